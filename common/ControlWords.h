@@ -1,0 +1,33 @@
+#pragma once
+
+// The words of the control channel between the pane and the service.
+
+#include <QString>
+
+namespace pellora::words {
+
+inline const QString kNotificationName = QStringLiteral("de.brisel.pellora");
+inline const QString kServerSender = QStringLiteral("de.brisel.pellora.server");
+inline const QString kPaneSender = QStringLiteral("de.brisel.pellora.prefpane");
+inline const QString kMessageKey = QStringLiteral("Message");
+
+// Commands, pane to service.
+inline const QString kStartListener = QStringLiteral("BPL_StartListener");
+inline const QString kStopListener = QStringLiteral("BPL_StopListener");
+inline const QString kUpdatePreferences = QStringLiteral("BPL_UpdatePreferences");
+inline const QString kGetListenerStatus = QStringLiteral("BPL_GetListenerStatus");
+
+// Status messages, service to pane.
+inline const QString kListenerIsStarting = QStringLiteral("BPL_ListenerIsStarting");
+inline const QString kListenerDidStart = QStringLiteral("BPL_ListenerDidStart");
+inline const QString kListenerIsStopping = QStringLiteral("BPL_ListenerIsStopping");
+inline const QString kListenerDidStop = QStringLiteral("BPL_ListenerDidStop");
+inline const QString kBothStopped = QStringLiteral("BCVBPL_Stopped");
+inline const QString kCorvaneConnecting = QStringLiteral("BCV_Connecting");
+inline const QString kCorvaneConnected = QStringLiteral("BCV_Connected");
+inline const QString kCorvaneAuthorized = QStringLiteral("BCV_Authorized");
+inline const QString kCorvaneUnauthorized = QStringLiteral("BCV_Unauthorized");
+inline const QString kCorvaneDisconnected = QStringLiteral("BCV_Disconnected");
+inline const QString kCorvaneUnknown = QStringLiteral("BCV_Unknown");
+
+}  // namespace pellora::words

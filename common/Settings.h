@@ -1,0 +1,31 @@
+#pragma once
+
+// A settings snapshot and the reading rules both programs apply to it.
+
+#include <QString>
+#include <QVariantMap>
+
+#include <cstdint>
+#include <optional>
+
+namespace pellora {
+
+using SettingsSnapshot = QVariantMap;
+
+namespace settings {
+
+// Integer keys read as signed 32-bit values; a missing key reads as 0.
+int32_t readInt(const SettingsSnapshot& snapshot, const QString& key);
+// Boolean keys read as true when the stored value is non-zero; a missing key reads as false.
+bool readBool(const SettingsSnapshot& snapshot, const QString& key);
+// Text keys read as stored; a missing key reads as absent.
+std::optional<QString> readText(const SettingsSnapshot& snapshot, const QString& key);
+
+// The default scripts folder: the home folder followed by "/Brisel Sample Scripts".
+QString defaultScriptsLocation();
+
+// The service's default set, used when the domain does not exist (six keys).
+SettingsSnapshot serviceDefaults();
+
+}  // namespace settings
+}  // namespace pellora

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "platform/RunLoop.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+
+#include <memory>
+#include <set>
+
+namespace pellora::platform {
+
+class QtTimer;
+
+// The run loop on the Qt event loop of the current thread. Needs a QCoreApplication.
+class QtRunLoop final : public RunLoop {
+public:
+    QtRunLoop();
+    ~QtRunLoop() override;
+
+    int run() override;
+    void quit(int exitCode = 0) override;
+    bool hasCurrentMode() const override;
+    void callLater(double seconds, std::function<void()> operation) override;
+    std::shared_ptr<Timer> scheduleTimer(double interval, TimerHandler handler, QVariant userInfo,
+                                         bool repeats) override;
+    void sleep(double seconds) override;
+    double now() const override;
+
+private:
+    QEventLoop loop_;
+    QElapsedTimer clock_;
+    // The loop holds its timers while they are scheduled, as the caller may not.
+    std::set<std::shared_ptr<QtTimer>> scheduled_;
+};
+
+}  // namespace pellora::platform

@@ -1,0 +1,214 @@
+#include "server/core/ServerHandler.h"
+
+#include "common/ControlWords.h"
+#include "common/SettingsKeys.h"
+#include "platform/CredentialStore.h"
+#include "platform/DomainStore.h"
+#include "platform/Log.h"
+#include "platform/RunLoop.h"
+
+namespace pellora::server {
+
+namespace {
+
+const QString kNoLevel;
+
+QString serverStatusLine(int32_t value) {
+    switch (value) {
+        case status::kStarting:
+            return QStringLiteral("Setting new server status: starting.");
+        case status::kStarted:
+            return QStringLiteral("Setting new server status: started.");
+        case status::kStopping:
+            return QStringLiteral("Setting new server status: stopping.");
+        case status::kStopped:
+            return QStringLiteral("Setting new server status: stopped.");
+        default:
+            return QStringLiteral("Setting new server status: offline.");
+    }
+}
+
+const QString& serverStatusMessage(int32_t value) {
+    switch (value) {
+        case status::kStarting:
+            return words::kListenerIsStarting;
+        case status::kStarted:
+            return words::kListenerDidStart;
+        case status::kStopping:
+            return words::kListenerIsStopping;
+        case status::kStopped:
+            return words::kListenerDidStop;
+        default:
+            return words::kBothStopped;
+    }
+}
+
+QString linkStatusLine(int32_t value) {
+    switch (value) {
+        case status::kLinkDisconnected:
+        case status::kLinkLost:
+            return QStringLiteral("Setting new CV status: disconnected.");
+        case status::kLinkConnected:
+            return QStringLiteral("Setting new CV status: connected.");
+        case status::kLinkAuthorized:
+            return QStringLiteral("Setting new CV status: authenticated.");
+        case status::kLinkUnauthorized:
+            return QStringLiteral("Setting new CV status: unauthenticated.");
+        default:
+            return QStringLiteral("Setting new CV status: unknown.");
+    }
+}
+
+const QString& linkStatusMessage(int32_t value) {
+    switch (value) {
+        case status::kLinkDisconnected:
+        case status::kLinkLost:
+            return words::kCorvaneDisconnected;
+        case status::kLinkConnected:
+            return words::kCorvaneConnected;
+        case status::kLinkAuthorized:
+            return words::kCorvaneAuthorized;
+        case status::kLinkUnauthorized:
+            return words::kCorvaneUnauthorized;
+        default:
+            return words::kCorvaneUnknown;
+    }
+}
+
+}  // namespace
+
+ServerHandler::ServerHandler(const Platform& platform)
+    : runLoop_(platform.runLoop),
+      log_(platform.log),
+      domains_(platform.domains),
+      credentials_(platform.credentials),
+      nCenter_(platform.nCenter) {
+    writeToLog(QStringLiteral("Starting Brisel Pellora server..."), kNoLevel);
+    writeToLog(QStringLiteral("Made by Brisel, 2009."), kNoLevel);
+    writeToLog(QStringLiteral("Version %1").arg(QStringLiteral("1.4")), kNoLevel);
+    writeToLog(QStringLiteral("Initializing interprocess communication..."), kNoLevel);
+    if (nCenter_ != nullptr) {
+        nCenter_->addObserver(words::kPaneSender, [this](const platform::Notification& note) {
+            receivedNotification(note);
+        });
+    }
+    getPreferences();
+}
+
+void ServerHandler::writeToLog(const QString& text, const QString& level) {
+    Q_UNUSED(level);
+    log_.write(text);
+}
+
+void ServerHandler::setServerStatus(int32_t value) {
+    currentServerStatus_ = value;
+    writeToLog(serverStatusLine(value), kNoLevel);
+    sendNotification(serverStatusMessage(value));
+    if (value == status::kStarting) {
+        bplStart();
+    } else if (value == status::kStopping) {
+        bplStop();
+    }
+}
+
+void ServerHandler::setCorvaneStatus(int32_t value) {
+    currentCVStatus_ = value;
+    writeToLog(linkStatusLine(value), kNoLevel);
+    sendNotification(linkStatusMessage(value));
+}
+
+void ServerHandler::startServerHandler() {
+    while (!runLoop_.hasCurrentMode()) {
+        writeToLog(QStringLiteral("Waiting for RunLoop to come up..."), kNoLevel);
+        runLoop_.sleep(1.0);
+    }
+    if (settings::readBool(appPrefs_, keys::kBplRunAtStart)) {
+        setServerStatus(status::kStarting);
+        return;
+    }
+    setServerStatus(0);
+    setCorvaneStatus(status::kLinkDisconnected);
+    receivedNotification(platform::Notification{
+        words::kNotificationName,
+        words::kPaneSender,
+        {{words::kMessageKey, words::kGetListenerStatus}},
+    });
+}
+
+void ServerHandler::sendNotification(const QString& message) {
+    if (nCenter_ == nullptr) {
+        return;
+    }
+    nCenter_->post(platform::Notification{
+        words::kNotificationName,
+        words::kServerSender,
+        {{words::kMessageKey, message}},
+    });
+}
+
+void ServerHandler::receivedNotification(const platform::Notification& notification) {
+    if (notification.name != words::kNotificationName) {
+        return;
+    }
+    const auto found = notification.userInfo.constFind(words::kMessageKey);
+    const bool hasMessage = found != notification.userInfo.constEnd();
+    const QString message = hasMessage ? *found : QString();
+    writeToLog(QStringLiteral("Received command from PreferencePane: %1")
+                   .arg(hasMessage ? message : QStringLiteral("(null)")),
+               kNoLevel);
+    if (hasMessage && message == words::kStartListener) {
+        if (!listenerWanted()) {
+            setServerStatus(status::kStarting);
+        }
+        return;
+    }
+    if (hasMessage && message == words::kStopListener) {
+        if (currentServerStatus_ != status::kStopping && currentServerStatus_ != status::kStopped) {
+            setServerStatus(status::kStopping);
+        }
+        return;
+    }
+    const bool isUpdate = hasMessage && message == words::kUpdatePreferences;
+    getPreferences();
+    if (isUpdate) {
+        return;
+    }
+    setServerStatus(currentServerStatus_);
+    setCorvaneStatus(currentCVStatus_);
+}
+
+void ServerHandler::getPreferences() {
+    writeToLog(QStringLiteral("Reloading preferences..."), kNoLevel);
+    const auto domain = domains_.persistentDomain(keys::kDomainName);
+    appPrefs_ = domain ? *domain : settings::serviceDefaults();
+
+    std::optional<QString> key;
+    if (credentials_ != nullptr) {
+        key = credentials_->readSecret(keys::kCredentialService, keys::kCredentialAccount);
+    }
+    if (!key) {
+        key = settings::readText(appPrefs_, keys::kBcvGatewayKey);
+    }
+    appPrefs_.insert(keys::kBcvGatewayKey, key.value_or(QString()));
+}
+
+void ServerHandler::bplStart() {
+    if (keepalive_ != nullptr) {
+        keepalive_->scheduleKeepalive();
+    }
+    if (listener_ != nullptr && listenerWanted()) {
+        listener_->allocateListener();
+    }
+}
+
+void ServerHandler::bplStop() {
+    if (listener_ != nullptr) {
+        listener_->releaseListener();
+    }
+    setServerStatus(status::kStopped);
+    if (keepalive_ != nullptr) {
+        keepalive_->fireKeepalive();
+    }
+}
+
+}  // namespace pellora::server

@@ -1,0 +1,110 @@
+#pragma once
+
+// The service's controller: the server status and the link status, logging, the settings
+// snapshot and the control channel. The command listener and the link supervisor plug in
+// below it through two small interfaces.
+
+#include "common/Settings.h"
+#include "platform/NotificationCenter.h"
+
+#include <QString>
+
+#include <cstdint>
+
+namespace pellora::platform {
+class CredentialStore;
+class DomainStore;
+class Log;
+class RunLoop;
+}  // namespace pellora::platform
+
+namespace pellora::server {
+
+// What starting and stopping the listener asks of the command listener.
+class ListenerControl {
+public:
+    virtual ~ListenerControl() = default;
+    // Reads the port, opens the listening socket and ends by assigning 2, or 4 on failure.
+    virtual void allocateListener() = 0;
+    // Closes the listening socket and every connection at once, without callbacks.
+    virtual void releaseListener() = 0;
+};
+
+// What starting and stopping the listener asks of the link supervisor.
+class KeepaliveControl {
+public:
+    virtual ~KeepaliveControl() = default;
+    // A new 30 s keepalive timer whose first tick is 2.0 s from now; the retry counter to 0.
+    virtual void scheduleKeepalive() = 0;
+    // Runs the keepalive tick at once, if there is a timer.
+    virtual void fireKeepalive() = 0;
+};
+
+namespace status {
+inline constexpr int32_t kStarting = 1;
+inline constexpr int32_t kStarted = 2;
+inline constexpr int32_t kStopping = 4;
+inline constexpr int32_t kStopped = 8;
+
+inline constexpr int32_t kLinkDisconnected = 0;
+inline constexpr int32_t kLinkConnected = 2;
+inline constexpr int32_t kLinkAuthorized = 4;
+inline constexpr int32_t kLinkUnauthorized = 8;
+inline constexpr int32_t kLinkLost = 16;
+}  // namespace status
+
+class ServerHandler {
+public:
+    struct Platform {
+        platform::RunLoop& runLoop;
+        platform::Log& log;
+        platform::DomainStore& domains;
+        platform::CredentialStore* credentials;  // absent: every read finds no entry
+        platform::NotificationCenter* nCenter;   // absent: posting does nothing
+    };
+
+    // Writes the banner, registers on the control channel and loads the settings.
+    explicit ServerHandler(const Platform& platform);
+    ServerHandler(const ServerHandler&) = delete;
+    ServerHandler& operator=(const ServerHandler&) = delete;
+
+    void attachListener(ListenerControl* listener) { listener_ = listener; }
+    void attachKeepalive(KeepaliveControl* keepalive) { keepalive_ = keepalive; }
+
+    void setServerStatus(int32_t value);
+    void setCorvaneStatus(int32_t value);
+    // Runs once from the loop, 2.0 s after process start: starts the listener or stays idle.
+    void startServerHandler();
+    void sendNotification(const QString& message);
+    void receivedNotification(const platform::Notification& notification);
+    void getPreferences();
+    void bplStart();
+    void bplStop();
+    // The service's log writer. The level ("" or "error") is neither written nor used.
+    void writeToLog(const QString& text, const QString& level);
+
+    int32_t currentServerStatus() const { return currentServerStatus_; }
+    int32_t currentCVStatus() const { return currentCVStatus_; }
+    bool listenerWanted() const {
+        return currentServerStatus_ == status::kStarting ||
+               currentServerStatus_ == status::kStarted;
+    }
+    const SettingsSnapshot& appPrefs() const { return appPrefs_; }
+    platform::RunLoop& runLoop() const { return runLoop_; }
+    platform::Log& log() const { return log_; }
+
+private:
+    platform::RunLoop& runLoop_;
+    platform::Log& log_;
+    platform::DomainStore& domains_;
+    platform::CredentialStore* credentials_;
+    platform::NotificationCenter* nCenter_;
+    ListenerControl* listener_ = nullptr;
+    KeepaliveControl* keepalive_ = nullptr;
+
+    SettingsSnapshot appPrefs_;
+    int32_t currentServerStatus_ = 0;
+    int32_t currentCVStatus_ = 0;
+};
+
+}  // namespace pellora::server

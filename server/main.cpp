@@ -1,0 +1,21 @@
+// pellora-server: the per-user service. This file only puts the pieces together.
+
+#include "platform/DomainStore.h"
+#include "platform/Log.h"
+#include "platform/QtRunLoop.h"
+#include "server/core/ServerHandler.h"
+
+#include <QCoreApplication>
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    using namespace pellora;
+
+    platform::SystemLog log(QStringLiteral("pellora-server"));
+    platform::QtRunLoop runLoop;
+    platform::JsonDomainStore domains(platform::JsonDomainStore::userConfigDirectory(), log);
+
+    server::ServerHandler handler({runLoop, log, domains, nullptr, nullptr});
+    runLoop.callLater(2.0, [&handler] { handler.startServerHandler(); });
+    return runLoop.run();
+}

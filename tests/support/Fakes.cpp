@@ -1,0 +1,87 @@
+#include "tests/support/Fakes.h"
+
+namespace pellora::testing {
+
+QStringList RecordingLog::take() {
+    QStringList taken;
+    taken.swap(lines);
+    return taken;
+}
+
+void RecordingNotificationCenter::addObserver(const QString& senderObject,
+                                              platform::NotificationHandler handler) {
+    observers.emplace_back(senderObject, std::move(handler));
+}
+
+void RecordingNotificationCenter::post(const platform::Notification& notification) {
+    posted.push_back(notification);
+}
+
+void RecordingNotificationCenter::deliver(const platform::Notification& notification) {
+    for (const auto& [sender, handler] : observers) {
+        if (sender == notification.object) {
+            handler(notification);
+        }
+    }
+}
+
+QStringList RecordingNotificationCenter::postedMessages() const {
+    QStringList messages;
+    for (const auto& notification : posted) {
+        messages.append(notification.userInfo.value(QStringLiteral("Message")));
+    }
+    return messages;
+}
+
+QStringList RecordingNotificationCenter::takePostedMessages() {
+    QStringList messages = postedMessages();
+    posted.clear();
+    return messages;
+}
+
+std::optional<QVariantMap> MemoryDomainStore::persistentDomain(const QString& name) {
+    const auto it = domains.find(name);
+    if (it == domains.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+platform::Status MemoryDomainStore::removePersistentDomain(const QString& name) {
+    if (failWritesWith) {
+        return platform::Status::failure(*failWritesWith);
+    }
+    domains.erase(name);
+    return platform::Status::success();
+}
+
+platform::Status MemoryDomainStore::setPersistentDomain(const QString& name,
+                                                        const QVariantMap& domain) {
+    if (failWritesWith) {
+        return platform::Status::failure(*failWritesWith);
+    }
+    ++writeCount;
+    domains[name] = domain;
+    return platform::Status::success();
+}
+
+std::optional<QString> MemoryCredentialStore::readSecret(const QString& service,
+                                                         const QString& account) {
+    ++readCount;
+    const auto it = entries.find({service, account});
+    if (it == entries.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+platform::Status MemoryCredentialStore::writeSecret(const QString& service, const QString& account,
+                                                    const QString& secret) {
+    if (failWritesWith) {
+        return platform::Status::failure(*failWritesWith);
+    }
+    entries[{service, account}] = secret;
+    return platform::Status::success();
+}
+
+}  // namespace pellora::testing

@@ -1,0 +1,63 @@
+#pragma once
+
+// In-memory stand-ins for the platform facilities, recording what the logic did.
+
+#include "platform/CredentialStore.h"
+#include "platform/DomainStore.h"
+#include "platform/Log.h"
+#include "platform/NotificationCenter.h"
+
+#include <QStringList>
+
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace pellora::testing {
+
+class RecordingLog final : public platform::Log {
+public:
+    void write(const QString& text) override { lines.append(text); }
+    // The lines written since the last call.
+    QStringList take();
+    QStringList lines;
+};
+
+class RecordingNotificationCenter final : public platform::NotificationCenter {
+public:
+    void addObserver(const QString& senderObject, platform::NotificationHandler handler) override;
+    void post(const platform::Notification& notification) override;
+
+    // Delivers a notification from another process to the observers of its sender.
+    void deliver(const platform::Notification& notification);
+    // The "Message" words of what was posted, in order.
+    QStringList postedMessages() const;
+    QStringList takePostedMessages();
+
+    std::vector<platform::Notification> posted;
+    std::vector<std::pair<QString, platform::NotificationHandler>> observers;
+};
+
+class MemoryDomainStore final : public platform::DomainStore {
+public:
+    std::optional<QVariantMap> persistentDomain(const QString& name) override;
+    platform::Status removePersistentDomain(const QString& name) override;
+    platform::Status setPersistentDomain(const QString& name, const QVariantMap& domain) override;
+
+    std::map<QString, QVariantMap> domains;
+    std::optional<QString> failWritesWith;  // when set, writes and removals fail
+    int writeCount = 0;
+};
+
+class MemoryCredentialStore final : public platform::CredentialStore {
+public:
+    std::optional<QString> readSecret(const QString& service, const QString& account) override;
+    platform::Status writeSecret(const QString& service, const QString& account,
+                                 const QString& secret) override;
+
+    std::map<std::pair<QString, QString>, QString> entries;
+    std::optional<QString> failWritesWith;
+    int readCount = 0;
+};
+
+}  // namespace pellora::testing

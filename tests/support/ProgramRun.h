@@ -1,0 +1,46 @@
+#pragma once
+
+// Runs a built program and collects the log lines it writes on standard error.
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
+
+namespace pellora::testing {
+
+class ProgramRun {
+public:
+    ProgramRun(const QString& program, const QStringList& arguments,
+               const QProcessEnvironment& environment);
+    ~ProgramRun();
+
+    bool started() const { return started_; }
+    qint64 pid() const { return process_.processId(); }
+    // Waits until a line containing `text` has been written, at most `timeoutMs`.
+    bool waitForLine(const QString& text, int timeoutMs);
+    // Waits until `count` lines containing `text` have been written.
+    bool waitForLines(const QString& text, int count, int timeoutMs);
+    // The message texts written so far (the part after "NAME[PID:TID] ").
+    QStringList messages();
+    // Ends the program (SIGTERM, then SIGKILL) and returns its exit code, or -1.
+    int stop();
+    // Waits for the program to end by itself.
+    bool waitForExit(int timeoutMs);
+    int exitCode() const { return process_.exitCode(); }
+    QByteArray standardOutput();
+
+private:
+    void collect();
+
+    QProcess process_;
+    QByteArray pending_;
+    QStringList messages_;
+    QByteArray stdout_;
+    bool started_ = false;
+};
+
+// The message text of a log line "YYYY-MM-DD HH:MM:SS.mmm NAME[PID:TID] text", or the
+// whole line when it has no such prefix.
+QString messageOfLogLine(const QString& line);
+
+}  // namespace pellora::testing

@@ -1,0 +1,115 @@
+#include "tests/support/SessionBus.h"
+
+#include "tests/support/TestHome.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QThread>
+#include <QUuid>
+
+namespace pellora::testing {
+
+SessionBus::SessionBus(bool allowOtherUsers) {
+    const QString socket = dir_.path() + QStringLiteral("/bus");
+    const QString config = dir_.path() + QStringLiteral("/session.conf");
+    QFile file(config);
+    if (!file.open(QIODevice::WriteOnly)) {
+        return;
+    }
+    file.write(QStringLiteral("<!DOCTYPE busconfig PUBLIC "
+                              "\"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                              "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                              "<busconfig>\n"
+                              "  <type>session</type>\n"
+                              "  <listen>unix:path=%1</listen>\n"
+                              "  <auth>EXTERNAL</auth>\n"
+                              "  <policy context=\"default\">\n"
+                              "    %2\n"
+                              "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                              "    <allow eavesdrop=\"true\"/>\n"
+                              "    <allow own=\"*\"/>\n"
+                              "  </policy>\n"
+                              "</busconfig>\n")
+                   .arg(socket, allowOtherUsers ? QStringLiteral("<allow user=\"*\"/>") : QString())
+                   .toUtf8());
+    file.close();
+    QFile::setPermissions(dir_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                           QFile::ReadOther | QFile::ExeOther);
+    daemon_.setProgram(QStringLiteral("dbus-daemon"));
+    daemon_.setArguments({QStringLiteral("--nofork"), QStringLiteral("--config-file=") + config,
+                          QStringLiteral("--print-address=1")});
+    daemon_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    daemon_.start();
+    if (!daemon_.waitForStarted(5000)) {
+        return;
+    }
+    QByteArray line;
+    QDeadlineTimer deadline(5000);
+    while (!line.contains('\n') && !deadline.hasExpired()) {
+        daemon_.waitForReadyRead(100);
+        line += daemon_.readAllStandardOutput();
+    }
+    address_ = QString::fromUtf8(line.trimmed());
+}
+
+SessionBus::~SessionBus() {
+    stopKeyring();
+    if (daemon_.state() != QProcess::NotRunning) {
+        daemon_.terminate();
+        if (!daemon_.waitForFinished(3000)) {
+            daemon_.kill();
+            daemon_.waitForFinished(3000);
+        }
+    }
+}
+
+bool SessionBus::startKeyring(const TestHome& home) {
+    if (!isRunning()) {
+        return false;
+    }
+    keyring_.setProgram(QStringLiteral("gnome-keyring-daemon"));
+    keyring_.setArguments({QStringLiteral("--foreground"), QStringLiteral("--unlock"),
+                           QStringLiteral("--components=secrets")});
+    keyring_.setProcessEnvironment(home.environment(address_));
+    keyring_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    keyring_.setStandardOutputFile(QProcess::nullDevice());
+    keyring_.start();
+    if (!keyring_.waitForStarted(5000)) {
+        return false;
+    }
+    keyring_.write("test-keyring-password");
+    keyring_.closeWriteChannel();
+    return waitForBusName(address_, QStringLiteral("org.freedesktop.secrets"), 10000);
+}
+
+void SessionBus::stopKeyring() {
+    if (keyring_.state() != QProcess::NotRunning) {
+        keyring_.terminate();
+        if (!keyring_.waitForFinished(3000)) {
+            keyring_.kill();
+            keyring_.waitForFinished(3000);
+        }
+    }
+}
+
+bool waitForBusName(const QString& address, const QString& service, int timeoutMs) {
+    const QString connectionName = QUuid::createUuid().toString();
+    bool found = false;
+    {
+        QDBusConnection bus = QDBusConnection::connectToBus(address, connectionName);
+        QDeadlineTimer deadline(timeoutMs);
+        while (bus.isConnected() && !deadline.hasExpired()) {
+            if (bus.interface()->isServiceRegistered(service).value()) {
+                found = true;
+                break;
+            }
+            QThread::msleep(20);
+        }
+    }
+    QDBusConnection::disconnectFromBus(connectionName);
+    return found;
+}
+
+}  // namespace pellora::testing
