@@ -132,9 +132,7 @@ private:
 
 class FakeStreamSocket final : public platform::StreamSocket {
 public:
-    explicit FakeStreamSocket(FakeNetwork& network) : network_(network) {
-        ++network_.socketsOpen;
-    }
+    explicit FakeStreamSocket(FakeNetwork& network) : network_(network) { ++network_.socketsOpen; }
     ~FakeStreamSocket() override {
         if (!handedOver_) {
             --network_.socketsOpen;

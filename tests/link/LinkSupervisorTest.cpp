@@ -36,8 +36,7 @@ class LinkSupervisorTest : public ::testing::Test {
 protected:
     LinkSupervisorTest() { configure(QStringLiteral("secret-key")); }
 
-    void configure(const QString& gatewayKey,
-                   const QString& host = QStringLiteral("127.0.0.1")) {
+    void configure(const QString& gatewayKey, const QString& host = QStringLiteral("127.0.0.1")) {
         link.reset();
         handler.reset();
         center.observers.clear();
@@ -106,8 +105,8 @@ TEST_F(LinkSupervisorTest, FirstTickTwoSecondsAfterStartConnectsAndAuthenticates
     EXPECT_TRUE(network.attempts.empty());
 
     loop.advance(0.001);
-    EXPECT_EQ(log.take(), (QStringList{kAllocate, kTryConnect, kConnected, kStatusConnected,
-                                       kTryAuth}));
+    EXPECT_EQ(log.take(),
+              (QStringList{kAllocate, kTryConnect, kConnected, kStatusConnected, kTryAuth}));
     EXPECT_EQ(center.takePostedMessages(), QStringList{QStringLiteral("BCV_Connected")});
     EXPECT_EQ(network.takeWritten(), QByteArray("secret-key\0", 11));
     ASSERT_EQ(network.attempts.size(), 1u);
@@ -189,8 +188,8 @@ TEST_F(LinkSupervisorTest, FiveUnansweredPingsDropTheLinkAndTheNextTickReconnect
     EXPECT_EQ(lines.mid(0, 5), (QStringList{kTryConnect, kStatusDisconnected, kConnected,
                                             kStatusConnected, kTryAuth}));
     const QStringList posted = center.takePostedMessages();
-    EXPECT_EQ(posted.mid(0, 2), (QStringList{QStringLiteral("BCV_Disconnected"),
-                                             QStringLiteral("BCV_Connected")}));
+    EXPECT_EQ(posted.mid(0, 2),
+              (QStringList{QStringLiteral("BCV_Disconnected"), QStringLiteral("BCV_Connected")}));
     EXPECT_EQ(network.attempts.size(), 2u);
     EXPECT_EQ(network.takeWritten(), QByteArray("secret-key\0", 11));
 }
@@ -256,9 +255,9 @@ TEST_F(LinkSupervisorTest, ArrivalsThatCannotBeAnAnswerAreIgnored) {
     log.take();
     center.takePostedMessages();
     const QList<QByteArray> notAnswers = {
-        QByteArray("2|"),           // too short
-        QByteArray("2", 1),         // too short
-        QByteArray("2\0|", 3),      // three characters, not "2|"
+        QByteArray("2|"),            // too short
+        QByteArray("2", 1),          // too short
+        QByteArray("2\0|", 3),       // three characters, not "2|"
         QByteArray("\xff\xfe\xfd"),  // no text
         QByteArray("3|\0", 3),
     };
@@ -282,14 +281,15 @@ TEST_F(LinkSupervisorTest, StopWhileTheLinkIsUpTearsItDownBeforeTheStopReturns) 
     startAuthorized();
     const auto wire = network.latest();
     stop();
-    EXPECT_EQ(log.take(), (QStringList{
-                              QStringLiteral("Setting new server status: stopping."),
-                              QStringLiteral("Setting new server status: stopped."),
-                              QStringLiteral("Disconnect from Corvane."),
-                              kStatusDisconnected,
-                              QStringLiteral("Deallocate Corvane connection..."),
-                              QStringLiteral("Corvane keepalive-timer no longer needed, stopping..."),
-                          }));
+    EXPECT_EQ(log.take(),
+              (QStringList{
+                  QStringLiteral("Setting new server status: stopping."),
+                  QStringLiteral("Setting new server status: stopped."),
+                  QStringLiteral("Disconnect from Corvane."),
+                  kStatusDisconnected,
+                  QStringLiteral("Deallocate Corvane connection..."),
+                  QStringLiteral("Corvane keepalive-timer no longer needed, stopping..."),
+              }));
     EXPECT_EQ(center.takePostedMessages(), (QStringList{QStringLiteral("BPL_ListenerIsStopping"),
                                                         QStringLiteral("BPL_ListenerDidStop"),
                                                         QStringLiteral("BCV_Disconnected")}));
@@ -384,17 +384,18 @@ TEST_F(LinkSupervisorTest, CorvaneThatNeverAcceptsTheKeyStopsTheListenerAfterThi
     const QStringList lines = log.take();
     EXPECT_EQ(count(lines, kAuthTimeout), 60);
     EXPECT_EQ(count(lines, kTryAuth), 60);
-    EXPECT_EQ(lines.mid(lines.size() - 8),
-              (QStringList{
-                  kAuthTimeout,
-                  QStringLiteral("Could not authenticate for 30 minutes! Shutting down the Server!"),
-                  QStringLiteral("Setting new server status: stopping."),
-                  QStringLiteral("Setting new server status: stopped."),
-                  QStringLiteral("Disconnect from Corvane."),
-                  kStatusDisconnected,
-                  QStringLiteral("Deallocate Corvane connection..."),
-                  QStringLiteral("Corvane keepalive-timer no longer needed, stopping..."),
-              }));
+    EXPECT_EQ(
+        lines.mid(lines.size() - 8),
+        (QStringList{
+            kAuthTimeout,
+            QStringLiteral("Could not authenticate for 30 minutes! Shutting down the Server!"),
+            QStringLiteral("Setting new server status: stopping."),
+            QStringLiteral("Setting new server status: stopped."),
+            QStringLiteral("Disconnect from Corvane."),
+            kStatusDisconnected,
+            QStringLiteral("Deallocate Corvane connection..."),
+            QStringLiteral("Corvane keepalive-timer no longer needed, stopping..."),
+        }));
     EXPECT_EQ(link->authCounter(), 0);
 }
 
@@ -429,8 +430,8 @@ TEST_F(LinkSupervisorTest, UnknownLinkStatusIsLoggedByTheTick) {
     loop.runInLoop([this] { handler->setCorvaneStatus(5); });
     log.take();
     loop.advance(30.0);
-    EXPECT_EQ(log.take(), QStringList{QStringLiteral(
-                              "Error in BCV timer loop! Current CVServerStatus is 5")});
+    EXPECT_EQ(log.take(),
+              QStringList{QStringLiteral("Error in BCV timer loop! Current CVServerStatus is 5")});
     EXPECT_TRUE(network.takeWritten().isEmpty());
 }
 
