@@ -2,8 +2,10 @@
 
 #include "platform/DomainStore.h"
 #include "platform/Log.h"
+#include "platform/PosixIpv4Network.h"
 #include "platform/QtRunLoop.h"
 #include "server/core/ServerHandler.h"
+#include "server/link/LinkSupervisor.h"
 
 #include <QCoreApplication>
 
@@ -14,8 +16,11 @@ int main(int argc, char* argv[]) {
     platform::SystemLog log(QStringLiteral("pellora-server"));
     platform::QtRunLoop runLoop;
     platform::JsonDomainStore domains(platform::JsonDomainStore::userConfigDirectory(), log);
+    platform::PosixIpv4Network network;
 
     server::ServerHandler handler({runLoop, log, domains, nullptr, nullptr});
+    server::LinkSupervisor link(handler, runLoop, network);
+    handler.attachKeepalive(&link);
     runLoop.callLater(2.0, [&handler] { handler.startServerHandler(); });
     return runLoop.run();
 }
