@@ -1,8 +1,10 @@
 // pellora-server: the per-user service. This file only puts the pieces together.
 
+#include "platform/DBusNotificationCenter.h"
 #include "platform/DomainStore.h"
 #include "platform/Log.h"
 #include "platform/QtRunLoop.h"
+#include "platform/SecretServiceStore.h"
 #include "server/core/ServerHandler.h"
 
 #include <QCoreApplication>
@@ -15,7 +17,10 @@ int main(int argc, char* argv[]) {
     platform::QtRunLoop runLoop;
     platform::JsonDomainStore domains(platform::JsonDomainStore::userConfigDirectory(), log);
 
-    server::ServerHandler handler({runLoop, log, domains, nullptr, nullptr});
+    platform::SecretServiceStore credentials(log, QStringLiteral("Pellora gateway key"));
+    const auto nCenter = platform::DBusNotificationCenter::connectToSessionBus(log);
+
+    server::ServerHandler handler({runLoop, log, domains, &credentials, nCenter.get()});
     runLoop.callLater(2.0, [&handler] { handler.startServerHandler(); });
     return runLoop.run();
 }
