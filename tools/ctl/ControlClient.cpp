@@ -58,10 +58,8 @@ ControlClient::ControlClient(platform::RunLoop& runLoop, platform::DBusNotificat
 
 void ControlClient::begin(Command command) {
     command_ = command;
-    if (command != Command::Reload) {
-        center_.addObserver(words::kServerSender,
-                            [this](const platform::Notification& note) { received(note); });
-    }
+    center_.addObserver(words::kServerSender,
+                        [this](const platform::Notification& note) { received(note); });
     switch (command) {
         case Command::Status:
             askForStatus();
@@ -84,16 +82,11 @@ void ControlClient::begin(Command command) {
             });
             break;
         case Command::Reload:
+            // The status request that follows shows that the service took the reload; it
+            // also keeps this connection open while the service checks who posted.
             post(words::kUpdatePreferences);
-            if (!center_.flush()) {
-                printError_(
-                    QStringLiteral("pellora-ctl: the session bus did not take the "
-                                   "request."));
-                finish(1);
-                return;
-            }
-            printLine_(QStringLiteral("Asked pellora-server to reload its settings."));
-            finish(0);
+            printLine_(QStringLiteral("Asked pellora-server to reload its settings; its status:"));
+            askForStatus();
             break;
         case Command::Watch:
             if (!center_.flush()) {

@@ -22,7 +22,7 @@ const char* const kUsage =
     "  status   print the listener's and the Corvane link's status\n"
     "  start    start the command listener and print the status messages that follow\n"
     "  stop     stop the command listener and print the status messages that follow\n"
-    "  reload   make the service reload its settings\n"
+    "  reload   make the service reload its settings, then print its status\n"
     "  watch    print every status message of the service until interrupted (Ctrl-C)\n"
     "\n"
     "Exit status: 0 done, 1 the service did not answer or the change failed, 2 bad usage.\n";
