@@ -3,9 +3,11 @@
 #include "platform/DBusNotificationCenter.h"
 #include "platform/DomainStore.h"
 #include "platform/Log.h"
+#include "platform/PosixIpv4Network.h"
 #include "platform/QtRunLoop.h"
 #include "platform/SecretServiceStore.h"
 #include "server/core/ServerHandler.h"
+#include "server/link/LinkSupervisor.h"
 
 #include <QCoreApplication>
 
@@ -16,11 +18,14 @@ int main(int argc, char* argv[]) {
     platform::SystemLog log(QStringLiteral("pellora-server"));
     platform::QtRunLoop runLoop;
     platform::JsonDomainStore domains(platform::JsonDomainStore::userConfigDirectory(), log);
+    platform::PosixIpv4Network network;
 
     platform::SecretServiceStore credentials(log, QStringLiteral("Pellora gateway key"));
     const auto nCenter = platform::DBusNotificationCenter::connectToSessionBus(log);
 
     server::ServerHandler handler({runLoop, log, domains, &credentials, nCenter.get()});
+    server::LinkSupervisor link(handler, runLoop, network);
+    handler.attachKeepalive(&link);
     runLoop.callLater(2.0, [&handler] { handler.startServerHandler(); });
     return runLoop.run();
 }
