@@ -1,9 +1,11 @@
 // pellora-server: the per-user service. This file only puts the pieces together.
 
+#include "platform/DBusNotificationCenter.h"
 #include "platform/DomainStore.h"
 #include "platform/Log.h"
 #include "platform/PosixIpv4Network.h"
 #include "platform/QtRunLoop.h"
+#include "platform/SecretServiceStore.h"
 #include "server/core/ServerHandler.h"
 #include "server/link/LinkSupervisor.h"
 
@@ -18,7 +20,10 @@ int main(int argc, char* argv[]) {
     platform::JsonDomainStore domains(platform::JsonDomainStore::userConfigDirectory(), log);
     platform::PosixIpv4Network network;
 
-    server::ServerHandler handler({runLoop, log, domains, nullptr, nullptr});
+    platform::SecretServiceStore credentials(log, QStringLiteral("Pellora gateway key"));
+    const auto nCenter = platform::DBusNotificationCenter::connectToSessionBus(log);
+
+    server::ServerHandler handler({runLoop, log, domains, &credentials, nCenter.get()});
     server::LinkSupervisor link(handler, runLoop, network);
     handler.attachKeepalive(&link);
     runLoop.callLater(2.0, [&handler] { handler.startServerHandler(); });
