@@ -2,20 +2,57 @@
 
 #include "platform/DomainStore.h"
 #include "platform/Log.h"
+#include "platform/PosixAsyncSocket.h"
+#include "platform/PosixProcessLauncher.h"
 #include "platform/QtRunLoop.h"
+#include "platform/SocketOwner.h"
+#include "server/commands/CommandListener.h"
+#include "server/commands/ScriptRunner.h"
 #include "server/core/ServerHandler.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include <unistd.h>
+
+namespace {
+
+// The script interpreter: the build's absolute path, or the stand-in at its place relative to
+// this executable, which is the same in the build tree and in the installed layout.
+QString scriptInterpreter() {
+    const QString configured = QStringLiteral(PELLORA_INTERPRETER_PATH);
+    if (!configured.isEmpty()) {
+        return configured;
+    }
+    const QString ownDirectory =
+        QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath()).path();
+    return QDir::cleanPath(ownDirectory + u'/' + QStringLiteral(PELLORA_INTERPRETER_RELATIVE));
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
+    // Many connections at once need many descriptors; scripts get the usual limit back.
+    const auto openFileLimit = pellora::platform::raiseOpenFileLimit();
     QCoreApplication app(argc, argv);
     using namespace pellora;
 
     platform::SystemLog log(QStringLiteral("pellora-server"));
     platform::QtRunLoop runLoop;
     platform::JsonDomainStore domains(platform::JsonDomainStore::userConfigDirectory(), log);
+    platform::PosixProcessLauncher launcher;
+    if (openFileLimit) {
+        launcher.setChildOpenFileLimit(*openFileLimit);
+    }
+    platform::PosixAsyncSocketFactory sockets(runLoop);
 
     server::ServerHandler handler({runLoop, log, domains, nullptr, nullptr});
+    server::ScriptRunner scriptRunner(handler, launcher, scriptInterpreter());
+    server::CommandListener commandListener(handler, sockets, scriptRunner,
+                                            platform::tcpSocketOwner, getuid());
+    handler.attachListener(&commandListener);
+
     runLoop.callLater(2.0, [&handler] { handler.startServerHandler(); });
     return runLoop.run();
 }
