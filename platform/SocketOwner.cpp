@@ -22,26 +22,27 @@ bool putAddress(int family, const QString& text, __be32 (&field)[4]) {
     return inet_pton(family, text.toLatin1().constData(), field) == 1;
 }
 
-class NetlinkSocket {
-public:
-    NetlinkSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
-    ~NetlinkSocket() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    NetlinkSocket(const NetlinkSocket&) = delete;
-    NetlinkSocket& operator=(const NetlinkSocket&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
-std::optional<uid_t> tcpSocketOwner(const SocketEndpoint& source,
-                                    const SocketEndpoint& destination) {
+TcpSocketOwners::TcpSocketOwners()
+    : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
+    if (fd_ >= 0) {
+        const timeval limit{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+}
+
+TcpSocketOwners::~TcpSocketOwners() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+std::optional<uid_t> TcpSocketOwners::owner(const SocketEndpoint& source,
+                                            const SocketEndpoint& destination) {
+    if (fd_ < 0) {
+        return std::nullopt;
+    }
     const int family = source.address.contains(QLatin1Char(':')) ? AF_INET6 : AF_INET;
     struct {
         nlmsghdr header;
@@ -50,7 +51,7 @@ std::optional<uid_t> tcpSocketOwner(const SocketEndpoint& source,
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.header.nlmsg_seq = 1;
+    message.header.nlmsg_seq = ++sequence_;
     message.request.sdiag_family = static_cast<__u8>(family);
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = ~0U;
@@ -63,29 +64,29 @@ std::optional<uid_t> tcpSocketOwner(const SocketEndpoint& source,
         return std::nullopt;
     }
 
-    NetlinkSocket netlink;
-    if (netlink.fd() < 0) {
-        return std::nullopt;
-    }
-    const timeval limit{1, 0};
-    setsockopt(netlink.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(netlink.fd(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+    if (::sendto(fd_, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
         return std::nullopt;
     }
     alignas(nlmsghdr) char answer[8192];
-    ssize_t received = 0;
-    do {
-        received = ::recv(netlink.fd(), answer, sizeof answer, 0);
-    } while (received < 0 && errno == EINTR);
-    if (received <= 0) {
-        return std::nullopt;
-    }
-    auto length = static_cast<unsigned int>(received);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(header, length);
-         header = NLMSG_NEXT(header, length)) {
+    while (true) {
+        const ssize_t received = ::recv(fd_, answer, sizeof answer, 0);
+        if (received < 0 && errno == EINTR) {
+            continue;
+        }
+        if (received <= 0) {
+            return std::nullopt;
+        }
+        auto length = static_cast<unsigned int>(received);
+        auto* header = reinterpret_cast<nlmsghdr*>(answer);
+        if (!NLMSG_OK(header, length)) {
+            return std::nullopt;
+        }
+        if (header->nlmsg_seq != sequence_) {
+            continue;  // the late answer to an earlier lookup that gave up waiting
+        }
         if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
             header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
             // NLMSG_ERROR: no such socket (ENOENT) or no diagnostics for TCP.
@@ -94,7 +95,6 @@ std::optional<uid_t> tcpSocketOwner(const SocketEndpoint& source,
         const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
         return static_cast<uid_t>(socket->idiag_uid);
     }
-    return std::nullopt;
 }
 
 }  // namespace pellora::platform

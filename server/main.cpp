@@ -49,8 +49,14 @@ int main(int argc, char* argv[]) {
 
     server::ServerHandler handler({runLoop, log, domains, nullptr, nullptr});
     server::ScriptRunner scriptRunner(handler, launcher, scriptInterpreter());
-    server::CommandListener commandListener(handler, sockets, scriptRunner,
-                                            platform::tcpSocketOwner, getuid());
+    platform::TcpSocketOwners socketOwners;
+    server::CommandListener commandListener(
+        handler, sockets, scriptRunner,
+        [&socketOwners](const platform::SocketEndpoint& source,
+                        const platform::SocketEndpoint& destination) {
+            return socketOwners.owner(source, destination);
+        },
+        getuid());
     handler.attachListener(&commandListener);
 
     runLoop.callLater(2.0, [&handler] { handler.startServerHandler(); });

@@ -226,13 +226,14 @@ TEST_F(PosixAsyncSocketTest, OwnerOfAPeerSocketIsItsUser) {
     TestClient v4("127.0.0.1", port);
     TestClient v6("::1", port);
     ASSERT_TRUE(processUntil([&] { return delegate.peers.size() == 2; }));
+    TcpSocketOwners owners;
     for (std::size_t i = 0; i < 2; ++i) {
-        const auto owner = tcpSocketOwner(delegate.peers[i], delegate.locals[i]);
+        const auto owner = owners.owner(delegate.peers[i], delegate.locals[i]);
         ASSERT_TRUE(owner.has_value()) << delegate.peers[i].address.toStdString();
         EXPECT_EQ(*owner, getuid());
     }
-    EXPECT_FALSE(tcpSocketOwner({"127.0.0.1", 1}, {"127.0.0.1", port}).has_value());
-    EXPECT_FALSE(tcpSocketOwner({"not an address", 1}, {"127.0.0.1", port}).has_value());
+    EXPECT_FALSE(owners.owner({"127.0.0.1", 1}, {"127.0.0.1", port}).has_value());
+    EXPECT_FALSE(owners.owner({"not an address", 1}, {"127.0.0.1", port}).has_value());
 }
 
 }  // namespace
