@@ -1,14 +1,18 @@
 // pellora-server: the per-user service. This file only puts the pieces together.
 
+#include "platform/DBusNotificationCenter.h"
 #include "platform/DomainStore.h"
 #include "platform/Log.h"
 #include "platform/PosixAsyncSocket.h"
+#include "platform/PosixIpv4Network.h"
 #include "platform/PosixProcessLauncher.h"
 #include "platform/QtRunLoop.h"
+#include "platform/SecretServiceStore.h"
 #include "platform/SocketOwner.h"
 #include "server/commands/CommandListener.h"
 #include "server/commands/ScriptRunner.h"
 #include "server/core/ServerHandler.h"
+#include "server/link/LinkSupervisor.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -41,15 +45,19 @@ int main(int argc, char* argv[]) {
     platform::SystemLog log(QStringLiteral("pellora-server"));
     platform::QtRunLoop runLoop;
     platform::JsonDomainStore domains(platform::JsonDomainStore::userConfigDirectory(), log);
+    platform::PosixIpv4Network network;
     platform::PosixProcessLauncher launcher;
     if (openFileLimit) {
         launcher.setChildOpenFileLimit(*openFileLimit);
     }
     platform::PosixAsyncSocketFactory sockets(runLoop);
-
-    server::ServerHandler handler({runLoop, log, domains, nullptr, nullptr});
-    server::ScriptRunner scriptRunner(handler, launcher, scriptInterpreter());
     platform::TcpSocketOwners socketOwners;
+
+    platform::SecretServiceStore credentials(log, QStringLiteral("Pellora gateway key"));
+    const auto nCenter = platform::DBusNotificationCenter::connectToSessionBus(log);
+
+    server::ServerHandler handler({runLoop, log, domains, &credentials, nCenter.get()});
+    server::ScriptRunner scriptRunner(handler, launcher, scriptInterpreter());
     server::CommandListener commandListener(
         handler, sockets, scriptRunner,
         [&socketOwners](const platform::SocketEndpoint& source,
@@ -58,6 +66,8 @@ int main(int argc, char* argv[]) {
         },
         getuid());
     handler.attachListener(&commandListener);
+    server::LinkSupervisor link(handler, runLoop, network);
+    handler.attachKeepalive(&link);
 
     runLoop.callLater(2.0, [&handler] { handler.startServerHandler(); });
     return runLoop.run();

@@ -437,5 +437,41 @@ TEST_F(ServerHandlerTest, UpdateReplacesTheSnapshot) {
               QStringLiteral("127.0.0.2"));
 }
 
+// A loop that comes up only after the controller has slept a number of times.
+class LateRunLoop final : public platform::RunLoop {
+public:
+    explicit LateRunLoop(int sleepsUntilUp) : sleepsUntilUp_(sleepsUntilUp) {}
+    int run() override { return 0; }
+    void quit(int) override {}
+    bool hasCurrentMode() const override { return sleepsUntilUp_ <= 0; }
+    void callLater(double, std::function<void()>) override {}
+    std::shared_ptr<platform::Timer> scheduleTimer(double, platform::TimerHandler, QVariant,
+                                                   bool) override {
+        return nullptr;
+    }
+    void sleep(double seconds) override {
+        slept += seconds;
+        --sleepsUntilUp_;
+    }
+    double now() const override { return slept; }
+
+    double slept = 0;
+
+private:
+    int sleepsUntilUp_;
+};
+
+TEST_F(ServerHandlerTest, StartWaitsInOneSecondStepsUntilTheRunLoopRuns) {
+    LateRunLoop late(3);
+    ServerHandler waiting({late, log, domains, &credentials, &center});
+    log.take();
+    waiting.startServerHandler();
+    const QStringList lines = log.take();
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_EQ(lines.mid(0, 3), QStringList(3, QStringLiteral("Waiting for RunLoop to come up...")));
+    EXPECT_EQ(lines.value(3), QStringLiteral("Setting new server status: offline."));
+    EXPECT_DOUBLE_EQ(late.slept, 3.0);
+}
+
 }  // namespace
 }  // namespace pellora::server

@@ -80,6 +80,8 @@ bool SessionBus::startKeyring(const TestHome& home) {
         return false;
     }
     keyring_.write("test-keyring-password");
+    // QProcess writes from the event loop, which nothing runs while the name is awaited.
+    keyring_.waitForBytesWritten(5000);
     keyring_.closeWriteChannel();
     return waitForBusName(address_, QStringLiteral("org.freedesktop.secrets"), 10000);
 }

@@ -1,0 +1,180 @@
+#include "platform/DBusNotificationCenter.h"
+
+#include "platform/Log.h"
+#include "platform/SessionBusAddress.h"
+#include "platform/notificationcenter_adaptor.h"
+
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QUuid>
+
+#include <unistd.h>
+
+namespace pellora::platform {
+
+namespace {
+
+const QString kBusService = QStringLiteral("org.freedesktop.DBus");
+const QString kBusPath = QStringLiteral("/org/freedesktop/DBus");
+const QString kBusInterface = QStringLiteral("org.freedesktop.DBus");
+const QString kSignature = QStringLiteral("ssa{ss}");
+constexpr int kUserLookupTimeoutMs = 1000;
+// Bounds the memory a stream of short-lived foreign senders can take.
+constexpr qsizetype kMaxRememberedSenders = 1024;
+
+}  // namespace
+
+std::unique_ptr<DBusNotificationCenter> DBusNotificationCenter::connectToSessionBus(Log& log) {
+    const std::optional<QString> address = sessionBusAddress();
+    if (!address) {
+        log.write(
+            QStringLiteral("No session bus: DBUS_SESSION_BUS_ADDRESS is not set and there is no "
+                           "$XDG_RUNTIME_DIR/bus; running without the notification center."));
+        return nullptr;
+    }
+    const QString name = QStringLiteral("notification-center-") + QUuid::createUuid().toString();
+    const QDBusConnection bus = QDBusConnection::connectToBus(*address, name);
+    if (!bus.isConnected()) {
+        log.write(QStringLiteral("Cannot reach the session bus at %1 (%2); running without the "
+                                 "notification center.")
+                      .arg(*address, bus.lastError().message()));
+        QDBusConnection::disconnectFromBus(name);
+        return nullptr;
+    }
+    auto center = std::make_unique<DBusNotificationCenter>(bus, log);
+    center->ownedConnectionName_ = name;
+    return center;
+}
+
+DBusNotificationCenter::DBusNotificationCenter(const QDBusConnection& bus, Log& log)
+    : bus_(bus), log_(log), adaptor_(new NotificationCenterAdaptor(this)) {
+    qDBusRegisterMetaType<QMap<QString, QString>>();
+    exported_ = bus_.registerObject(kObjectPath, this, QDBusConnection::ExportAdaptors);
+    if (!exported_) {
+        log_.write(QStringLiteral("Notification center: cannot export %1 on the bus (%2); "
+                                  "nothing will be posted.")
+                       .arg(kObjectPath, bus_.lastError().message()));
+    }
+}
+
+DBusNotificationCenter::~DBusNotificationCenter() {
+    if (exported_) {
+        bus_.unregisterObject(kObjectPath);
+    }
+    if (!ownedConnectionName_.isEmpty()) {
+        bus_ = QDBusConnection(QString());
+        QDBusConnection::disconnectFromBus(ownedConnectionName_);
+    }
+}
+
+void DBusNotificationCenter::addObserver(const QString& senderObject, NotificationHandler handler) {
+    bool alreadyMatched = false;
+    for (const auto& [object, existing] : observers_) {
+        alreadyMatched = alreadyMatched || object == senderObject;
+    }
+    observers_.emplace_back(senderObject, std::move(handler));
+    if (alreadyMatched) {
+        return;
+    }
+    // The match rule on arg1 lets the bus itself filter by sender object.
+    if (!bus_.connect(QString(), kObjectPath, kInterface, kSignal,
+                      QStringList{QString(), senderObject}, kSignature, this,
+                      SLOT(receiveSignal(QDBusMessage)))) {
+        log_.write(QStringLiteral("Notification center: cannot observe notifications of %1 (%2).")
+                       .arg(senderObject, bus_.lastError().message()));
+    }
+}
+
+void DBusNotificationCenter::post(const Notification& notification) {
+    if (!exported_) {
+        return;
+    }
+    if (!bus_.isConnected()) {
+        noteLostBus();
+        return;
+    }
+    emit adaptor_->Notification(notification.name, notification.object, notification.userInfo);
+}
+
+bool DBusNotificationCenter::flush(int timeoutMs) {
+    if (!bus_.isConnected()) {
+        noteLostBus();
+        return false;
+    }
+    // The bus handles one connection's messages in order, so its answer to a ping comes
+    // after everything sent before.
+    const QDBusMessage reply =
+        bus_.call(QDBusMessage::createMethodCall(kBusService, kBusPath,
+                                                 QStringLiteral("org.freedesktop.DBus.Peer"),
+                                                 QStringLiteral("Ping")),
+                  QDBus::Block, timeoutMs);
+    return reply.type() == QDBusMessage::ReplyMessage;
+}
+
+void DBusNotificationCenter::receiveSignal(const QDBusMessage& message) {
+    const QString sender = message.service();
+    if (sender.isEmpty() || sender == bus_.baseService()) {
+        return;
+    }
+    const QList<QVariant> arguments = message.arguments();
+    if (arguments.size() != 3 || !senderIsOwnUser(sender)) {
+        return;
+    }
+    Notification notification;
+    notification.name = arguments.at(0).toString();
+    notification.object = arguments.at(1).toString();
+    notification.userInfo = qdbus_cast<QMap<QString, QString>>(arguments.at(2));
+    // A handler may add observers; index and copy so that neither disturbs this delivery.
+    const size_t count = observers_.size();
+    for (size_t i = 0; i < count; ++i) {
+        if (observers_[i].first == notification.object) {
+            const NotificationHandler handler = observers_[i].second;
+            handler(notification);
+        }
+    }
+}
+
+bool DBusNotificationCenter::senderIsOwnUser(const QString& sender) {
+    const auto known = ownUserBySender_.constFind(sender);
+    if (known != ownUserBySender_.constEnd()) {
+        return *known;
+    }
+    if (ownUserBySender_.size() >= kMaxRememberedSenders) {
+        ownUserBySender_.clear();
+    }
+    QDBusMessage lookup = QDBusMessage::createMethodCall(kBusService, kBusPath, kBusInterface,
+                                                         QStringLiteral("GetConnectionUnixUser"));
+    lookup << sender;
+    // Blocks without running the event loop, so no other delivery slips in meanwhile.
+    const QDBusMessage reply = bus_.call(lookup, QDBus::Block, kUserLookupTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) {
+        // Not remembered: the next notification of this peer asks again.
+        log_.write(QStringLiteral("Notification center: cannot tell the Unix user of bus peer "
+                                  "%1 (%2); its notification is dropped.")
+                       .arg(sender, reply.errorMessage()));
+        return false;
+    }
+    const uint uid = reply.arguments().at(0).toUInt();
+    const bool ownUser = uid == static_cast<uint>(geteuid());
+    if (!ownUser) {
+        log_.write(QStringLiteral("Notification center: bus peer %1 belongs to Unix user %2; "
+                                  "its notifications are dropped.")
+                       .arg(sender)
+                       .arg(uid));
+    }
+    ownUserBySender_.insert(sender, ownUser);
+    return ownUser;
+}
+
+void DBusNotificationCenter::noteLostBus() {
+    if (lostBusLogged_) {
+        return;
+    }
+    lostBusLogged_ = true;
+    log_.write(
+        QStringLiteral("Notification center: the session bus connection is gone; "
+                       "notifications are neither sent nor received."));
+}
+
+}  // namespace pellora::platform

@@ -1,0 +1,69 @@
+#pragma once
+
+// The distributed notification center on the D-Bus session bus. Its contract is
+// de.brisel.pellora.NotificationCenter.xml: one broadcast signal Notification(s name,
+// s object, a{ss} userInfo) on kObjectPath.
+
+#include "platform/NotificationCenter.h"
+
+#include <QDBusConnection>
+#include <QHash>
+#include <QObject>
+
+#include <memory>
+#include <vector>
+
+class NotificationCenterAdaptor;
+class QDBusMessage;
+
+namespace pellora::platform {
+
+class Log;
+
+class DBusNotificationCenter final : public QObject, public NotificationCenter {
+    Q_OBJECT
+
+public:
+    static inline const QString kObjectPath =
+        QStringLiteral("/de/brisel/pellora/NotificationCenter");
+    static inline const QString kInterface = QStringLiteral("de.brisel.pellora.NotificationCenter");
+    static inline const QString kSignal = QStringLiteral("Notification");
+
+    // The center on the user's session bus, or nothing, with one log line, when no session
+    // bus can be reached. Never autolaunches a bus.
+    static std::unique_ptr<DBusNotificationCenter> connectToSessionBus(Log& log);
+
+    // The center on an open bus connection. Notifications reach observers on the thread that
+    // creates the center.
+    DBusNotificationCenter(const QDBusConnection& bus, Log& log);
+    ~DBusNotificationCenter() override;
+
+    // Delivers only notifications whose sender connection belongs to this process's Unix
+    // user and is not this center's own connection.
+    void addObserver(const QString& senderObject, NotificationHandler handler) override;
+    void post(const Notification& notification) override;
+
+    // Waits, at most `timeoutMs`, until the bus has handled everything this center sent so
+    // far: earlier posts are on their way to every observer, and match rules of earlier
+    // observers are in place. False when the bus does not answer.
+    bool flush(int timeoutMs = 1000);
+
+private Q_SLOTS:
+    void receiveSignal(const QDBusMessage& message);
+
+private:
+    bool senderIsOwnUser(const QString& sender);
+    void noteLostBus();
+
+    QDBusConnection bus_;
+    Log& log_;
+    QString ownedConnectionName_;         // set when the center opened the connection itself
+    NotificationCenterAdaptor* adaptor_;  // a child of this object
+    bool exported_ = false;
+    std::vector<std::pair<QString, NotificationHandler>> observers_;
+    // Unique bus names are never reused while the bus runs, so the answer stays valid.
+    QHash<QString, bool> ownUserBySender_;
+    bool lostBusLogged_ = false;
+};
+
+}  // namespace pellora::platform

@@ -1,0 +1,38 @@
+#pragma once
+
+// The credential store on the Secret Service (GNOME Keyring, KWallet, KeePassXC), through
+// libsecret. Entries carry the attributes "service" and "account", so that
+// `secret-tool lookup service S account A` finds them.
+
+#include "platform/CredentialStore.h"
+
+namespace pellora::platform {
+
+class Log;
+
+class SecretServiceStore final : public CredentialStore {
+public:
+    // `entryLabel` is the name the keyring shows for entries this store creates.
+    SecretServiceStore(Log& log, QString entryLabel, int readTimeoutMs = 1000,
+                       int writeTimeoutMs = 3000);
+
+    // Never asks to unlock anything: an entry in a locked keyring reads as no entry. Gives
+    // up after the read time limit. A problem is logged once, until it changes or a read
+    // succeeds again; no line carries the secret.
+    std::optional<QString> readSecret(const QString& service, const QString& account) override;
+    // Creates or replaces the entry in the default keyring; fails, without asking, when that
+    // keyring is locked. Gives up after the write time limit.
+    Status writeSecret(const QString& service, const QString& account,
+                       const QString& secret) override;
+
+private:
+    void noteReadProblem(const QString& service, const QString& account, const QString& reason);
+
+    Log& log_;
+    QString entryLabel_;
+    int readTimeoutMs_;
+    int writeTimeoutMs_;
+    QString lastReadProblem_;
+};
+
+}  // namespace pellora::platform

@@ -1,0 +1,245 @@
+#include "server/link/LinkSupervisor.h"
+
+#include "common/Settings.h"
+#include "common/SettingsKeys.h"
+
+namespace pellora::server {
+
+namespace {
+
+const QString kAuthKind = QStringLiteral("auth");
+const QString kPingKind = QStringLiteral("ping");
+const QString kAuthAccepted = QStringLiteral("2|");
+const QString kPingAnswer = QStringLiteral("99||");
+const QString kPingRequest = QStringLiteral("99||") + QChar(u'\0');
+const QString kErrorLevel = QStringLiteral("error");
+
+}  // namespace
+
+LinkSupervisor::LinkSupervisor(ServerHandler& handler, platform::RunLoop& runLoop,
+                               platform::Ipv4Network& network)
+    : handler_(handler), runLoop_(runLoop), network_(network) {}
+
+LinkSupervisor::~LinkSupervisor() {
+    if (bcvTimer_) {
+        bcvTimer_->invalidate();
+    }
+    if (commTimeout_) {
+        commTimeout_->invalidate();
+    }
+    // The client goes first, while everything its close notice reaches still exists.
+    bcvServer_.reset();
+}
+
+void LinkSupervisor::log(const QString& text) {
+    handler_.writeToLog(text, QString());
+}
+
+void LinkSupervisor::logError(const QString& text) {
+    handler_.writeToLog(text, kErrorLevel);
+}
+
+void LinkSupervisor::scheduleKeepalive() {
+    // A timer still running would tick beside the new one.
+    if (bcvTimer_) {
+        bcvTimer_->invalidate();
+    }
+    bcvTimer_ = runLoop_.scheduleTimer(
+        link_constants::kKeepalivePeriod, [this](platform::Timer& timer) { bcvTimerTick(timer); },
+        QVariant(), true);
+    bcvTimer_->setNextFire(link_constants::kFirstTickDelay);
+    authCounter_ = 0;
+    unansweredAuthRequests_ = 0;
+}
+
+void LinkSupervisor::fireKeepalive() {
+    runTickAgain();
+}
+
+void LinkSupervisor::runTickAgain() {
+    // Held here, as the nested tick may replace or end the timer.
+    const std::shared_ptr<platform::Timer> keepalive = bcvTimer_;
+    if (keepalive) {
+        keepalive->fire();
+    }
+}
+
+void LinkSupervisor::bcvTimerTick(platform::Timer& timer) {
+    if (!handler_.listenerWanted()) {
+        if (bcvServer_ && bcvServer_->isConnected()) {
+            log(QStringLiteral("Disconnect from Corvane."));
+            bcvServer_->disconnect();
+            runTickAgain();
+        } else if (bcvServer_) {
+            log(QStringLiteral("Deallocate Corvane connection..."));
+            bcvServer_.reset();
+            runTickAgain();
+        } else {
+            log(QStringLiteral("Corvane keepalive-timer no longer needed, stopping..."));
+            timer.invalidate();
+        }
+        return;
+    }
+    if (!bcvServer_) {
+        log(QStringLiteral("Allocate Corvane connection..."));
+        const SettingsSnapshot& prefs = handler_.appPrefs();
+        bcvServer_ =
+            SocketClient::clientWithHost(network_, settings::readText(prefs, keys::kBcvHost),
+                                         settings::readInt(prefs, keys::kBcvPort), this);
+        if (bcvServer_) {
+            bcvServer_->setConnectionTimeout(link_constants::kConnectionTimeout);
+            runTickAgain();
+        }
+        return;
+    }
+    switch (handler_.currentCVStatus()) {
+        case status::kLinkDisconnected:
+        case status::kLinkLost:
+            connectToCorvane();
+            break;
+        case status::kLinkConnected:
+        case status::kLinkUnauthorized:
+            authenticate();
+            break;
+        case status::kLinkAuthorized:
+            ping();
+            break;
+        default:
+            logError(QStringLiteral("Error in BCV timer loop! Current CVServerStatus is %1")
+                         .arg(handler_.currentCVStatus()));
+            break;
+    }
+}
+
+void LinkSupervisor::connectToCorvane() {
+    const SettingsSnapshot& prefs = handler_.appPrefs();
+    log(QStringLiteral("Try to connect to Corvane at %1:%2")
+            .arg(settings::readText(prefs, keys::kBcvHost).value_or(QStringLiteral("(null)")),
+                 QString::number(settings::readInt(prefs, keys::kBcvPort))));
+    if (bcvServer_->isConnected()) {
+        bcvServer_->disconnect();
+    }
+    const int32_t result = bcvServer_->connect();
+    if (result == connect_result::kConnected) {
+        log(QStringLiteral("Successfully connected to Corvane!"));
+        handler_.setCorvaneStatus(status::kLinkConnected);
+        authCounter_ = 0;
+        runTickAgain();
+        return;
+    }
+    logError(
+        QStringLiteral("Could not connect to Corvane: error %1. Will try again...").arg(result));
+    handler_.setCorvaneStatus(status::kLinkLost);
+    ++authCounter_;
+    if (authCounter_ >= link_constants::kFailedConnectionLimit) {
+        log(QStringLiteral("Corvane not available for 30 minutes! Shutting down the Server!"));
+        // Tears the link down, the client included, before it returns.
+        handler_.setServerStatus(status::kStopping);
+    }
+}
+
+void LinkSupervisor::authenticate() {
+    startAuthTimer(kAuthKind, false);
+    log(QStringLiteral("Try to authenticate..."));
+    const QString key =
+        settings::readText(handler_.appPrefs(), keys::kBcvGatewayKey).value_or(QString());
+    if (!bcvServer_->sendString(key + QChar(u'\0'))) {
+        logError(
+            QStringLiteral("Could not send authentication message! Assuming something's "
+                           "wrong with the connection..."));
+    }
+}
+
+void LinkSupervisor::ping() {
+    if (!pingMessageSent_) {
+        log(
+            QStringLiteral("Connected to Corvane and already authenticated. Sending ping to keep "
+                           "connection opened."));
+        pingMessageSent_ = true;
+    }
+    startAuthTimer(kPingKind, true);
+    if (!bcvServer_->sendString(kPingRequest)) {
+        logError(QStringLiteral(
+            "Could not send ping! Assuming something's wrong with the connection..."));
+    }
+}
+
+void LinkSupervisor::startAuthTimer(const QString& kind, bool repeats) {
+    awaitingAnswer_ = true;
+    authCounter_ = 0;
+    // A previous answer timer keeps its schedule and ends itself by the rules of its tick.
+    commTimeout_ = runLoop_.scheduleTimer(
+        link_constants::kAnswerTimeout, [this](platform::Timer& timer) { authTimeoutTick(timer); },
+        QVariant(kind), repeats);
+}
+
+void LinkSupervisor::authTimeoutTick(platform::Timer& timer) {
+    const int32_t link = handler_.currentCVStatus();
+    if (!awaitingAnswer_ || (link != status::kLinkConnected && link != status::kLinkAuthorized)) {
+        authCounter_ = 0;
+        timer.invalidate();
+        return;
+    }
+    ++authCounter_;
+    const QString kind = timer.userInfo().toString();
+    if (kind == kAuthKind) {
+        log(
+            QStringLiteral("Remote host did not proper answer our authentication request. We "
+                           "will try it again..."));
+        ++unansweredAuthRequests_;
+        if (unansweredAuthRequests_ >= link_constants::kUnansweredAuthenticationLimit) {
+            log(QStringLiteral("Could not authenticate for 30 minutes! Shutting down the Server!"));
+            unansweredAuthRequests_ = 0;
+            handler_.setServerStatus(status::kStopping);
+            authCounter_ = 0;
+        }
+    } else if (kind == kPingKind) {
+        log(QStringLiteral(
+            "Remote host did not proper answer our ping request. We will try it again..."));
+        if (authCounter_ >= link_constants::kUnansweredPingLimit) {
+            handler_.setCorvaneStatus(status::kLinkLost);
+            authCounter_ = 0;
+        }
+    } else {
+        log(QStringLiteral("Something went wrong here: auth timout with no request!"));
+    }
+}
+
+void LinkSupervisor::didReceiveMessage(const std::optional<QString>& message, const QByteArray&,
+                                       ClientConnection&) {
+    const QString text = message.value_or(QString());
+    if (!handler_.listenerWanted() || text.size() < link_constants::kShortestAnswer ||
+        !awaitingAnswer_ || !commTimeout_ || !commTimeout_->userInfo().isValid()) {
+        return;
+    }
+    // Held here, as running it may let a newer request replace it.
+    const std::shared_ptr<platform::Timer> answerTimer = commTimeout_;
+    const QString kind = answerTimer->userInfo().toString();
+    if (text.startsWith(kAuthAccepted)) {
+        if (kind == kAuthKind) {
+            awaitingAnswer_ = false;
+            answerTimer->fire();
+            unansweredAuthRequests_ = 0;
+            log(QStringLiteral("Corvane did accept authentication request."));
+            handler_.setCorvaneStatus(status::kLinkAuthorized);
+        }
+        return;
+    }
+    if (text.startsWith(kPingAnswer) && kind == kPingKind) {
+        awaitingAnswer_ = false;
+        answerTimer->fire();
+        if (handler_.currentCVStatus() != status::kLinkAuthorized) {
+            handler_.setCorvaneStatus(status::kLinkAuthorized);
+        }
+    }
+}
+
+void LinkSupervisor::connectionDidClose(SocketClient&) {
+    handler_.setCorvaneStatus(status::kLinkLost);
+}
+
+bool LinkSupervisor::cvIsConnected() const {
+    return bcvServer_ && bcvServer_->isConnected();
+}
+
+}  // namespace pellora::server

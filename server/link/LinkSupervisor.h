@@ -1,0 +1,79 @@
+#pragma once
+
+// Keeps the link to the Corvane while the listener runs: a 30 s keepalive tick connects,
+// authenticates with the gateway key or pings, and a 5 s answer timer waits for each answer.
+
+#include "platform/Ipv4Network.h"
+#include "platform/RunLoop.h"
+#include "server/core/ServerHandler.h"
+#include "server/link/SocketClient.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace pellora::server {
+
+namespace link_constants {
+inline constexpr double kKeepalivePeriod = 30.0;
+inline constexpr double kFirstTickDelay = 2.0;
+inline constexpr int32_t kConnectionTimeout = 5;
+inline constexpr double kAnswerTimeout = 5.0;
+inline constexpr int32_t kUnansweredPingLimit = 5;
+inline constexpr int32_t kFailedConnectionLimit = 60;
+// Consecutive unanswered authentication requests before the listener is stopped: one
+// request per keepalive tick makes about 30 minutes.
+inline constexpr int32_t kUnansweredAuthenticationLimit = 60;
+inline constexpr qsizetype kShortestAnswer = 3;
+}  // namespace link_constants
+
+class LinkSupervisor final : public KeepaliveControl, public SocketClientDelegate {
+public:
+    // All three must outlive the supervisor.
+    LinkSupervisor(ServerHandler& handler, platform::RunLoop& runLoop,
+                   platform::Ipv4Network& network);
+    ~LinkSupervisor() override;
+    LinkSupervisor(const LinkSupervisor&) = delete;
+    LinkSupervisor& operator=(const LinkSupervisor&) = delete;
+
+    void scheduleKeepalive() override;
+    void fireKeepalive() override;
+
+    void bcvTimerTick(platform::Timer& timer);
+    void startAuthTimer(const QString& kind, bool repeats);
+    void authTimeoutTick(platform::Timer& timer);
+    void didReceiveMessage(const std::optional<QString>& message, const QByteArray& data,
+                           ClientConnection& connection) override;
+    void connectionDidClose(SocketClient& client) override;
+    bool cvIsConnected() const;
+
+    int32_t authCounter() const { return authCounter_; }
+    int32_t unansweredAuthRequests() const { return unansweredAuthRequests_; }
+    bool awaitingAnswer() const { return awaitingAnswer_; }
+    bool pingMessageSent() const { return pingMessageSent_; }
+    SocketClient* bcvServer() const { return bcvServer_.get(); }
+    const std::shared_ptr<platform::Timer>& bcvTimer() const { return bcvTimer_; }
+    const std::shared_ptr<platform::Timer>& commTimeout() const { return commTimeout_; }
+
+private:
+    void runTickAgain();
+    void connectToCorvane();
+    void authenticate();
+    void ping();
+    void log(const QString& text);
+    void logError(const QString& text);
+
+    ServerHandler& handler_;
+    platform::RunLoop& runLoop_;
+    platform::Ipv4Network& network_;
+
+    std::shared_ptr<platform::Timer> bcvTimer_;
+    std::shared_ptr<platform::Timer> commTimeout_;
+    bool pingMessageSent_ = false;
+    int32_t authCounter_ = 0;
+    // Answer timeouts of authentication requests since the last accepted one (or the start).
+    int32_t unansweredAuthRequests_ = 0;
+    bool awaitingAnswer_ = false;
+    std::unique_ptr<SocketClient> bcvServer_;
+};
+
+}  // namespace pellora::server

@@ -1,0 +1,305 @@
+// pellora-server and pellora-ctl as built, on a private session bus in a temporary home.
+// Every settings domain written here points the Corvane at loopback and leaves the listener
+// off at start.
+
+#include "tests/integration/BusPeer.h"
+#include "tests/support/ProgramRun.h"
+#include "tests/support/SessionBus.h"
+#include "tests/support/TestHome.h"
+
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+namespace pellora::testing {
+namespace {
+
+const QString kPane = QStringLiteral("de.brisel.pellora.prefpane");
+const QString kServer = QStringLiteral("de.brisel.pellora.server");
+const QString kCtl = QStringLiteral(PELLORA_CTL_PATH);
+const QString kIdleLine = QStringLiteral("Setting new CV status: disconnected.");
+
+QVariantMap idleSettings() {
+    return {{QStringLiteral("BCV_Host"), QStringLiteral("127.0.0.1")},
+            {QStringLiteral("BCV_Port"), 7003},
+            {QStringLiteral("BPL_Port"), 0},
+            {QStringLiteral("BPL_RunAtStart"), false}};
+}
+
+// A home with idle settings, a private bus and the service started on it.
+class IdleService {
+public:
+    explicit IdleService(bool allowOtherUsers = false, bool withKeyring = false)
+        : bus(allowOtherUsers) {
+        home.writeSettings(idleSettings());
+        if (withKeyring) {
+            keyringUp = bus.startKeyring(home);
+        }
+    }
+    // Starts the service and waits until its idle start has answered itself.
+    bool start() {
+        server = std::make_unique<ProgramRun>(QStringLiteral(PELLORA_SERVER_PATH), QStringList(),
+                                              home.environment(bus.address()));
+        return server->started() && server->waitForLines(kIdleLine, 2, 15000);
+    }
+
+    TestHome home;
+    SessionBus bus;
+    bool keyringUp = false;
+    std::unique_ptr<ProgramRun> server;
+};
+
+struct CtlResult {
+    int exitCode = -1;
+    QString output;
+    QString errors;
+};
+
+CtlResult runCtl(const QStringList& arguments, const QProcessEnvironment& environment) {
+    QProcess ctl;
+    ctl.setProcessEnvironment(environment);
+    ctl.start(kCtl, arguments);
+    if (!ctl.waitForStarted(5000)) {
+        return {};
+    }
+    if (!ctl.waitForFinished(15000)) {
+        ctl.kill();
+        ctl.waitForFinished(3000);
+        return {};
+    }
+    return {ctl.exitStatus() == QProcess::NormalExit ? ctl.exitCode() : -1,
+            QString::fromUtf8(ctl.readAllStandardOutput()),
+            QString::fromUtf8(ctl.readAllStandardError())};
+}
+
+TEST(ControlChannel, IdleStartAnnouncesOfflineAndDisconnectedTwice) {
+    IdleService service;
+    ASSERT_TRUE(service.bus.isRunning());
+    BusPeer pane(service.bus.address());
+    pane.record(kServer);
+    ASSERT_TRUE(pane.center().flush());
+
+    ASSERT_TRUE(service.start());
+
+    ASSERT_TRUE(waitFor([&pane] { return pane.received.size() >= 4; }));
+    EXPECT_EQ(pane.received,
+              (QStringList{QStringLiteral("BCVBPL_Stopped"), QStringLiteral("BCV_Disconnected"),
+                           QStringLiteral("BCVBPL_Stopped"), QStringLiteral("BCV_Disconnected")}));
+    const QStringList lines = service.server->messages();
+    const qsizetype first = lines.indexOf(QStringLiteral("Setting new server status: offline."));
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(lines.mid(first),
+              (QStringList{QStringLiteral("Setting new server status: offline."), kIdleLine,
+                           QStringLiteral("Received command from PreferencePane: "
+                                          "BPL_GetListenerStatus"),
+                           QStringLiteral("Reloading preferences..."),
+                           QStringLiteral("Setting new server status: offline."), kIdleLine}));
+}
+
+TEST(ControlChannel, PaneRequestsAreAnsweredInOrder) {
+    IdleService service;
+    ASSERT_TRUE(service.bus.isRunning());
+    ASSERT_TRUE(service.start());
+    BusPeer pane(service.bus.address());
+    pane.record(kServer);
+    ASSERT_TRUE(pane.center().flush());
+
+    pane.post(kPane, QStringLiteral("BPL_GetListenerStatus"));
+    pane.post(kPane, QStringLiteral("BPL_UpdatePreferences"));
+    pane.post(kPane, QStringLiteral("BPL_StopListener"));
+    pane.post(kPane, QStringLiteral("BPL_StopListener"));
+    pane.post(kPane, QStringLiteral("no such word"));
+
+    ASSERT_TRUE(waitFor([&pane] { return pane.received.size() >= 6; }));
+    EXPECT_EQ(pane.received,
+              (QStringList{
+                  QStringLiteral("BCVBPL_Stopped"), QStringLiteral("BCV_Disconnected"),
+                  QStringLiteral("BPL_ListenerIsStopping"), QStringLiteral("BPL_ListenerDidStop"),
+                  QStringLiteral("BPL_ListenerDidStop"), QStringLiteral("BCV_Disconnected")}));
+    EXPECT_TRUE(service.server->waitForLine(
+        QStringLiteral("Received command from PreferencePane: no such word"), 5000));
+}
+
+TEST(ControlChannel, CtlStatusPrintsBothAnswers) {
+    IdleService service;
+    ASSERT_TRUE(service.bus.isRunning());
+    ASSERT_TRUE(service.start());
+
+    const CtlResult result =
+        runCtl({QStringLiteral("status")}, service.home.environment(service.bus.address()));
+
+    EXPECT_EQ(result.exitCode, 0) << result.errors.toStdString();
+    EXPECT_EQ(result.output, QStringLiteral("Listener: offline (stopped, Corvane link down)\n"
+                                            "Corvane link: disconnected\n"));
+    EXPECT_TRUE(service.server->waitForLines(
+        QStringLiteral("Received command from PreferencePane: BPL_GetListenerStatus"), 2, 5000));
+}
+
+TEST(ControlChannel, CtlStopRunsTheStopSequenceAndASecondStopReportsTheStatus) {
+    IdleService service;
+    ASSERT_TRUE(service.bus.isRunning());
+    ASSERT_TRUE(service.start());
+    const QProcessEnvironment environment = service.home.environment(service.bus.address());
+
+    const CtlResult stop = runCtl({QStringLiteral("stop")}, environment);
+    EXPECT_EQ(stop.exitCode, 0) << stop.errors.toStdString();
+    EXPECT_EQ(stop.output, QStringLiteral("Listener: stopping\nListener: stopped\n"));
+
+    const CtlResult again = runCtl({QStringLiteral("stop")}, environment);
+    EXPECT_EQ(again.exitCode, 0) << again.errors.toStdString();
+    EXPECT_EQ(again.output, QStringLiteral("pellora-server reported no change; its status:\n"
+                                           "Listener: stopped\n"
+                                           "Corvane link: disconnected\n"));
+}
+
+TEST(ControlChannel, CtlReloadMakesTheServiceReloadSilentlyThenShowsTheStatus) {
+    IdleService service;
+    ASSERT_TRUE(service.bus.isRunning());
+    ASSERT_TRUE(service.start());
+
+    const CtlResult reload =
+        runCtl({QStringLiteral("reload")}, service.home.environment(service.bus.address()));
+
+    EXPECT_EQ(reload.exitCode, 0) << reload.errors.toStdString();
+    EXPECT_EQ(reload.output, QStringLiteral("Asked pellora-server to reload its settings; its "
+                                            "status:\n"
+                                            "Listener: offline (stopped, Corvane link down)\n"
+                                            "Corvane link: disconnected\n"));
+    ASSERT_TRUE(service.server->waitForLines(
+        QStringLiteral("Received command from PreferencePane: BPL_GetListenerStatus"), 2, 5000));
+    const QStringList lines = service.server->messages();
+    const qsizetype reloadAt = lines.indexOf(
+        QStringLiteral("Received command from PreferencePane: BPL_UpdatePreferences"));
+    ASSERT_GE(reloadAt, 0);
+    EXPECT_EQ(lines.mid(reloadAt + 1, 2),
+              (QStringList{QStringLiteral("Reloading preferences..."),
+                           QStringLiteral("Received command from PreferencePane: "
+                                          "BPL_GetListenerStatus")}));
+}
+
+TEST(ControlChannel, CtlWatchPrintsEveryStatusMessage) {
+    IdleService service;
+    ASSERT_TRUE(service.bus.isRunning());
+    ProgramRun watch(kCtl, {QStringLiteral("watch")},
+                     service.home.environment(service.bus.address()));
+    ASSERT_TRUE(watch.waitForLine(QStringLiteral("Watching"), 5000));
+
+    ASSERT_TRUE(service.start());
+
+    ASSERT_TRUE(waitFor(
+        [&watch] { return watch.standardOutput().count("Corvane link: disconnected") >= 2; },
+        5000));
+    const QStringList lines =
+        QString::fromUtf8(watch.standardOutput()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 4);
+    EXPECT_TRUE(
+        lines[0].endsWith(QStringLiteral("  Listener: offline (stopped, Corvane link down)")));
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral("  Corvane link: disconnected")));
+}
+
+TEST(ControlChannel, CtlWithoutAServiceGivesUpWithAClearMessage) {
+    SessionBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    TestHome home;
+
+    for (const QString& command : {QStringLiteral("status"), QStringLiteral("start")}) {
+        const CtlResult result = runCtl({command}, home.environment(bus.address()));
+        EXPECT_EQ(result.exitCode, 1) << command.toStdString();
+        EXPECT_TRUE(result.errors.contains(QStringLiteral("did not answer within 2 s")))
+            << result.errors.toStdString();
+    }
+}
+
+TEST(ControlChannel, CtlWithoutASessionBusSaysSo) {
+    TestHome home;
+    QProcessEnvironment unset = home.environment();
+    unset.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    unset.insert(QStringLiteral("DISPLAY"), QStringLiteral(":0"));
+    const std::vector<std::pair<QProcessEnvironment, QString>> cases = {
+        {home.environment(), QStringLiteral("Cannot reach the session bus")},
+        {unset, QStringLiteral("No session bus")},
+    };
+    for (const auto& [environment, reason] : cases) {
+        const CtlResult result = runCtl({QStringLiteral("status")}, environment);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_TRUE(result.errors.contains(reason)) << result.errors.toStdString();
+        EXPECT_TRUE(result.errors.contains(QStringLiteral("pellora-server cannot be reached")));
+        EXPECT_TRUE(result.output.isEmpty());
+    }
+}
+
+TEST(ControlChannel, CtlUsage) {
+    TestHome home;
+    const CtlResult help = runCtl({QStringLiteral("--help")}, home.environment());
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_TRUE(help.output.startsWith(QStringLiteral("Usage: pellora-ctl COMMAND")));
+
+    const QList<QStringList> badArguments = {{},
+                                             {QStringLiteral("bogus")},
+                                             {QStringLiteral("status"), QStringLiteral("extra")},
+                                             {QStringLiteral("STATUS")}};
+    for (const QStringList& arguments : badArguments) {
+        const CtlResult bad = runCtl(arguments, home.environment());
+        EXPECT_EQ(bad.exitCode, 2) << arguments.join(' ').toStdString();
+        EXPECT_TRUE(bad.errors.startsWith(QStringLiteral("Usage: pellora-ctl COMMAND")));
+        EXPECT_TRUE(bad.output.isEmpty());
+    }
+}
+
+TEST(ControlChannel, TheServiceIgnoresPostsOfAnotherUnixUser) {
+    IdleService service(true);
+    ASSERT_TRUE(service.bus.isRunning());
+    ASSERT_TRUE(service.start());
+    const QProcessEnvironment environment = service.home.environment(service.bus.address());
+
+    ProgramRun foreign(QStringLiteral("setpriv"),
+                       {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                        QStringLiteral("--clear-groups"), kCtl, QStringLiteral("stop")},
+                       environment);
+    ASSERT_TRUE(foreign.waitForExit(10000));
+    // Nobody of its own user answers it.
+    EXPECT_EQ(foreign.exitCode(), 1);
+    const CtlResult own = runCtl({QStringLiteral("reload")}, environment);
+    ASSERT_EQ(own.exitCode, 0);
+
+    ASSERT_TRUE(service.server->waitForLine(
+        QStringLiteral("Received command from PreferencePane: BPL_UpdatePreferences"), 5000));
+    const QStringList lines = service.server->messages();
+    EXPECT_EQ(countContaining(lines, QStringLiteral("BPL_StopListener")), 0);
+    EXPECT_EQ(countContaining(lines, QStringLiteral("Setting new server status: stopping.")), 0);
+    EXPECT_EQ(countContaining(lines, QStringLiteral("belongs to Unix user 65534")), 1);
+}
+
+TEST(ControlChannel, NoSecretServiceTheServiceStartsAndLogsOneLine) {
+    IdleService service;
+    ASSERT_TRUE(service.bus.isRunning());
+    ASSERT_TRUE(service.start());
+    const QStringList lines = service.server->messages();
+    EXPECT_EQ(countContaining(lines, QStringLiteral("Credential store:")), 1)
+        << lines.join('\n').toStdString();
+}
+
+TEST(ControlChannel, TheServiceReadsTheKeyFromTheKeyringAndNeverLogsIt) {
+    IdleService service(false, true);
+    ASSERT_TRUE(service.keyringUp);
+    const QString key = QStringLiteral("key-from-the-keyring-0815");
+    QProcess store;
+    store.setProcessEnvironment(service.home.environment(service.bus.address()));
+    store.start(QStringLiteral("secret-tool"),
+                {QStringLiteral("store"), QStringLiteral("--label=key"), QStringLiteral("service"),
+                 kPane, QStringLiteral("account"), QStringLiteral("BCV_GatewayKey")});
+    ASSERT_TRUE(store.waitForStarted(5000));
+    store.write(key.toUtf8());
+    store.closeWriteChannel();
+    ASSERT_TRUE(store.waitForFinished(10000));
+    ASSERT_EQ(store.exitCode(), 0);
+
+    ASSERT_TRUE(service.start());
+    const QStringList lines = service.server->messages();
+    EXPECT_EQ(countContaining(lines, QStringLiteral("Credential store:")), 0)
+        << lines.join('\n').toStdString();
+    EXPECT_EQ(countContaining(lines, key), 0);
+}
+
+}  // namespace
+}  // namespace pellora::testing

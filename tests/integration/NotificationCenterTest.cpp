@@ -1,0 +1,177 @@
+// The notification center on a private session bus, with two connections of this process
+// and posters run as programs.
+
+#include "platform/DBusNotificationCenter.h"
+#include "tests/integration/BusPeer.h"
+#include "tests/support/ProgramRun.h"
+#include "tests/support/SessionBus.h"
+#include "tests/support/TestHome.h"
+
+#include <gtest/gtest.h>
+
+namespace pellora::testing {
+namespace {
+
+const QString kPane = QStringLiteral("de.brisel.pellora.prefpane");
+const QString kServer = QStringLiteral("de.brisel.pellora.server");
+
+TEST(DBusNotificationCenter, DeliversNotificationsOfTheObservedSenderIntactAndInOrder) {
+    SessionBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    BusPeer observer(bus.address());
+    BusPeer poster(bus.address());
+    ASSERT_TRUE(observer.connected() && poster.connected());
+
+    std::vector<platform::Notification> notes;
+    observer.center().addObserver(
+        kPane, [&notes](const platform::Notification& note) { notes.push_back(note); });
+    ASSERT_TRUE(observer.center().flush());
+
+    QStringList expected;
+    for (int i = 0; i < 50; ++i) {
+        const QString word = QStringLiteral("word %1").arg(i);
+        poster.post(kPane, word);
+        poster.post(kServer, QStringLiteral("not observed %1").arg(i));
+        expected.append(word);
+    }
+    poster.center().post({QStringLiteral("another.name"),
+                          kPane,
+                          {{QStringLiteral("Message"), QStringLiteral("last")},
+                           {QStringLiteral("Extra"), QStringLiteral("ü & \"quoted\"")}}});
+
+    ASSERT_TRUE(waitFor([&notes] { return notes.size() == 51; }));
+    QStringList words;
+    for (size_t i = 0; i < 50; ++i) {
+        EXPECT_EQ(notes[i].name, QStringLiteral("de.brisel.pellora"));
+        EXPECT_EQ(notes[i].object, kPane);
+        EXPECT_EQ(notes[i].userInfo.size(), 1);
+        words.append(notes[i].userInfo.value(QStringLiteral("Message")));
+    }
+    EXPECT_EQ(words, expected);
+    EXPECT_EQ(notes[50].name, QStringLiteral("another.name"));
+    EXPECT_EQ(notes[50].userInfo.value(QStringLiteral("Extra")), QStringLiteral("ü & \"quoted\""));
+    EXPECT_TRUE(observer.log.lines.isEmpty()) << observer.log.lines.join('\n').toStdString();
+}
+
+TEST(DBusNotificationCenter, EveryObserverOfTheSenderGetsTheNotification) {
+    SessionBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    BusPeer observer(bus.address());
+    BusPeer poster(bus.address());
+    QStringList first;
+    QStringList second;
+    observer.center().addObserver(kPane, [&first](const platform::Notification& note) {
+        first.append(note.userInfo.value(QStringLiteral("Message")));
+    });
+    observer.center().addObserver(kPane, [&second](const platform::Notification& note) {
+        second.append(note.userInfo.value(QStringLiteral("Message")));
+    });
+    ASSERT_TRUE(observer.center().flush());
+
+    poster.post(kPane, QStringLiteral("hello"));
+
+    ASSERT_TRUE(waitFor([&] { return first.size() == 1 && second.size() == 1; }));
+    EXPECT_EQ(first, QStringList{QStringLiteral("hello")});
+    EXPECT_EQ(second, QStringList{QStringLiteral("hello")});
+}
+
+TEST(DBusNotificationCenter, APosterNeverHearsItsOwnNotifications) {
+    SessionBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    BusPeer self(bus.address());
+    BusPeer other(bus.address());
+    self.record(kPane);
+    other.record(kPane);
+    ASSERT_TRUE(self.center().flush() && other.center().flush());
+
+    self.post(kPane, QStringLiteral("own"));
+    // Once the other side has it, the bus has routed it to every match, this poster's own
+    // included; a later marker from the other side then arrives after it.
+    ASSERT_TRUE(waitFor([&other] { return other.received.size() == 1; }));
+    other.post(kPane, QStringLiteral("marker"));
+
+    ASSERT_TRUE(waitFor([&self] { return !self.received.isEmpty(); }));
+    EXPECT_EQ(self.received, QStringList{QStringLiteral("marker")});
+    EXPECT_EQ(other.received, QStringList{QStringLiteral("own")});
+}
+
+TEST(DBusNotificationCenter, DropsNotificationsOfAnotherUnixUser) {
+    SessionBus bus(true);
+    ASSERT_TRUE(bus.isRunning());
+    BusPeer observer(bus.address());
+    BusPeer sameUser(bus.address());
+    observer.record(kPane);
+    ASSERT_TRUE(observer.center().flush());
+    TestHome home;
+
+    // pellora-ctl posts "BPL_UpdatePreferences" and a status request as the pane, then waits
+    // in vain for an answer of its own user.
+    ProgramRun foreign(QStringLiteral("setpriv"),
+                       {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                        QStringLiteral("--clear-groups"), QStringLiteral(PELLORA_CTL_PATH),
+                        QStringLiteral("reload")},
+                       home.environment(bus.address()));
+    ASSERT_TRUE(foreign.started());
+    EXPECT_TRUE(waitFor([&observer] {
+        return countContaining(observer.log.lines, QStringLiteral("belongs to Unix user 65534")) >
+               0;
+    }));
+    ASSERT_TRUE(foreign.waitForExit(10000));
+    EXPECT_EQ(foreign.exitCode(), 1) << foreign.messages().join('\n').toStdString();
+
+    sameUser.post(kPane, QStringLiteral("marker"));
+    ASSERT_TRUE(waitFor([&observer] { return !observer.received.isEmpty(); }));
+    EXPECT_EQ(observer.received, QStringList{QStringLiteral("marker")});
+    EXPECT_EQ(countContaining(observer.log.lines, QStringLiteral("belongs to Unix user 65534")), 1)
+        << observer.log.lines.join('\n').toStdString();
+}
+
+TEST(DBusNotificationCenter, SurvivesTheBusGoingAway) {
+    auto bus = std::make_unique<SessionBus>();
+    ASSERT_TRUE(bus->isRunning());
+    BusPeer peer(bus->address());
+    peer.record(kPane);
+    ASSERT_TRUE(peer.center().flush());
+
+    bus.reset();
+    ASSERT_TRUE(waitFor([&peer] { return !peer.connected(); }));
+    peer.post(kServer, QStringLiteral("into the void"));
+    peer.post(kServer, QStringLiteral("again"));
+    EXPECT_FALSE(peer.center().flush());
+
+    EXPECT_EQ(countContaining(peer.log.lines, QStringLiteral("session bus connection is gone")), 1)
+        << peer.log.lines.join('\n').toStdString();
+}
+
+TEST(DBusNotificationCenter, NoSessionBusGivesNoCenterAndOneLogLine) {
+    TestHome home;
+    ScopedEnvironment noAddress("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    ScopedEnvironment runtimeDir("XDG_RUNTIME_DIR", home.runtimeDir().toUtf8());
+    ScopedEnvironment display("DISPLAY", QByteArray(":0"));
+    RecordingLog log;
+
+    EXPECT_EQ(platform::DBusNotificationCenter::connectToSessionBus(log), nullptr);
+    ASSERT_EQ(log.lines.size(), 1);
+    EXPECT_TRUE(log.lines[0].contains(QStringLiteral("No session bus")))
+        << log.lines[0].toStdString();
+}
+
+TEST(DBusNotificationCenter, FindsTheBusInTheRuntimeDirectory) {
+    SessionBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    // The private bus listens on "<dir>/bus": that dir plays XDG_RUNTIME_DIR.
+    const QString socket =
+        bus.address().section(QLatin1Char('='), 1).section(QLatin1Char(','), 0, 0);
+    ASSERT_TRUE(socket.endsWith(QStringLiteral("/bus"))) << bus.address().toStdString();
+    ScopedEnvironment noAddress("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    ScopedEnvironment runtimeDir("XDG_RUNTIME_DIR", socket.chopped(4).toUtf8());
+    RecordingLog log;
+
+    const auto center = platform::DBusNotificationCenter::connectToSessionBus(log);
+    ASSERT_NE(center, nullptr);
+    EXPECT_TRUE(center->flush());
+    EXPECT_TRUE(log.lines.isEmpty());
+}
+
+}  // namespace
+}  // namespace pellora::testing

@@ -1,0 +1,168 @@
+// The built service against the built fake Corvane, on loopback.
+
+#include "tests/support/ProgramRun.h"
+#include "tests/support/TestHome.h"
+
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace pellora::testing {
+namespace {
+
+// The keepalive period is 30 s: one ping takes a little longer than that.
+constexpr int kOneTickMs = 40000;
+
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+class FakeCorvane {
+public:
+    explicit FakeCorvane(const QStringList& arguments) {
+        process_.start(
+            QStringLiteral(PELLORA_FAKE_CORVANE_PATH),
+            QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")} + arguments);
+        process_.waitForStarted(5000);
+        static const QRegularExpression listening(QStringLiteral("^listening 127.0.0.1 (\\d+)$"));
+        if (waitForLine(QStringLiteral("listening "), 5000)) {
+            for (const QString& line : lines_) {
+                const auto match = listening.match(line);
+                if (match.hasMatch()) {
+                    port_ = match.captured(1).toInt();
+                }
+            }
+        }
+    }
+    ~FakeCorvane() {
+        process_.terminate();
+        if (!process_.waitForFinished(5000)) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+
+    int port() const { return port_; }
+    void closeConnections() { ::kill(static_cast<pid_t>(process_.processId()), SIGUSR1); }
+    int countLines(const QString& text) {
+        collect();
+        return static_cast<int>(lines_.filter(text).size());
+    }
+    bool waitForLines(const QString& text, int count, int timeoutMs) {
+        QDeadlineTimer deadline(timeoutMs);
+        while (countLines(text) < count) {
+            if (deadline.hasExpired() || process_.state() == QProcess::NotRunning) {
+                return false;
+            }
+            process_.waitForReadyRead(
+                static_cast<int>(std::min<qint64>(deadline.remainingTime(), 100)));
+        }
+        return true;
+    }
+    bool waitForLine(const QString& text, int timeoutMs) {
+        return waitForLines(text, 1, timeoutMs);
+    }
+
+private:
+    void collect() {
+        pending_ += process_.readAllStandardOutput();
+        qsizetype end = 0;
+        while ((end = pending_.indexOf('\n')) >= 0) {
+            lines_.append(QString::fromUtf8(pending_.left(end)));
+            pending_.remove(0, end + 1);
+        }
+    }
+
+    QProcess process_;
+    QByteArray pending_;
+    QStringList lines_;
+    int port_ = 0;
+};
+
+class LinkEndToEndTest : public ::testing::Test {
+protected:
+    std::unique_ptr<ProgramRun> startService(int corvanePort) {
+        home.writeSettings({
+            {QStringLiteral("BPL_Port"), freePort()},
+            {QStringLiteral("BPL_RunAtStart"), true},
+            {QStringLiteral("BPL_ScriptsLocation"), home.path()},
+            {QStringLiteral("BCV_Host"), QStringLiteral("127.0.0.1")},
+            {QStringLiteral("BCV_Port"), corvanePort},
+            {QStringLiteral("BCV_GatewayKey"), QStringLiteral("e2e-gateway-key")},
+        });
+        return std::make_unique<ProgramRun>(QStringLiteral(PELLORA_SERVER_PATH), QStringList(),
+                                            home.environment());
+    }
+
+    static QStringList linkStatuses(const QStringList& messages) {
+        return messages.filter(QRegularExpression(QStringLiteral("^Setting new CV status: ")));
+    }
+
+    TestHome home;
+};
+
+TEST_F(LinkEndToEndTest, LinkIsAuthorizedAndPingsAreAnswered) {
+    FakeCorvane corvane({QStringLiteral("--key"), QStringLiteral("e2e-gateway-key")});
+    ASSERT_GT(corvane.port(), 0);
+    auto service = startService(corvane.port());
+    ASSERT_TRUE(service->started());
+
+    ASSERT_TRUE(
+        service->waitForLine(QStringLiteral("Setting new CV status: authenticated."), 10000));
+    EXPECT_TRUE(corvane.waitForLine(QStringLiteral("key accepted"), 5000));
+    ASSERT_TRUE(corvane.waitForLine(QStringLiteral("ping 1 answered"), kOneTickMs));
+    ASSERT_TRUE(service->waitForLine(
+        QStringLiteral("Connected to Corvane and already authenticated."), 5000));
+
+    const QStringList messages = service->messages();
+    EXPECT_EQ(linkStatuses(messages),
+              (QStringList{QStringLiteral("Setting new CV status: connected."),
+                           QStringLiteral("Setting new CV status: authenticated.")}));
+    EXPECT_LT(messages.indexOf(QStringLiteral("Setting new server status: starting.")),
+              messages.indexOf(QStringLiteral("Successfully connected to Corvane!")));
+    EXPECT_TRUE(messages.filter(QStringLiteral("did not proper answer")).isEmpty());
+    // The key never reaches the log.
+    EXPECT_TRUE(messages.filter(QStringLiteral("e2e-gateway-key")).isEmpty());
+}
+
+TEST_F(LinkEndToEndTest, DroppedLinkIsReconnectedAtTheNextTick) {
+    FakeCorvane corvane({});
+    ASSERT_GT(corvane.port(), 0);
+    auto service = startService(corvane.port());
+    ASSERT_TRUE(service->started());
+    ASSERT_TRUE(
+        service->waitForLine(QStringLiteral("Setting new CV status: authenticated."), 10000));
+
+    corvane.closeConnections();
+    ASSERT_TRUE(service->waitForLine(QStringLiteral("Setting new CV status: disconnected."), 5000));
+    ASSERT_TRUE(service->waitForLines(QStringLiteral("Setting new CV status: authenticated."), 2,
+                                      kOneTickMs));
+    EXPECT_TRUE(corvane.waitForLines(QStringLiteral("connected 127.0.0.1:"), 2, 5000));
+
+    const QStringList messages = service->messages();
+    EXPECT_EQ(linkStatuses(messages),
+              (QStringList{QStringLiteral("Setting new CV status: connected."),
+                           QStringLiteral("Setting new CV status: authenticated."),
+                           QStringLiteral("Setting new CV status: disconnected."),
+                           QStringLiteral("Setting new CV status: connected."),
+                           QStringLiteral("Setting new CV status: authenticated.")}));
+    EXPECT_EQ(messages.count(QStringLiteral("Allocate Corvane connection...")), 1);
+}
+
+}  // namespace
+}  // namespace pellora::testing
