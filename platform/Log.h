@@ -2,7 +2,11 @@
 
 // The system log: one line per event.
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
+
+#include <ctime>
 
 namespace pellora::platform {
 
@@ -14,7 +18,8 @@ public:
 };
 
 // Writes "YYYY-MM-DD HH:MM:SS.mmm NAME[PID:TID] text" to standard error, and the text to
-// syslog with the program name and PID, unless standard error already goes to the journal.
+// syslog with the program name and PID, unless standard error already goes to the journal or
+// no syslog daemon was listening when the log was made.
 class SystemLog final : public Log {
 public:
     explicit SystemLog(const QString& programName);
@@ -22,12 +27,15 @@ public:
 
     void write(const QString& text) override;
 
+    // "YYYY-MM-DD HH:MM:SS.mmm" of a local time and its milliseconds.
+    static QByteArray formatTimestamp(const std::tm& localTime, long milliseconds);
     // The line as it appears on standard error, for a given time and ids.
-    static QByteArray formatLine(const QString& programName, const QString& timestamp,
-                                 long long pid, long long tid, const QString& text);
+    static QByteArray formatLine(QByteArrayView programName, QByteArrayView timestamp,
+                                 long long pid, long long tid, QByteArrayView text);
 
 private:
     QByteArray programName_;
+    long long pid_;
     bool toSyslog_;
 };
 
