@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 extern char** environ;
@@ -39,12 +41,16 @@ struct ChildSetup {
     char** argv;
     int nullDevice;
     const rlimit* openFileLimit;
+    sigset_t caughtSignals;
     sigset_t previousMask;
     volatile int execError;
 };
 
 [[noreturn]] void runChild(ChildSetup& setup) {
     for (int signal = 1; signal < NSIG; ++signal) {
+        if (sigismember(&setup.caughtSignals, signal) != 1) {
+            continue;
+        }
         struct sigaction current {};
         if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN &&
             current.sa_handler != SIG_DFL) {
@@ -67,6 +73,37 @@ struct ChildSetup {
     _exit(127);
 }
 
+// The signals this process has a handler for, from the "SigCgt:" line of /proc/self/status;
+// all signals when that cannot be read. Asking the kernel about each of the 64 signals in the
+// child instead would hold the parent, which waits in vfork, for far longer than this read.
+sigset_t caughtSignals(int statusFile) {
+    sigset_t caught;
+    sigfillset(&caught);
+    char status[4096];
+    const ssize_t length = statusFile < 0 ? -1 : pread(statusFile, status, sizeof status - 1, 0);
+    if (length <= 0) {
+        return caught;
+    }
+    status[length] = '\0';
+    const char* line = std::strstr(status, "\nSigCgt:");
+    if (line == nullptr) {
+        return caught;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long mask = std::strtoull(line + std::strlen("\nSigCgt:"), &end, 16);
+    if (errno != 0 || end == line + std::strlen("\nSigCgt:")) {
+        return caught;
+    }
+    sigemptyset(&caught);
+    for (int signal = 1; signal < NSIG && signal <= 64; ++signal) {
+        if ((mask >> (signal - 1)) & 1U) {
+            sigaddset(&caught, signal);
+        }
+    }
+    return caught;
+}
+
 bool containsNul(const QString& text) {
     return text.contains(QChar(u'\0'));
 }
@@ -75,6 +112,7 @@ bool containsNul(const QString& text) {
 
 PosixProcessLauncher::PosixProcessLauncher() {
     nullDevice_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    statusFile_ = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_NONBLOCK | O_CLOEXEC) != 0) {
         return;
@@ -110,6 +148,9 @@ PosixProcessLauncher::~PosixProcessLauncher() {
     if (nullDevice_ >= 0) {
         ::close(nullDevice_);
     }
+    if (statusFile_ >= 0) {
+        ::close(statusFile_);
+    }
 }
 
 Status PosixProcessLauncher::launch(const QString& program, const QStringList& arguments) {
@@ -139,6 +180,7 @@ Status PosixProcessLauncher::launch(const QString& program, const QStringList& a
                      argv.data(),
                      nullDevice_,
                      childOpenFileLimit_ ? &*childOpenFileLimit_ : nullptr,
+                     caughtSignals(statusFile_),
                      {},
                      0};
 

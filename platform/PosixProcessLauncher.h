@@ -34,6 +34,7 @@ public:
 
 private:
     int nullDevice_ = -1;
+    int statusFile_ = -1;
     std::optional<rlimit> childOpenFileLimit_;
     std::unique_ptr<QSocketNotifier> childSignal_;
 };

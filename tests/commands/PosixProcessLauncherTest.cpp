@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 
 namespace pellora::platform {
 namespace {
@@ -96,6 +98,43 @@ TEST_F(PosixProcessLauncherTest, RefusesArgumentsWithNulInsteadOfCuttingThem) {
         launcher.launch(QStringLiteral("/bin/true"), {QStringLiteral("a") + QChar(u'\0') + "b"});
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error(), QStringLiteral("An argument contains a NUL character"));
+}
+
+void ignoreSignal(int) {}
+
+// The started program keeps what this process ignores, gets no handler of ours and no blocked
+// signal, whatever this process has installed.
+TEST_F(PosixProcessLauncherTest, ProgramKeepsIgnoredSignalsAndStartsWithNothingBlocked) {
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    struct sigaction handled {};
+    handled.sa_handler = ignoreSignal;
+    struct sigaction previousUsr1 {};
+    struct sigaction previousUsr2 {};
+    sigaction(SIGUSR1, &handled, &previousUsr1);
+    sigaction(SIGUSR2, &ignored, &previousUsr2);
+    const QString script =
+        writeScript(QStringLiteral("signals"),
+                    "#!/bin/sh\ngrep -E '^Sig(Blk|Ign|Cgt):' /proc/$$/status >\"$0.out\"\n"
+                    ": >\"$0.out.done\"\n");
+    const Status status = launcher.launch(script, {});
+    sigaction(SIGUSR1, &previousUsr1, nullptr);
+    sigaction(SIGUSR2, &previousUsr2, nullptr);
+    ASSERT_TRUE(status.ok()) << status.error().toStdString();
+
+    std::map<QString, unsigned long long> masks;
+    for (const QByteArray& line : waitForFile(script + QStringLiteral(".out")).split('\n')) {
+        const QList<QByteArray> parts = line.split(':');
+        if (parts.size() == 2) {
+            masks[QString::fromLatin1(parts[0])] = parts[1].trimmed().toULongLong(nullptr, 16);
+        }
+    }
+    const auto bit = [](int signal) { return 1ULL << (signal - 1); };
+    ASSERT_EQ(masks.size(), 3U);
+    EXPECT_EQ(masks[QStringLiteral("SigBlk")], 0U);
+    EXPECT_NE(masks[QStringLiteral("SigIgn")] & bit(SIGUSR2), 0U);
+    EXPECT_EQ(masks[QStringLiteral("SigIgn")] & bit(SIGUSR1), 0U);
+    EXPECT_EQ(masks[QStringLiteral("SigCgt")] & bit(SIGUSR1), 0U);
 }
 
 TEST_F(PosixProcessLauncherTest, FinishedChildrenAreReapedWithoutWaiting) {
