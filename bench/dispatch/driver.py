@@ -1,35 +1,52 @@
 #!/usr/bin/env python3
-"""Drives one server under test on 127.0.0.1:PORT and prints its figures as JSON.
+"""Drives one server under test on 127.0.0.1:PORT and prints its figures as one JSON line.
 
-usage: driver.py NAME PID PORT RECORDER_FILE
+usage: driver.py NAME MODE PID PORT RECORDER_FILE IDLE_SECONDS
+
+MODE says how a command reaches the server:
+  stream  lines "x.scpt TAG\\n" on one TCP connection (pellora-server, the minimal server)
+  http    "GET /hooks/run?tag=TAG" requests on one keep-alive connection (webhook)
+  conn    one connection per command carrying one line, which the server hands to the started
+          program (socat, xinetd: that is how they work)
+IDLE_SECONDS > 0 also counts the context switches of the server's main thread while one
+connection stays open and nothing is sent.
 """
 import json
 import os
+import resource
+import selectors
 import socket
 import statistics
 import sys
+import threading
 import time
 
-name, pid, port, record = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+name, mode, pid, port, record = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), \
+    sys.argv[5]
+idle_seconds = float(sys.argv[6])
 TICK = os.sysconf("SC_CLK_TCK")
+ADDRESS = ("127.0.0.1", port)
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
 def cpu_seconds():
+    """CPU time of the server itself, and with its reaped descendants (the recorder included)."""
     fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
+    own = (int(fields[11]) + int(fields[12])) / TICK
+    return own, own + (int(fields[13]) + int(fields[14])) / TICK
 
 
-def children():
-    total = zombies = 0
+def zombies():
+    count = 0
     for task in os.listdir(f"/proc/{pid}/task"):
         for child in open(f"/proc/{pid}/task/{task}/children").read().split():
-            total += 1
             try:
                 if open(f"/proc/{child}/stat").read().rsplit(")", 1)[1].split()[0] == "Z":
-                    zombies += 1
+                    count += 1
             except OSError:
                 pass
-    return total, zombies
+    return count
 
 
 def recorded(prefix):
@@ -40,9 +57,11 @@ def recorded(prefix):
         return []
 
 
-def wait_for(prefix, count, limit):
+def wait_for(prefix, count, limit, watch=None):
     deadline = time.time() + limit
     while time.time() < deadline:
+        if watch:
+            watch()
         lines = recorded(prefix)
         if len(lines) >= count:
             return lines
@@ -54,80 +73,168 @@ def connect():
     deadline = time.time() + 10
     while True:
         try:
-            return socket.create_connection(("127.0.0.1", port))
+            return socket.create_connection(ADDRESS)
         except OSError:
             if time.time() > deadline:
                 raise
             time.sleep(0.05)
 
 
-result = {"name": name}
-conn = connect()
+def message(tag):
+    if mode == "http":
+        return f"GET /hooks/run?tag={tag} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
+    return f"x.scpt {tag}\n".encode()
 
-# Paced: 500 commands per second on one connection.
+
+class Drain(threading.Thread):
+    """Reads and drops whatever the server answers on a connection (HTTP responses)."""
+
+    def __init__(self, conn):
+        super().__init__(daemon=True)
+        self.conn = conn
+        self.start()
+
+    def run(self):
+        try:
+            while self.conn.recv(65536):
+                pass
+        except OSError:
+            pass
+
+
+class ConnectionPerCommand:
+    """Connect, send one line, wait until the server closes (its program has ended), close."""
+
+    def __init__(self, in_flight):
+        self.selector = selectors.DefaultSelector()
+        self.in_flight = in_flight
+
+    def send(self, tag, sent=None):
+        while len(self.selector.get_map()) >= self.in_flight:
+            self.pump(0.01)
+        if sent is not None:
+            sent[tag] = time.time_ns()
+        conn = socket.create_connection(ADDRESS)
+        conn.sendall(message(tag))
+        conn.setblocking(False)
+        self.selector.register(conn, selectors.EVENT_READ)
+
+    def pump(self, timeout):
+        for key, _ in self.selector.select(timeout):
+            try:
+                data = key.fileobj.recv(65536)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                self.selector.unregister(key.fileobj)
+                key.fileobj.close()
+
+    def finish(self, limit):
+        deadline = time.time() + limit
+        while self.selector.get_map() and time.time() < deadline:
+            self.pump(0.05)
+
+
+result = {"name": name, "mode": mode}
+stream = None if mode == "conn" else connect()
+if mode == "http":
+    Drain(stream)
+pool = ConnectionPerCommand(in_flight=64) if mode == "conn" else None
+if pool:
+    # The server is up once it accepts.
+    connect().close()
+
+# Paced: 500 commands per second.
 sent = {}
 start = time.time()
 for i in range(1000):
     due = start + i / 500.0
     while time.time() < due:
-        time.sleep(max(0.0, due - time.time()))
+        if pool:
+            pool.pump(max(0.0, due - time.time()))
+        else:
+            time.sleep(max(0.0, due - time.time()))
     tag = f"p{i}"
-    sent[tag] = time.time_ns()
-    conn.sendall(f"x.scpt {tag}\n".encode())
-lines = wait_for("p", 1000, 20)
+    if pool:
+        pool.send(tag, sent)
+    else:
+        sent[tag] = time.time_ns()
+        stream.sendall(message(tag))
+lines = wait_for("p", 1000, 20, pool and (lambda: pool.pump(0)))
 latencies = sorted((int(ns) - sent[tag]) / 1e6 for tag, ns in lines if tag in sent)
 result["paced_launched"] = len(lines)
 result["latency_median_ms"] = statistics.median(latencies)
-result["latency_p99_ms"] = latencies[int(len(latencies) * 0.99) - 1]
+result["latency_p99_ms"] = latencies[max(0, int(len(latencies) * 0.99) - 1)]
+if pool:
+    pool.finish(10)
 
-# Blast: 10,000 commands at once on one connection.
+# Blast: 10,000 commands at once.
 time.sleep(0.5)
-cpu_before = cpu_seconds()
-burst = "".join(f"x.scpt b{i}\n" for i in range(10000)).encode()
+own_before, tree_before = cpu_seconds()
 peak_zombies = 0
+
+
+def watch():
+    global peak_zombies
+    peak_zombies = max(peak_zombies, zombies())
+
+
 start = time.time()
-conn.sendall(burst)
-deadline = start + 120
-while time.time() < deadline:
-    n = len(recorded("b"))
-    peak_zombies = max(peak_zombies, children()[1])
-    if n >= 10000:
-        break
-    time.sleep(0.02)
+if pool:
+    for i in range(10000):
+        pool.send(f"b{i}")
+        if i % 100 == 0:
+            watch()
+else:
+    stream.sendall(b"".join(message(f"b{i}") for i in range(10000)))
+blast = wait_for("b", 10000, 60, lambda: (watch(), pool and pool.pump(0)))
 elapsed = time.time() - start
-result["blast_launched"] = len(recorded("b"))
+if pool:
+    pool.finish(10)
+time.sleep(0.3)
+own_after, tree_after = cpu_seconds()
+result["blast_launched"] = len(blast)
 result["commands_per_s"] = 10000 / elapsed
-result["cpu_ms_per_command"] = (cpu_seconds() - cpu_before) * 1000 / 10000
+result["cpu_ms_per_command"] = (own_after - own_before) * 1000 / 10000
+result["tree_cpu_ms_per_command"] = (tree_after - tree_before) * 1000 / 10000
 result["peak_zombies"] = peak_zombies
 time.sleep(1)
-result["zombies_at_end"] = children()[1]
-conn.close()
+result["zombies_at_end"] = zombies()
+if stream:
+    stream.close()
 
-# Many connections at once (the server runs with a soft limit of 1,024 descriptors).
-many = []
-for _ in range(1500):
-    many.append(socket.create_connection(("127.0.0.1", port)))
-for i, c in enumerate(many):
-    c.sendall(f"x.scpt c{i}\n".encode())
+# 1,500 connections at once (the server runs with a soft limit of 1,024 descriptors).
+many = [socket.create_connection(ADDRESS) for _ in range(1500)]
+for i, conn in enumerate(many):
+    conn.sendall(message(f"c{i}"))
 result["connections_served"] = len(wait_for("c", 1500, 30))
-for c in many:
-    c.close()
-
-# Idle with one connection open: context switches of the main thread over 10 s.
-idle = connect()
+for conn in many:
+    conn.close()
 time.sleep(1)
-def switches():
-    # The main thread, which serves the sockets; helper threads of libraries come and go.
-    total = 0
-    for line in open(f"/proc/{pid}/task/{pid}/status"):
-        if "ctxt_switches" in line:
-            total += int(line.split()[1])
-    return total
-before = switches()
-time.sleep(10)
-result["idle_wakeups_10s"] = switches() - before
-idle.close()
+result["zombies_after_connections"] = zombies()
+
+if idle_seconds > 0:
+    idle = connect()
+    time.sleep(1)
+
+    def switches():
+        # The main thread serves the sockets; helper threads of libraries come and go.
+        total = 0
+        for line in open(f"/proc/{pid}/task/{pid}/status"):
+            if "ctxt_switches" in line:
+                total += int(line.split()[1])
+        return total
+
+    before = switches()
+    time.sleep(idle_seconds)
+    result["idle_wakeups"] = switches() - before
+    result["idle_seconds"] = idle_seconds
+    idle.close()
 for line in open(f"/proc/{pid}/status"):
     if line.startswith("VmHWM"):
         result["peak_rss_kb"] = int(line.split()[1])
-print(json.dumps(result))
+    if line.startswith("VmRSS"):
+        result["rss_kb"] = int(line.split()[1])
+print(json.dumps(result), flush=True)
