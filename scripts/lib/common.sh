@@ -15,6 +15,11 @@ PELLORA_RUNTIME_PACKAGES=(
     fonts-dejavu-core procps iproute2 util-linux
 )
 
+# The settings pane and its tests for 32-bit x86, through Debian's multiarch (scripts/test-i386).
+PELLORA_I386_PACKAGES=(
+    g++-multilib qt6-base-dev:i386 qt6-tools-dev:i386 libgtest-dev:i386 file
+)
+
 pellora_missing_packages() {
     local missing=()
     local package
@@ -39,6 +44,20 @@ pellora_ensure_packages() {
     "${sudo[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
         "${missing[@]}"
+}
+
+# Lets apt install packages of ARCH beside the machine's own (multiarch).
+pellora_ensure_architecture() {
+    local arch="$1"
+    if [ "$(dpkg --print-architecture)" = "$arch" ] ||
+        dpkg --print-foreign-architectures | grep -qx "$arch"; then
+        return 0
+    fi
+    echo "Adding the Debian architecture $arch"
+    local sudo=()
+    [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+    "${sudo[@]}" dpkg --add-architecture "$arch"
+    "${sudo[@]}" apt-get update -qq
 }
 
 # pellora_build DIR [cmake options...]: configures and builds in DIR.
