@@ -15,6 +15,9 @@ PELLORA_RUNTIME_PACKAGES=(
     fonts-dejavu-core procps iproute2 util-linux
 )
 
+# Building and checking the Debian package (scripts/package).
+PELLORA_PACKAGE_PACKAGES=(dpkg-dev lintian file systemd)
+
 # The settings pane and its tests for 32-bit x86, through Debian's multiarch (scripts/test-i386).
 PELLORA_I386_PACKAGES=(
     g++-multilib qt6-base-dev:i386 qt6-tools-dev:i386 libgtest-dev:i386 file
