@@ -113,15 +113,15 @@ result["connections_served"] = len(wait_for("c", 1500, 30))
 for c in many:
     c.close()
 
-# Idle with one connection open: context switches over 10 s.
+# Idle with one connection open: context switches of the main thread over 10 s.
 idle = connect()
 time.sleep(1)
 def switches():
+    # The main thread, which serves the sockets; helper threads of libraries come and go.
     total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        for line in open(f"/proc/{pid}/task/{task}/status"):
-            if "ctxt_switches" in line:
-                total += int(line.split()[1])
+    for line in open(f"/proc/{pid}/task/{pid}/status"):
+        if "ctxt_switches" in line:
+            total += int(line.split()[1])
     return total
 before = switches()
 time.sleep(10)

@@ -62,8 +62,9 @@ private:
     // since the listener started. A closed connection's socket is freed at once, but its
     // number is never given out again while the list exists.
     struct ServerSockets {
+        ServerSockets() : length(0) {}
         std::unique_ptr<platform::AsyncSocket> listening;
-        uint32_t length = 0;
+        uint32_t length;
         std::unordered_map<platform::AsyncSocket*,
                            std::pair<uint32_t, std::unique_ptr<platform::AsyncSocket>>>
             connections;

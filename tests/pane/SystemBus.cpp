@@ -3,7 +3,6 @@
 #include "tests/support/SessionBus.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QUuid>
@@ -53,36 +52,12 @@ SystemBus::SystemBus() {
         return;
     }
     file.close();
-    daemon_.setProgram(QStringLiteral("dbus-daemon"));
-    daemon_.setArguments({QStringLiteral("--nofork"), QStringLiteral("--config-file=") + configPath,
-                          QStringLiteral("--print-address=1")});
-    daemon_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    daemon_.start();
-    if (!daemon_.waitForStarted(5000)) {
-        return;
-    }
-    QByteArray line;
-    QDeadlineTimer deadline(5000);
-    while (!line.contains('\n') && !deadline.hasExpired()) {
-        daemon_.waitForReadyRead(100);
-        line += daemon_.readAllStandardOutput();
-    }
-    address_ = QString::fromUtf8(line.trimmed());
+    address_ = startBusDaemon(daemon_, configPath);
 }
 
 SystemBus::~SystemBus() {
-    stop(polkit_);
-    stop(daemon_);
-}
-
-void SystemBus::stop(QProcess& process) {
-    if (process.state() != QProcess::NotRunning) {
-        process.terminate();
-        if (!process.waitForFinished(3000)) {
-            process.kill();
-            process.waitForFinished(3000);
-        }
-    }
+    stopProcess(polkit_);
+    stopProcess(daemon_);
 }
 
 bool SystemBus::startPolkit() {

@@ -20,8 +20,6 @@ public:
     bool startPolkit();
 
 private:
-    static void stop(QProcess& process);
-
     QTemporaryDir dir_;
     QProcess daemon_;
     QProcess polkit_;

@@ -37,32 +37,12 @@ SessionBus::SessionBus(bool allowOtherUsers) {
     file.close();
     QFile::setPermissions(dir_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                            QFile::ReadOther | QFile::ExeOther);
-    daemon_.setProgram(QStringLiteral("dbus-daemon"));
-    daemon_.setArguments({QStringLiteral("--nofork"), QStringLiteral("--config-file=") + config,
-                          QStringLiteral("--print-address=1")});
-    daemon_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    daemon_.start();
-    if (!daemon_.waitForStarted(5000)) {
-        return;
-    }
-    QByteArray line;
-    QDeadlineTimer deadline(5000);
-    while (!line.contains('\n') && !deadline.hasExpired()) {
-        daemon_.waitForReadyRead(100);
-        line += daemon_.readAllStandardOutput();
-    }
-    address_ = QString::fromUtf8(line.trimmed());
+    address_ = startBusDaemon(daemon_, config);
 }
 
 SessionBus::~SessionBus() {
     stopKeyring();
-    if (daemon_.state() != QProcess::NotRunning) {
-        daemon_.terminate();
-        if (!daemon_.waitForFinished(3000)) {
-            daemon_.kill();
-            daemon_.waitForFinished(3000);
-        }
-    }
+    stopProcess(daemon_);
 }
 
 bool SessionBus::startKeyring(const TestHome& home) {
@@ -87,11 +67,33 @@ bool SessionBus::startKeyring(const TestHome& home) {
 }
 
 void SessionBus::stopKeyring() {
-    if (keyring_.state() != QProcess::NotRunning) {
-        keyring_.terminate();
-        if (!keyring_.waitForFinished(3000)) {
-            keyring_.kill();
-            keyring_.waitForFinished(3000);
+    stopProcess(keyring_);
+}
+
+QString startBusDaemon(QProcess& daemon, const QString& configPath) {
+    daemon.setProgram(QStringLiteral("dbus-daemon"));
+    daemon.setArguments({QStringLiteral("--nofork"), QStringLiteral("--config-file=") + configPath,
+                         QStringLiteral("--print-address=1")});
+    daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    daemon.start();
+    if (!daemon.waitForStarted(5000)) {
+        return {};
+    }
+    QByteArray line;
+    QDeadlineTimer deadline(5000);
+    while (!line.contains('\n') && !deadline.hasExpired()) {
+        daemon.waitForReadyRead(100);
+        line += daemon.readAllStandardOutput();
+    }
+    return QString::fromUtf8(line.trimmed());
+}
+
+void stopProcess(QProcess& process) {
+    if (process.state() != QProcess::NotRunning) {
+        process.terminate();
+        if (!process.waitForFinished(3000)) {
+            process.kill();
+            process.waitForFinished(3000);
         }
     }
 }
