@@ -103,7 +103,8 @@ TEST_F(PosixProcessLauncherTest, RefusesArgumentsWithNulInsteadOfCuttingThem) {
 void ignoreSignal(int) {}
 
 // The started program keeps what this process ignores, gets no handler of ours and no blocked
-// signal, whatever this process has installed.
+// signal, whatever this process has installed. grep reads its own status: the shell itself
+// blocks every signal while it waits for a child.
 TEST_F(PosixProcessLauncherTest, ProgramKeepsIgnoredSignalsAndStartsWithNothingBlocked) {
     struct sigaction ignored {};
     ignored.sa_handler = SIG_IGN;
@@ -115,7 +116,7 @@ TEST_F(PosixProcessLauncherTest, ProgramKeepsIgnoredSignalsAndStartsWithNothingB
     sigaction(SIGUSR2, &ignored, &previousUsr2);
     const QString script =
         writeScript(QStringLiteral("signals"),
-                    "#!/bin/sh\ngrep -E '^Sig(Blk|Ign|Cgt):' /proc/$$/status >\"$0.out\"\n"
+                    "#!/bin/sh\ngrep -E '^Sig(Blk|Ign|Cgt):' /proc/self/status >\"$0.out\"\n"
                     ": >\"$0.out.done\"\n");
     const Status status = launcher.launch(script, {});
     sigaction(SIGUSR1, &previousUsr1, nullptr);
