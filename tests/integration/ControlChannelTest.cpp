@@ -2,7 +2,7 @@
 // Every settings domain written here points the Corvane at loopback and leaves the listener
 // off at start.
 
-#include "tests/integration/BusPeer.h"
+#include "tests/support/BusPeer.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/SessionBus.h"
 #include "tests/support/TestHome.h"

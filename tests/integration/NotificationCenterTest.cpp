@@ -2,7 +2,7 @@
 // and posters run as programs.
 
 #include "platform/DBusNotificationCenter.h"
-#include "tests/integration/BusPeer.h"
+#include "tests/support/BusPeer.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/SessionBus.h"
 #include "tests/support/TestHome.h"

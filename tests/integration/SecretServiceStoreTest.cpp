@@ -2,7 +2,7 @@
 // keyring, a bus without a Secret Service and one whose Secret Service never answers.
 
 #include "platform/SecretServiceStore.h"
-#include "tests/integration/BusPeer.h"
+#include "tests/support/BusPeer.h"
 #include "tests/support/SessionBus.h"
 #include "tests/support/TestHome.h"
 

@@ -1,6 +1,8 @@
 // The built service against the built fake Corvane, on loopback.
 
+#include "tests/support/BusPeer.h"
 #include "tests/support/ProgramRun.h"
+#include "tests/support/SessionBus.h"
 #include "tests/support/TestHome.h"
 
 #include <QDeadlineTimer>
@@ -96,7 +98,8 @@ private:
 
 class LinkEndToEndTest : public ::testing::Test {
 protected:
-    std::unique_ptr<ProgramRun> startService(int corvanePort) {
+    std::unique_ptr<ProgramRun> startService(int corvanePort,
+                                             const QString& sessionBus = QString()) {
         home.writeSettings({
             {QStringLiteral("BPL_Port"), freePort()},
             {QStringLiteral("BPL_RunAtStart"), true},
@@ -106,7 +109,7 @@ protected:
             {QStringLiteral("BCV_GatewayKey"), QStringLiteral("e2e-gateway-key")},
         });
         return std::make_unique<ProgramRun>(QStringLiteral(PELLORA_SERVER_PATH), QStringList(),
-                                            home.environment());
+                                            home.environment(sessionBus));
     }
 
     static QStringList linkStatuses(const QStringList& messages) {
@@ -141,9 +144,14 @@ TEST_F(LinkEndToEndTest, LinkIsAuthorizedAndPingsAreAnswered) {
 }
 
 TEST_F(LinkEndToEndTest, DroppedLinkIsReconnectedAtTheNextTick) {
+    SessionBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    BusPeer pane(bus.address());
+    ASSERT_TRUE(pane.connected());
+    pane.record(QStringLiteral("de.brisel.pellora.server"));
     FakeCorvane corvane({});
     ASSERT_GT(corvane.port(), 0);
-    auto service = startService(corvane.port());
+    auto service = startService(corvane.port(), bus.address());
     ASSERT_TRUE(service->started());
     ASSERT_TRUE(
         service->waitForLine(QStringLiteral("Setting new CV status: authenticated."), 10000));
@@ -162,6 +170,19 @@ TEST_F(LinkEndToEndTest, DroppedLinkIsReconnectedAtTheNextTick) {
                            QStringLiteral("Setting new CV status: connected."),
                            QStringLiteral("Setting new CV status: authenticated.")}));
     EXPECT_EQ(messages.count(QStringLiteral("Allocate Corvane connection...")), 1);
+
+    // The same statuses reached the pane's side of the control channel, in order.
+    const QStringList expected{
+        QStringLiteral("BPL_ListenerIsStarting"), QStringLiteral("BCV_Connected"),
+        QStringLiteral("BCV_Authorized"),         QStringLiteral("BCV_Disconnected"),
+        QStringLiteral("BCV_Connected"),          QStringLiteral("BCV_Authorized")};
+    const auto linkMessages = [&] {
+        QStringList received = pane.received;
+        received.removeAll(QStringLiteral("BPL_ListenerDidStart"));
+        return received;
+    };
+    waitFor([&] { return linkMessages().size() >= expected.size(); }, 5000);
+    EXPECT_EQ(linkMessages(), expected);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "tests/integration/BusPeer.h"
+#include "tests/support/BusPeer.h"
 
 #include <QTest>
 #include <QUuid>
