@@ -6,6 +6,7 @@
 #include "platform/PosixIpv4Network.h"
 #include "platform/QtRunLoop.h"
 #include "platform/SecretServiceStore.h"
+#include "platform/TerminationSignals.h"
 #include "server/core/ServerHandler.h"
 #include "server/link/LinkSupervisor.h"
 
@@ -27,5 +28,12 @@ int main(int argc, char* argv[]) {
     server::LinkSupervisor link(handler, runLoop, network);
     handler.attachKeepalive(&link);
     runLoop.callLater(2.0, [&handler] { handler.startServerHandler(); });
+
+    // A stop by the service manager leaves through the destructors: connections close
+    // cleanly and nothing is left half done.
+    const platform::TerminationSignals termination([&log, &runLoop](int number) {
+        log.write(QStringLiteral("Received signal %1, shutting down.").arg(number));
+        runLoop.quit(0);
+    });
     return runLoop.run();
 }

@@ -37,13 +37,18 @@ SessionBus::SessionBus(bool allowOtherUsers) {
     file.close();
     QFile::setPermissions(dir_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                            QFile::ReadOther | QFile::ExeOther);
+    start();
+}
+
+bool SessionBus::start() {
+    const QString config = dir_.path() + QStringLiteral("/session.conf");
     daemon_.setProgram(QStringLiteral("dbus-daemon"));
     daemon_.setArguments({QStringLiteral("--nofork"), QStringLiteral("--config-file=") + config,
                           QStringLiteral("--print-address=1")});
     daemon_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     daemon_.start();
     if (!daemon_.waitForStarted(5000)) {
-        return;
+        return false;
     }
     QByteArray line;
     QDeadlineTimer deadline(5000);
@@ -51,11 +56,17 @@ SessionBus::SessionBus(bool allowOtherUsers) {
         daemon_.waitForReadyRead(100);
         line += daemon_.readAllStandardOutput();
     }
-    address_ = QString::fromUtf8(line.trimmed());
+    // Without the daemon's guid, as a desktop session's address is, so that a new daemon at the
+    // same socket is the same address.
+    QString printed = QString::fromUtf8(line.trimmed());
+    printed = printed.left(printed.indexOf(QStringLiteral(",guid=")));
+    if (address_.isEmpty()) {
+        address_ = printed;
+    }
+    return !printed.isEmpty() && printed == address_;
 }
 
-SessionBus::~SessionBus() {
-    stopKeyring();
+void SessionBus::stop() {
     if (daemon_.state() != QProcess::NotRunning) {
         daemon_.terminate();
         if (!daemon_.waitForFinished(3000)) {
@@ -63,6 +74,12 @@ SessionBus::~SessionBus() {
             daemon_.waitForFinished(3000);
         }
     }
+    QFile::remove(dir_.path() + QStringLiteral("/bus"));
+}
+
+SessionBus::~SessionBus() {
+    stopKeyring();
+    stop();
 }
 
 bool SessionBus::startKeyring(const TestHome& home) {
