@@ -1,12 +1,10 @@
 #include "platform/ManualRunLoop.h"
 
+#include "platform/ScheduledTimer.h"
+
 #include <algorithm>
 
 namespace pellora::platform {
-
-namespace {
-constexpr double kShortestInterval = 0.0001;
-}
 
 class ManualTimer;
 
@@ -17,94 +15,44 @@ struct ManualRunLoop::Entry {
     bool queued = false;
 };
 
-class ManualTimer final : public Timer, public std::enable_shared_from_this<ManualTimer> {
+class ManualTimer final : public ScheduledTimer {
 public:
     ManualTimer(ManualRunLoop* loop, double interval, TimerHandler handler, QVariant userInfo,
                 bool repeats)
-        : loop_(loop),
-          interval_(interval),
-          handler_(std::move(handler)),
-          userInfo_(std::move(userInfo)),
-          repeats_(repeats) {}
-
-    void setNextFire(double secondsFromNow) override {
-        if (!valid_ || loop_ == nullptr) {
-            return;
-        }
-        loop_->reschedule(slot(), loop_->now() + std::max(0.0, secondsFromNow));
-    }
-
-    void fire() override {
-        if (!valid_) {
-            return;
-        }
-        auto self = shared_from_this();
-        callHandler();
-        if (!repeats_) {
-            invalidate();
-        }
-    }
-
-    void invalidate() override {
-        if (!valid_) {
-            return;
-        }
-        valid_ = false;
-        if (entry_) {
-            auto entry = std::move(entry_);
-            if (loop_ != nullptr && entry->queued) {
-                loop_->unschedule(entry.get());
-            }
-            entry->timer.reset();
-        }
-        handler_ = nullptr;
-    }
-
-    bool isValid() const override { return valid_; }
-    bool repeats() const override { return repeats_; }
-    double interval() const override { return interval_; }
-    const QVariant& userInfo() const override { return userInfo_; }
+        : ScheduledTimer(interval, std::move(handler), std::move(userInfo), repeats), loop_(loop) {}
 
     // Called by the loop when the timer's slot falls due.
-    void fireFromLoop(double dueTime) {
-        auto self = shared_from_this();
-        if (repeats_) {
-            const double step = std::max(interval_, kShortestInterval);
-            double next = dueTime + step;
-            while (next <= loop_->now()) {
-                next += step;
-            }
-            loop_->reschedule(slot(), next);
-            callHandler();
-        } else {
-            callHandler();
-            invalidate();
-        }
-    }
-
-    std::shared_ptr<ManualRunLoop::Entry> slot() {
-        if (!entry_) {
-            entry_ = std::make_shared<ManualRunLoop::Entry>();
-            entry_->timer = shared_from_this();
-        }
-        return entry_;
-    }
+    void fireFromLoop(double dueTime) { fireWhenDue(dueTime); }
 
     void detachFromLoop() { loop_ = nullptr; }
 
-private:
-    // The handler may end the timer, which lets go of the handler: call a copy.
-    void callHandler() {
-        const TimerHandler handler = handler_;
-        handler(*this);
+protected:
+    double clockNow() const override { return loop_ != nullptr ? loop_->now() : 0.0; }
+
+    void arm(double dueTime) override {
+        if (loop_ == nullptr) {
+            return;
+        }
+        if (!entry_) {
+            entry_ = std::make_shared<ManualRunLoop::Entry>();
+            entry_->timer = std::static_pointer_cast<ManualTimer>(shared_from_this());
+        }
+        loop_->reschedule(entry_, dueTime);
     }
 
+    void disarm() override {
+        if (!entry_) {
+            return;
+        }
+        auto entry = std::move(entry_);
+        if (loop_ != nullptr && entry->queued) {
+            loop_->unschedule(entry.get());
+        }
+        entry->timer.reset();
+    }
+
+private:
     ManualRunLoop* loop_;
-    double interval_;
-    TimerHandler handler_;
-    QVariant userInfo_;
-    bool repeats_;
-    bool valid_ = true;
     std::shared_ptr<ManualRunLoop::Entry> entry_;
 };
 
@@ -143,7 +91,7 @@ std::shared_ptr<Timer> ManualRunLoop::scheduleTimer(double interval, TimerHandle
                                                     QVariant userInfo, bool repeats) {
     auto timer = std::make_shared<ManualTimer>(this, interval, std::move(handler),
                                                std::move(userInfo), repeats);
-    reschedule(timer->slot(), now_ + std::max(interval, kShortestInterval));
+    timer->start();
     return timer;
 }
 

@@ -3,16 +3,43 @@
 #include "platform/DBusNotificationCenter.h"
 #include "platform/DomainStore.h"
 #include "platform/Log.h"
+#include "platform/PosixAsyncSocket.h"
 #include "platform/PosixIpv4Network.h"
+#include "platform/PosixProcessLauncher.h"
 #include "platform/QtRunLoop.h"
 #include "platform/SecretServiceStore.h"
+#include "platform/SocketOwner.h"
 #include "platform/TerminationSignals.h"
+#include "server/commands/CommandListener.h"
+#include "server/commands/ScriptRunner.h"
 #include "server/core/ServerHandler.h"
 #include "server/link/LinkSupervisor.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include <unistd.h>
+
+namespace {
+
+// The script interpreter: the build's absolute path, or the stand-in at its place relative to
+// this executable, which is the same in the build tree and in the installed layout.
+QString scriptInterpreter() {
+    const QString configured = QStringLiteral(PELLORA_INTERPRETER_PATH);
+    if (!configured.isEmpty()) {
+        return configured;
+    }
+    const QString ownDirectory =
+        QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath()).path();
+    return QDir::cleanPath(ownDirectory + u'/' + QStringLiteral(PELLORA_INTERPRETER_RELATIVE));
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
+    // Many connections at once need many descriptors; scripts get the usual limit back.
+    const auto openFileLimit = pellora::platform::raiseOpenFileLimit();
     QCoreApplication app(argc, argv);
     using namespace pellora;
 
@@ -20,13 +47,29 @@ int main(int argc, char* argv[]) {
     platform::QtRunLoop runLoop;
     platform::JsonDomainStore domains(platform::JsonDomainStore::userConfigDirectory(), log);
     platform::PosixIpv4Network network;
+    platform::PosixProcessLauncher launcher;
+    if (openFileLimit) {
+        launcher.setChildOpenFileLimit(*openFileLimit);
+    }
+    platform::PosixAsyncSocketFactory sockets(runLoop);
+    platform::TcpSocketOwners socketOwners;
 
     platform::SecretServiceStore credentials(log, QStringLiteral("Pellora gateway key"));
     const auto nCenter = platform::DBusNotificationCenter::connectToSessionBus(log);
 
     server::ServerHandler handler({runLoop, log, domains, &credentials, nCenter.get()});
+    server::ScriptRunner scriptRunner(handler, launcher, scriptInterpreter());
+    server::CommandListener commandListener(
+        handler, sockets, scriptRunner,
+        [&socketOwners](const platform::SocketEndpoint& source,
+                        const platform::SocketEndpoint& destination) {
+            return socketOwners.owner(source, destination);
+        },
+        getuid());
+    handler.attachListener(&commandListener);
     server::LinkSupervisor link(handler, runLoop, network);
     handler.attachKeepalive(&link);
+
     runLoop.callLater(2.0, [&handler] { handler.startServerHandler(); });
 
     // A stop by the service manager leaves through the destructors: connections close

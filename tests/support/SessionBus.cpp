@@ -41,24 +41,9 @@ SessionBus::SessionBus(bool allowOtherUsers) {
 }
 
 bool SessionBus::start() {
-    const QString config = dir_.path() + QStringLiteral("/session.conf");
-    daemon_.setProgram(QStringLiteral("dbus-daemon"));
-    daemon_.setArguments({QStringLiteral("--nofork"), QStringLiteral("--config-file=") + config,
-                          QStringLiteral("--print-address=1")});
-    daemon_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    daemon_.start();
-    if (!daemon_.waitForStarted(5000)) {
-        return false;
-    }
-    QByteArray line;
-    QDeadlineTimer deadline(5000);
-    while (!line.contains('\n') && !deadline.hasExpired()) {
-        daemon_.waitForReadyRead(100);
-        line += daemon_.readAllStandardOutput();
-    }
     // Without the daemon's guid, as a desktop session's address is, so that a new daemon at the
     // same socket is the same address.
-    QString printed = QString::fromUtf8(line.trimmed());
+    QString printed = startBusDaemon(daemon_, dir_.path() + QStringLiteral("/session.conf"));
     printed = printed.left(printed.indexOf(QStringLiteral(",guid=")));
     if (address_.isEmpty()) {
         address_ = printed;
@@ -67,13 +52,7 @@ bool SessionBus::start() {
 }
 
 void SessionBus::stop() {
-    if (daemon_.state() != QProcess::NotRunning) {
-        daemon_.terminate();
-        if (!daemon_.waitForFinished(3000)) {
-            daemon_.kill();
-            daemon_.waitForFinished(3000);
-        }
-    }
+    stopProcess(daemon_);
     QFile::remove(dir_.path() + QStringLiteral("/bus"));
 }
 
@@ -104,11 +83,33 @@ bool SessionBus::startKeyring(const TestHome& home) {
 }
 
 void SessionBus::stopKeyring() {
-    if (keyring_.state() != QProcess::NotRunning) {
-        keyring_.terminate();
-        if (!keyring_.waitForFinished(3000)) {
-            keyring_.kill();
-            keyring_.waitForFinished(3000);
+    stopProcess(keyring_);
+}
+
+QString startBusDaemon(QProcess& daemon, const QString& configPath) {
+    daemon.setProgram(QStringLiteral("dbus-daemon"));
+    daemon.setArguments({QStringLiteral("--nofork"), QStringLiteral("--config-file=") + configPath,
+                         QStringLiteral("--print-address=1")});
+    daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    daemon.start();
+    if (!daemon.waitForStarted(5000)) {
+        return {};
+    }
+    QByteArray line;
+    QDeadlineTimer deadline(5000);
+    while (!line.contains('\n') && !deadline.hasExpired()) {
+        daemon.waitForReadyRead(100);
+        line += daemon.readAllStandardOutput();
+    }
+    return QString::fromUtf8(line.trimmed());
+}
+
+void stopProcess(QProcess& process) {
+    if (process.state() != QProcess::NotRunning) {
+        process.terminate();
+        if (!process.waitForFinished(3000)) {
+            process.kill();
+            process.waitForFinished(3000);
         }
     }
 }

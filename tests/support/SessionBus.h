@@ -39,6 +39,12 @@ private:
     QString address_;
 };
 
+// Starts `daemon` as a dbus-daemon with the configuration file at `configPath` and returns the
+// address it listens on, or an empty text when it does not come up.
+QString startBusDaemon(QProcess& daemon, const QString& configPath);
+// Ends a helper process: SIGTERM, then SIGKILL when it lingers.
+void stopProcess(QProcess& process);
+
 // True when `service` has an owner on the bus at `address`, waiting up to `timeoutMs`.
 bool waitForBusName(const QString& address, const QString& service, int timeoutMs);
 

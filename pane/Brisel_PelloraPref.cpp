@@ -1,0 +1,416 @@
+#include "pane/Brisel_PelloraPref.h"
+
+#include "common/ControlWords.h"
+#include "common/Settings.h"
+#include "common/SettingsKeys.h"
+#include "pane/Validation.h"
+#include "platform/CredentialStore.h"
+#include "platform/DomainStore.h"
+#include "platform/Log.h"
+#include "platform/RunLoop.h"
+#include "platform/ServiceManager.h"
+#include "ui_Brisel_PelloraPref.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QLocale>
+#include <QPixmap>
+#include <QPointer>
+
+namespace pellora::pane {
+
+namespace {
+
+// The polkit action that stands for the administrator right of the lock.
+const QString kUnlockAction = QStringLiteral("de.brisel.pellora.prefpane.unlock");
+// The service's per-user unit, which the service manager starts.
+const QString kServiceUnit = QStringLiteral("de.brisel.pellora.service");
+const QString kTranslations = QStringLiteral(":/pellora-pane/i18n");
+
+enum ServerStatus : int32_t { kStopped = 0, kStartRequested = 1, kStarted = 2, kStopRequested = 4 };
+enum StatusColor : int { kGrey = 0, kGreen = 1, kYellow = 2, kRed = 4 };
+
+QString pictureOf(int code) {
+    switch (code) {
+        case kGreen:
+            return QStringLiteral("green");
+        case kYellow:
+            return QStringLiteral("yellow");
+        case kRed:
+            return QStringLiteral("red");
+        default:
+            return QStringLiteral("grey");
+    }
+}
+
+// The pane's own defaults for the five keys it shows, when the domain does not exist.
+QVariantMap paneDefaults() {
+    return QVariantMap{
+        {keys::kBplPort, keys::kDefaultBplPort},
+        {keys::kBplScriptsLocation, settings::defaultScriptsLocation()},
+        {keys::kBcvHost, keys::kDefaultBcvHost},
+        {keys::kBcvPort, keys::kDefaultBcvPort},
+        {keys::kBcvGatewayKey, QString()},
+    };
+}
+
+}  // namespace
+
+Brisel_PelloraPref::Brisel_PelloraPref(const platform::gui::PaneFacilities& facilities)
+    : facilities_(facilities), ui_(std::make_unique<Ui::Brisel_PelloraPref>()) {
+    // The pane's texts come from its own translations; English when the language has none.
+    if (translator_.load(QLocale(), QStringLiteral("pellora-pane"), QStringLiteral("_"),
+                         kTranslations) ||
+        translator_.load(QStringLiteral("pellora-pane_en"), kTranslations)) {
+        QCoreApplication::installTranslator(&translator_);
+    }
+}
+
+Brisel_PelloraPref::~Brisel_PelloraPref() {
+    QCoreApplication::removeTranslator(&translator_);
+}
+
+QWidget* Brisel_PelloraPref::createMainView(QWidget* parent) {
+    auto* view = new QWidget(parent);
+    ui_->setupUi(view);
+    ui_->bplVersion->setText(qtTrId("label_Version").arg(QStringLiteral(PELLORA_VERSION)));
+    ui_->authView->setAuthority(&facilities_.authority);
+
+    // User edits set the entered values; loading the stored values into the fields does not.
+    connect(ui_->bplPort, &QLineEdit::textEdited, this,
+            [this](const QString& text) { setEnteredBplPort(text); });
+    connect(ui_->bcvHost, &QLineEdit::textEdited, this,
+            [this](const QString& text) { setEnteredBcvHost(text); });
+    connect(ui_->bcvPort, &QLineEdit::textEdited, this,
+            [this](const QString& text) { setEnteredBcvPort(text); });
+    // Only valid entries allow a start, and only while the lock is open.
+    connect(this, &Brisel_PelloraPref::serverMayStartChanged, ui_->toggleStartStop,
+            [this](const QVariant& value) {
+                ui_->toggleStartStop->setEnabled(value.isValid() && value.toBool());
+            });
+    connect(ui_->toggleStartStop, &QPushButton::clicked, this, [this] { toggleStatus(); });
+    connect(ui_->selectScriptsDir, &QPushButton::clicked, this, [this] { selectScriptsDir(); });
+    return view;
+}
+
+void Brisel_PelloraPref::mainViewDidLoad() {
+    connect(this, &Brisel_PelloraPref::enteredBplPortChanged, this, [this](const QVariant& v) {
+        observeValueForKeyPath(QStringLiteral("enteredBplPort"), v);
+    });
+    connect(this, &Brisel_PelloraPref::enteredBcvHostChanged, this, [this](const QVariant& v) {
+        observeValueForKeyPath(QStringLiteral("enteredBcvHost"), v);
+    });
+    connect(this, &Brisel_PelloraPref::enteredBcvPortChanged, this, [this](const QVariant& v) {
+        observeValueForKeyPath(QStringLiteral("enteredBcvPort"), v);
+    });
+
+    // The center and the run loop may outlive the pane.
+    const QPointer<Brisel_PelloraPref> self(this);
+    facilities_.notifications.addObserver(words::kServerSender,
+                                          [self](const platform::Notification& notification) {
+                                              if (self != nullptr) {
+                                                  self->receivedNotification(notification);
+                                              }
+                                          });
+
+    ui_->authView->setRight(kUnlockAction);
+    ui_->authView->setDelegate(this);
+    ui_->authView->updateStatus();
+
+    const QVariantMap domain =
+        facilities_.domains.persistentDomain(keys::kDomainName).value_or(paneDefaults());
+    ui_->bplPort->setText(QString::number(settings::readInt(domain, keys::kBplPort)));
+    ui_->bplScriptsDir->setText(
+        settings::readText(domain, keys::kBplScriptsLocation).value_or(QString()));
+    ui_->bcvHost->setText(settings::readText(domain, keys::kBcvHost).value_or(QString()));
+    ui_->bcvPort->setText(QString::number(settings::readInt(domain, keys::kBcvPort)));
+    const std::optional<QString> storedKey =
+        facilities_.credentials.readSecret(keys::kCredentialService, keys::kCredentialAccount);
+    ui_->bcvKey->setText(
+        storedKey ? *storedKey
+                  : settings::readText(domain, keys::kBcvGatewayKey).value_or(QString()));
+
+    serviceIsRunning_ = false;
+    sendNotification(words::kGetListenerStatus);
+    facilities_.runLoop.callLater(2.0, [self] {
+        if (self != nullptr) {
+            self->checkIfServiceIsRunning();
+        }
+    });
+}
+
+void Brisel_PelloraPref::willUnselect() {
+    savePreferences(currentServerStatus_);
+}
+
+void Brisel_PelloraPref::didUnselect() {}
+
+bool Brisel_PelloraPref::paneIsUnlocked() const {
+    return ui_->authView->isUnlocked();
+}
+
+void Brisel_PelloraPref::setEnabled(bool enabled) {
+    if (enabled && !paneIsUnlocked()) {
+        return;
+    }
+    for (QWidget* control :
+         {static_cast<QWidget*>(ui_->selectScriptsDir), static_cast<QWidget*>(ui_->bplPort),
+          static_cast<QWidget*>(ui_->bplScriptsDir), static_cast<QWidget*>(ui_->bcvHost),
+          static_cast<QWidget*>(ui_->bcvPort), static_cast<QWidget*>(ui_->bcvKey)}) {
+        control->setEnabled(enabled);
+    }
+}
+
+void Brisel_PelloraPref::authorizationViewDidAuthorize(platform::gui::AuthorizationView&) {
+    setEnabled(currentServerStatus_ == kStopped);
+    setServerMayStart(allIndicatorsHidden());
+}
+
+void Brisel_PelloraPref::authorizationViewDidDeauthorize(platform::gui::AuthorizationView&) {
+    setEnabled(false);
+    setServerMayStart(QVariant());
+}
+
+void Brisel_PelloraPref::setEnteredBplPort(const QVariant& value) {
+    enteredBplPort_ = value;
+    emit enteredBplPortChanged(value);
+}
+
+void Brisel_PelloraPref::setEnteredBcvHost(const QVariant& value) {
+    enteredBcvHost_ = value;
+    emit enteredBcvHostChanged(value);
+}
+
+void Brisel_PelloraPref::setEnteredBcvPort(const QVariant& value) {
+    enteredBcvPort_ = value;
+    emit enteredBcvPortChanged(value);
+}
+
+void Brisel_PelloraPref::setServerMayStart(const QVariant& value) {
+    serverMayStart_ = value;
+    emit serverMayStartChanged(value);
+}
+
+bool Brisel_PelloraPref::allIndicatorsHidden() const {
+    return ui_->bplPortFailure->isHidden() && ui_->bcvHostFailure->isHidden() &&
+           ui_->bcvPortFailure->isHidden();
+}
+
+void Brisel_PelloraPref::observeValueForKeyPath(const QString& keyPath, const QVariant& newValue) {
+    const auto portReading = [&newValue] {
+        return QVariant::fromValue(
+            pane::readInteger(newValue.isValid() ? newValue.toString() : QString()));
+    };
+    if (keyPath == QLatin1String("enteredBplPort")) {
+        ui_->bplPortFailure->setHidden(isCanonical(portReading()));
+    } else if (keyPath == QLatin1String("enteredBcvHost")) {
+        ui_->bcvHostFailure->setHidden(isCanonical(newValue));
+    } else if (keyPath == QLatin1String("enteredBcvPort")) {
+        ui_->bcvPortFailure->setHidden(isCanonical(portReading()));
+    }
+    setServerMayStart(allIndicatorsHidden());
+}
+
+bool Brisel_PelloraPref::isCanonical(const QVariant& value) const {
+    return pane::isCanonical(value);
+}
+
+bool Brisel_PelloraPref::isNumeric(const QString& text) const {
+    return pane::isNumeric(text);
+}
+
+QString Brisel_PelloraPref::trimString(const QString& text) const {
+    return pane::trimString(text);
+}
+
+bool Brisel_PelloraPref::ipAddressIsProper(const QString& text) const {
+    return pane::ipAddressIsProper(text);
+}
+
+bool Brisel_PelloraPref::portIsProper(int port) const {
+    return pane::portIsProper(port);
+}
+
+bool Brisel_PelloraPref::checkIfStartAllowed() {
+    const bool hostProper = ipAddressIsProper(ui_->bcvHost->text());
+    ui_->bcvHostFailure->setHidden(hostProper);
+    const bool bcvPortProper = portIsProper(readInteger(ui_->bcvPort->text()));
+    ui_->bcvPortFailure->setHidden(bcvPortProper);
+    const bool bplPortProper = portIsProper(readInteger(ui_->bplPort->text()));
+    ui_->bplPortFailure->setHidden(bplPortProper);
+    const bool allowed = hostProper && bcvPortProper && bplPortProper;
+    ui_->toggleStartStop->setEnabled(allowed);
+    return allowed;
+}
+
+void Brisel_PelloraPref::savePreferences(int status) {
+    QVariantMap domain{
+        {keys::kBplPort, readInteger(ui_->bplPort->text())},
+        {keys::kBplRunAtStart, status != 0},
+        {keys::kBplScriptsLocation, ui_->bplScriptsDir->text()},
+        {keys::kBplPrefPaneLocked, !paneIsUnlocked()},
+        {keys::kBcvHost, ui_->bcvHost->text()},
+        {keys::kBcvPort, readInteger(ui_->bcvPort->text())},
+    };
+    QStringList problems;
+    const platform::Status keyWritten = facilities_.credentials.writeSecret(
+        keys::kCredentialService, keys::kCredentialAccount, ui_->bcvKey->text());
+    if (!keyWritten.ok()) {
+        facilities_.log.write(
+            QStringLiteral("Could not store the gateway key in the credential store: %1")
+                .arg(keyWritten.error()));
+        problems.append(
+            localizedString(QStringLiteral("message_KeyNotSaved")).arg(keyWritten.error()));
+        // A key still held in the domain from before the credential store stays there until
+        // it could be moved, so that it is not lost.
+        const std::optional<QVariantMap> previous =
+            facilities_.domains.persistentDomain(keys::kDomainName);
+        if (previous && previous->contains(keys::kBcvGatewayKey)) {
+            domain.insert(keys::kBcvGatewayKey, previous->value(keys::kBcvGatewayKey));
+        }
+    }
+    // Setting the domain replaces it whole and atomically: a failed write leaves the previous
+    // settings in place, so the domain is never removed first.
+    const platform::Status domainWritten =
+        facilities_.domains.setPersistentDomain(keys::kDomainName, domain);
+    if (!domainWritten.ok()) {
+        facilities_.log.write(
+            QStringLiteral("Could not save the settings: %1").arg(domainWritten.error()));
+        problems.append(
+            localizedString(QStringLiteral("message_SettingsNotSaved")).arg(domainWritten.error()));
+    }
+    showSaveProblems(problems);
+    // Nothing new to read when the domain could not be written.
+    if (domainWritten.ok()) {
+        sendNotification(words::kUpdatePreferences);
+    }
+}
+
+void Brisel_PelloraPref::showSaveProblems(const QStringList& problems) {
+    ui_->saveFailure->setText(problems.join(QLatin1Char('\n')));
+    ui_->saveFailure->setVisible(!problems.isEmpty());
+}
+
+void Brisel_PelloraPref::checkIfServiceIsRunning() {
+    if (serviceIsRunning_) {
+        return;
+    }
+    facilities_.log.write(QStringLiteral("Brisel Pellora service not running, try to start..."));
+    const platform::Status started = facilities_.services.enableAndStart(kServiceUnit);
+    if (!started.ok()) {
+        facilities_.log.write(
+            QStringLiteral("Could not start Brisel Pellora service! The system says: %1")
+                .arg(started.error()));
+    }
+}
+
+void Brisel_PelloraPref::sendNotification(const QString& message) {
+    facilities_.notifications.post(
+        {words::kNotificationName, words::kPaneSender, {{words::kMessageKey, message}}});
+}
+
+void Brisel_PelloraPref::receivedNotification(const platform::Notification& notification) {
+    if (notification.name != words::kNotificationName) {
+        return;
+    }
+    serviceIsRunning_ = true;
+    const auto found = notification.userInfo.constFind(words::kMessageKey);
+    const std::optional<QString> message =
+        found == notification.userInfo.constEnd() ? std::nullopt : std::optional<QString>(*found);
+    facilities_.log.write(QStringLiteral("Brisel Pellora prefpane received info: %1")
+                              .arg(message.value_or(QStringLiteral("(null)"))));
+
+    const auto showListener = [this](int colour, const char* key) {
+        setStatusColor(colour, ui_->bplStatusIcon);
+        ui_->bplStatusLabel->setText(localizedString(QLatin1String(key)));
+    };
+    const auto showLink = [this](int colour, const char* key) {
+        setStatusColor(colour, ui_->bcvStatusIcon);
+        ui_->bcvStatusLabel->setText(localizedString(QLatin1String(key)));
+    };
+    const QString word = message.value_or(QString());
+    if (message && word == words::kListenerIsStarting) {
+        showListener(kYellow, "message_BPLstarting");
+    } else if (message && word == words::kListenerDidStart) {
+        showListener(kGreen, "message_BPLstarted");
+        setServerStatus(kStarted);
+    } else if (message && word == words::kListenerIsStopping) {
+        showListener(kYellow, "message_BPLstopping");
+    } else if (message && word == words::kListenerDidStop) {
+        showListener(kRed, "message_BPLstopped");
+        setServerStatus(kStopped);
+    } else if (message && word == words::kCorvaneConnecting) {
+        showLink(kRed, "message_BCVconnecting");
+    } else if (message && word == words::kCorvaneConnected) {
+        showLink(kYellow, "message_BCVconnected");
+    } else if (message && word == words::kCorvaneAuthorized) {
+        showLink(kGreen, "message_BCVauthed");
+    } else if (message && word == words::kCorvaneUnauthorized) {
+        showLink(kYellow, "message_BCVunauthed");
+    } else if (message && word == words::kCorvaneDisconnected) {
+        showLink(kRed, "message_BCVdisconnected");
+    } else if (message && word == words::kBothStopped) {
+        showListener(kRed, "message_BPLstopped");
+        showLink(kRed, "message_BCVdisconnected");
+        setServerStatus(kStopped);
+    } else {
+        showLink(kGrey, "message_BCVunknown");
+        showListener(kGrey, "message_BPLunknown");
+    }
+}
+
+void Brisel_PelloraPref::toggleStatus() {
+    setServerStatus(currentServerStatus_ == kStopped ? kStartRequested : kStopRequested);
+}
+
+void Brisel_PelloraPref::setServerStatus(int status) {
+    switch (status) {
+        case kStartRequested:
+            savePreferences(kStartRequested);
+            setEnabled(false);
+            ui_->toggleStartStop->setText(localizedString(QStringLiteral("button_Cancel")));
+            sendNotification(words::kStartListener);
+            break;
+        case kStarted:
+            ui_->toggleStartStop->setText(localizedString(QStringLiteral("button_Stop")));
+            break;
+        case kStopRequested:
+            sendNotification(words::kStopListener);
+            break;
+        default:
+            ui_->toggleStartStop->setText(localizedString(QStringLiteral("button_Start")));
+            savePreferences(status);
+            setEnabled(true);
+            break;
+    }
+    currentServerStatus_ = status;
+}
+
+QString Brisel_PelloraPref::localizedString(const QString& key) const {
+    // ID-based lookup: a key without an entry gives the key itself.
+    return qtTrId(key.toUtf8().constData());
+}
+
+void Brisel_PelloraPref::setStatusColor(int code, QLabel* imageView) {
+    imageView->setPixmap(
+        QPixmap(QStringLiteral(":/pellora-pane/status/%1.png").arg(pictureOf(code))));
+}
+
+void Brisel_PelloraPref::selectScriptsDir() {
+    auto* dialog = new QFileDialog(mainView()->window());
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly, true);
+    dialog->setOption(QFileDialog::ReadOnly, false);
+    dialog->setWindowModality(Qt::WindowModal);
+    connect(dialog, &QDialog::finished, this, [this, dialog](int result) {
+        const QStringList chosen = dialog->selectedFiles();
+        if (result == QDialog::Accepted && !chosen.isEmpty()) {
+            ui_->bplScriptsDir->setText(QDir::cleanPath(chosen.first()));
+        }
+        dialog->deleteLater();
+    });
+    dialog->open();
+}
+
+}  // namespace pellora::pane

@@ -1,0 +1,114 @@
+#pragma once
+
+// The Pellora settings pane: edits the settings domain behind the administrator lock, checks
+// the entries as they are typed, shows the service's listener and Corvane link status, and
+// starts and stops the listener over the control channel.
+
+#include "platform/NotificationCenter.h"
+#include "platform/gui/AuthorizationView.h"
+#include "platform/gui/PreferencePane.h"
+
+#include <QTranslator>
+#include <QVariant>
+
+#include <cstdint>
+#include <memory>
+
+class QLabel;
+
+namespace Ui {
+class Brisel_PelloraPref;
+}
+
+namespace pellora::pane {
+
+class Brisel_PelloraPref final : public platform::gui::PreferencePane,
+                                 public platform::gui::AuthorizationViewDelegate {
+    Q_OBJECT
+    Q_PROPERTY(QVariant enteredBplPort READ enteredBplPort WRITE setEnteredBplPort NOTIFY
+                   enteredBplPortChanged)
+    Q_PROPERTY(QVariant enteredBcvHost READ enteredBcvHost WRITE setEnteredBcvHost NOTIFY
+                   enteredBcvHostChanged)
+    Q_PROPERTY(QVariant enteredBcvPort READ enteredBcvPort WRITE setEnteredBcvPort NOTIFY
+                   enteredBcvPortChanged)
+    // True or false when known; an invalid QVariant while it is absent.
+    Q_PROPERTY(QVariant serverMayStart READ serverMayStart WRITE setServerMayStart NOTIFY
+                   serverMayStartChanged)
+    Q_PROPERTY(int currentServerStatus READ currentServerStatus)
+    Q_PROPERTY(bool serviceIsRunning READ serviceIsRunning)
+
+public:
+    explicit Brisel_PelloraPref(const platform::gui::PaneFacilities& facilities);
+    ~Brisel_PelloraPref() override;
+
+    // Hooks of the host.
+    void mainViewDidLoad() override;
+    void willUnselect() override;
+    void didUnselect() override;
+
+    // The administrator lock.
+    void authorizationViewDidAuthorize(platform::gui::AuthorizationView& view) override;
+    void authorizationViewDidDeauthorize(platform::gui::AuthorizationView& view) override;
+    Q_INVOKABLE bool paneIsUnlocked() const;
+    Q_INVOKABLE void setEnabled(bool enabled);
+
+    // The entries and their checks.
+    QVariant enteredBplPort() const { return enteredBplPort_; }
+    QVariant enteredBcvHost() const { return enteredBcvHost_; }
+    QVariant enteredBcvPort() const { return enteredBcvPort_; }
+    QVariant serverMayStart() const { return serverMayStart_; }
+    void setEnteredBplPort(const QVariant& value);
+    void setEnteredBcvHost(const QVariant& value);
+    void setEnteredBcvPort(const QVariant& value);
+    void setServerMayStart(const QVariant& value);
+    void observeValueForKeyPath(const QString& keyPath, const QVariant& newValue);
+    Q_INVOKABLE bool isCanonical(const QVariant& value) const;
+    Q_INVOKABLE bool isNumeric(const QString& text) const;
+    Q_INVOKABLE QString trimString(const QString& text) const;
+    Q_INVOKABLE bool ipAddressIsProper(const QString& text) const;
+    Q_INVOKABLE bool portIsProper(int port) const;
+    Q_INVOKABLE bool checkIfStartAllowed();
+
+    // Saving and the service start.
+    Q_INVOKABLE void savePreferences(int status);
+    Q_INVOKABLE void checkIfServiceIsRunning();
+
+    // Status display and control.
+    void receivedNotification(const platform::Notification& notification);
+    Q_INVOKABLE void sendNotification(const QString& message);
+    Q_INVOKABLE void toggleStatus();
+    Q_INVOKABLE void setServerStatus(int status);
+    Q_INVOKABLE QString localizedString(const QString& key) const;
+    void setStatusColor(int code, QLabel* imageView);
+    int currentServerStatus() const { return currentServerStatus_; }
+    bool serviceIsRunning() const { return serviceIsRunning_; }
+
+    // The scripts folder chooser.
+    Q_INVOKABLE void selectScriptsDir();
+
+signals:
+    void enteredBplPortChanged(const QVariant& value);
+    void enteredBcvHostChanged(const QVariant& value);
+    void enteredBcvPortChanged(const QVariant& value);
+    void serverMayStartChanged(const QVariant& value);
+
+protected:
+    QWidget* createMainView(QWidget* parent) override;
+
+private:
+    bool allIndicatorsHidden() const;
+    void showSaveProblems(const QStringList& problems);
+
+    platform::gui::PaneFacilities facilities_;
+    QTranslator translator_;
+    std::unique_ptr<Ui::Brisel_PelloraPref> ui_;
+
+    QVariant enteredBplPort_;
+    QVariant enteredBcvHost_;
+    QVariant enteredBcvPort_;
+    QVariant serverMayStart_;
+    int32_t currentServerStatus_ = 0;
+    bool serviceIsRunning_ = false;
+};
+
+}  // namespace pellora::pane

@@ -1,0 +1,16 @@
+#include "pane/PelloraPanePlugin.h"
+
+#include "pane/Brisel_PelloraPref.h"
+
+namespace pellora::pane {
+
+QString PelloraPanePlugin::paneTitle() const {
+    return QStringLiteral("Brisel Pellora");
+}
+
+std::unique_ptr<platform::gui::PreferencePane> PelloraPanePlugin::createPane(
+    const platform::gui::PaneFacilities& facilities) {
+    return std::make_unique<Brisel_PelloraPref>(facilities);
+}
+
+}  // namespace pellora::pane

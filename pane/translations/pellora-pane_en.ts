@@ -1,0 +1,119 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en">
+<context>
+    <name></name>
+    <message id="group_Listener">
+        <source>Command listener</source>
+        <translation>Command listener</translation>
+    </message>
+    <message id="label_ListenerPort">
+        <source>Listener port:</source>
+        <translation>Listener port:</translation>
+    </message>
+    <message id="label_ScriptsFolder">
+        <source>Scripts folder:</source>
+        <translation>Scripts folder:</translation>
+    </message>
+    <message id="button_Choose">
+        <source>Choose…</source>
+        <translation>Choose…</translation>
+    </message>
+    <message id="failure_Port">
+        <source>Enter a port number from 0 to 65535.</source>
+        <translation>Enter a port number from 0 to 65535.</translation>
+    </message>
+    <message id="failure_Host">
+        <source>Enter an IPv4 address such as 192.168.1.200.</source>
+        <translation>Enter an IPv4 address such as 192.168.1.200.</translation>
+    </message>
+    <message id="group_Corvane">
+        <source>Corvane</source>
+        <translation>Corvane</translation>
+    </message>
+    <message id="label_CorvaneAddress">
+        <source>Address:</source>
+        <translation>Address:</translation>
+    </message>
+    <message id="label_CorvanePort">
+        <source>Port:</source>
+        <translation>Port:</translation>
+    </message>
+    <message id="label_GatewayKey">
+        <source>Gateway key:</source>
+        <translation>Gateway key:</translation>
+    </message>
+    <message id="group_Status">
+        <source>Status</source>
+        <translation>Status</translation>
+    </message>
+    <message id="label_Version">
+        <source>Pellora %1</source>
+        <translation>Pellora %1</translation>
+    </message>
+    <message id="message_BPLstarting">
+        <source>Listener is starting…</source>
+        <translation>Listener is starting…</translation>
+    </message>
+    <message id="message_BPLstarted">
+        <source>Listener is running</source>
+        <translation>Listener is running</translation>
+    </message>
+    <message id="message_BPLstopping">
+        <source>Listener is stopping…</source>
+        <translation>Listener is stopping…</translation>
+    </message>
+    <message id="message_BPLstopped">
+        <source>Listener is stopped</source>
+        <translation>Listener is stopped</translation>
+    </message>
+    <message id="message_BPLunknown">
+        <source>Listener status unknown</source>
+        <translation>Listener status unknown</translation>
+    </message>
+    <message id="message_BCVconnecting">
+        <source>Connecting to the Corvane…</source>
+        <translation>Connecting to the Corvane…</translation>
+    </message>
+    <message id="message_BCVconnected">
+        <source>Connected to the Corvane</source>
+        <translation>Connected to the Corvane</translation>
+    </message>
+    <message id="message_BCVauthed">
+        <source>Signed in at the Corvane</source>
+        <translation>Signed in at the Corvane</translation>
+    </message>
+    <message id="message_BCVunauthed">
+        <source>The Corvane did not accept the gateway key</source>
+        <translation>The Corvane did not accept the gateway key</translation>
+    </message>
+    <message id="message_BCVdisconnected">
+        <source>Not connected to the Corvane</source>
+        <translation>Not connected to the Corvane</translation>
+    </message>
+    <message id="message_BCVunknown">
+        <source>Corvane link status unknown</source>
+        <translation>Corvane link status unknown</translation>
+    </message>
+    <message id="button_Start">
+        <source>Start</source>
+        <translation>Start</translation>
+    </message>
+    <message id="button_Stop">
+        <source>Stop</source>
+        <translation>Stop</translation>
+    </message>
+    <message id="button_Cancel">
+        <source>Cancel</source>
+        <translation>Cancel</translation>
+    </message>
+    <message id="message_SettingsNotSaved">
+        <source>The settings could not be saved, the previous settings stay in effect: %1</source>
+        <translation>The settings could not be saved, the previous settings stay in effect: %1</translation>
+    </message>
+    <message id="message_KeyNotSaved">
+        <source>The gateway key could not be stored in the keyring: %1</source>
+        <translation>The gateway key could not be stored in the keyring: %1</translation>
+    </message>
+</context>
+</TS>

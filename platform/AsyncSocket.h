@@ -1,0 +1,88 @@
+#pragma once
+
+// An asynchronous TCP socket on the run loop: a listening socket that accepts connections, and
+// the connections it accepted, which read up to a terminator with a time limit and a tag. All
+// events reach one delegate, on the run loop's thread.
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace pellora::platform {
+
+struct SocketError {
+    int code = 0;
+    QString description;
+};
+
+// Codes of the errors the facility itself raises (system errors carry their errno).
+namespace socket_error {
+inline constexpr int kReadTimedOut = 2;
+inline constexpr int kReadTooLong = 3;
+}  // namespace socket_error
+
+// A numeric address text (dotted quad for IPv4, colon form for IPv6) and a port.
+struct SocketEndpoint {
+    QString address;
+    uint16_t port = 0;
+};
+
+class AsyncSocket;
+
+class AsyncSocketDelegate {
+public:
+    virtual ~AsyncSocketDelegate() = default;
+    // A new connection on `listening`. The receiver keeps `socket` alive by holding it; it
+    // reads nothing until connection-ready.
+    virtual void acceptedConnection(AsyncSocket& listening,
+                                    std::unique_ptr<AsyncSocket> socket) = 0;
+    // The accepted connection can be read.
+    virtual void connectionReady(AsyncSocket& socket, const QString& peerAddress,
+                                 uint16_t peerPort) = 0;
+    // Answers one readToTerminator(): the bytes up to and including the terminator.
+    virtual void lineRead(AsyncSocket& socket, const QByteArray& data, int64_t tag) = 0;
+    // The connection is about to close because of `error`, or because the peer closed it
+    // (no error). Bytes of an unfinished line are dropped. No callback follows.
+    virtual void willDisconnect(AsyncSocket& socket, const std::optional<SocketError>& error) = 0;
+    // Accepting failed for lack of resources (descriptors, memory); the listening socket
+    // pauses for `retrySeconds` and then accepts again by itself.
+    virtual void acceptPaused(AsyncSocket& listening, const SocketError& error,
+                              double retrySeconds) = 0;
+};
+
+// Destroying a socket closes it at once without any callback; this is allowed inside its own
+// callbacks.
+class AsyncSocket {
+public:
+    virtual ~AsyncSocket() = default;
+
+    // Listens on every IPv4 and IPv6 address at `port` (0: the system chooses a free port),
+    // with address reuse.
+    virtual bool acceptOnPort(uint16_t port, SocketError* error) = 0;
+    // The port a listening socket is bound to.
+    virtual uint16_t listeningPort() const = 0;
+
+    // The connection's own end and its peer's end.
+    virtual SocketEndpoint localEndpoint() const = 0;
+    virtual SocketEndpoint peerEndpoint() const = 0;
+
+    // Queues a read of the bytes up to and including the first `terminator`; bytes after it
+    // stay for the next read. A negative `timeoutSeconds` means no time limit; when the time
+    // runs out first, the connection closes with kReadTimedOut. A line longer than
+    // `maxLength` bytes closes the connection with kReadTooLong.
+    virtual void readToTerminator(const QByteArray& terminator, double timeoutSeconds, int64_t tag,
+                                  qsizetype maxLength) = 0;
+    // Closes the connection at once, without any callback.
+    virtual void close() = 0;
+};
+
+class AsyncSocketFactory {
+public:
+    virtual ~AsyncSocketFactory() = default;
+    virtual std::unique_ptr<AsyncSocket> createSocket(AsyncSocketDelegate& delegate) = 0;
+};
+
+}  // namespace pellora::platform

@@ -1,0 +1,154 @@
+#include "platform/gui/AuthorizationView.h"
+
+#include "platform/gui/Authority.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace pellora::platform::gui {
+
+namespace {
+
+// A padlock drawn in the palette's text colour, so that it fits every theme.
+QIcon padlock(bool open, const QColor& colour) {
+    constexpr int kSize = 32;
+    QPixmap pixmap(kSize, kSize);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(colour, 3));
+    painter.setBrush(Qt::NoBrush);
+    const QRectF shackle = open ? QRectF(13, 3, 12, 16) : QRectF(9, 3, 14, 18);
+    painter.drawArc(shackle, 0, 180 * 16);
+    const qreal legBottom = 16;
+    painter.drawLine(QPointF(shackle.right(), shackle.center().y()),
+                     QPointF(shackle.right(), legBottom));
+    if (!open) {
+        painter.drawLine(QPointF(shackle.left(), shackle.center().y()),
+                         QPointF(shackle.left(), legBottom));
+    }
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour);
+    painter.drawRoundedRect(QRectF(5, 15, 22, 15), 3, 3);
+    return QIcon(pixmap);
+}
+
+}  // namespace
+
+AuthorizationView::AuthorizationView(QWidget* parent)
+    : QWidget(parent),
+      button_(new QToolButton(this)),
+      text_(new QLabel(this)),
+      problem_(new QLabel(this)) {
+    button_->setObjectName(QStringLiteral("lockButton"));
+    button_->setIconSize(QSize(32, 32));
+    button_->setAutoRaise(true);
+    text_->setObjectName(QStringLiteral("lockText"));
+    problem_->setObjectName(QStringLiteral("lockProblem"));
+    problem_->setWordWrap(true);
+    problem_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    problem_->setStyleSheet(QStringLiteral("color: #b00000;"));
+    problem_->hide();
+
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(button_);
+    row->addWidget(text_, 1);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addLayout(row);
+    column->addWidget(problem_);
+
+    connect(button_, &QToolButton::clicked, this, &AuthorizationView::toggleLock);
+    updateStatus();
+}
+
+void AuthorizationView::updateStatus() {
+    const QColor colour = palette().color(QPalette::WindowText);
+    switch (state_) {
+        case State::Locked:
+            button_->setIcon(padlock(false, colour));
+            button_->setEnabled(true);
+            text_->setText(tr("Click the lock to make changes."));
+            break;
+        case State::Asking:
+            button_->setIcon(padlock(false, colour));
+            button_->setEnabled(false);
+            text_->setText(tr("Waiting for authorization…"));
+            break;
+        case State::Unlocked:
+            button_->setIcon(padlock(true, colour));
+            button_->setEnabled(true);
+            text_->setText(tr("Click the lock to prevent further changes."));
+            break;
+    }
+    button_->setToolTip(text_->text());
+    button_->setAccessibleName(text_->text());
+}
+
+QString AuthorizationView::problem() const {
+    return problem_->isHidden() ? QString() : problem_->text();
+}
+
+void AuthorizationView::toggleLock() {
+    switch (state_) {
+        case State::Asking:
+            return;
+        case State::Unlocked:
+            state_ = State::Locked;
+            updateStatus();
+            if (delegate_ != nullptr) {
+                delegate_->authorizationViewDidDeauthorize(*this);
+            }
+            return;
+        case State::Locked:
+            break;
+    }
+    if (authority_ == nullptr || right_.isEmpty()) {
+        showProblem(tr("This lock has no authority to ask, so it stays locked."));
+        return;
+    }
+    state_ = State::Asking;
+    showProblem(QString());
+    updateStatus();
+    // The view may be gone by the time the answer comes.
+    authority_->checkAuthorization(
+        right_, true, [view = QPointer<AuthorizationView>(this)](const AuthorizationResult& r) {
+            if (view == nullptr) {
+                return;
+            }
+            switch (r.outcome) {
+                case AuthorizationResult::Outcome::Authorized:
+                    view->finishAsking(true, QString());
+                    break;
+                case AuthorizationResult::Outcome::NotAuthorized:
+                    view->finishAsking(false, tr("The lock stays locked: authorization was "
+                                                 "refused or cancelled."));
+                    break;
+                case AuthorizationResult::Outcome::Unavailable:
+                    view->finishAsking(false, tr("The lock stays locked. %1").arg(r.problem));
+                    break;
+            }
+        });
+}
+
+void AuthorizationView::finishAsking(bool authorized, const QString& problem) {
+    state_ = authorized ? State::Unlocked : State::Locked;
+    showProblem(problem);
+    updateStatus();
+    if (authorized && delegate_ != nullptr) {
+        delegate_->authorizationViewDidAuthorize(*this);
+    }
+}
+
+void AuthorizationView::showProblem(const QString& problem) {
+    problem_->setText(problem);
+    problem_->setVisible(!problem.isEmpty());
+}
+
+}  // namespace pellora::platform::gui

@@ -1,0 +1,27 @@
+#pragma once
+
+// The host's window around one pane: loads the pane's main view when it is created and tells
+// the pane when the user leaves it by closing the window.
+
+#include <QWidget>
+
+namespace pellora::platform::gui {
+
+class PreferencePane;
+
+class PreferencesWindow : public QWidget {
+    Q_OBJECT
+
+public:
+    PreferencesWindow(PreferencePane& pane, const QString& title, QWidget* parent = nullptr);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    PreferencePane& pane_;
+    bool leaving_ = false;
+};
+
+}  // namespace pellora::platform::gui

@@ -1,0 +1,59 @@
+// pellora-preferences: the preferences host. It finds the installed settings panes, lends the
+// first one the platform's facilities and shows it in a window; closing the window leaves the
+// pane. This file only puts the pieces together.
+
+#include "platform/DBusNotificationCenter.h"
+#include "platform/DomainStore.h"
+#include "platform/Log.h"
+#include "platform/PosixProcessLauncher.h"
+#include "platform/QtRunLoop.h"
+#include "platform/SecretServiceStore.h"
+#include "platform/ServiceManager.h"
+#include "platform/gui/PaneLoader.h"
+#include "platform/gui/PolkitAuthority.h"
+#include "platform/gui/PreferencePane.h"
+#include "platform/gui/PreferencesWindow.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QMessageBox>
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("pellora-preferences"));
+    QApplication::setDesktopFileName(QStringLiteral("de.brisel.pellora.preferences"));
+    using namespace pellora::platform;
+
+    SystemLog log(QStringLiteral("pellora-preferences"));
+    const auto fail = [&log](const QString& problem) {
+        log.write(problem);
+        QMessageBox::critical(nullptr, QObject::tr("Preferences"), problem);
+        return 1;
+    };
+
+    const QString paneFolder = gui::installedPaneFolder();
+    const std::vector<gui::FoundPane> panes = gui::findPanes({paneFolder}, log);
+    if (panes.empty()) {
+        return fail(QObject::tr("No settings pane is installed in %1.").arg(paneFolder));
+    }
+    const auto notifications = DBusNotificationCenter::connectToSessionBus(log);
+    if (notifications == nullptr) {
+        return fail(
+            QObject::tr("The desktop session bus cannot be reached, so the settings "
+                        "cannot talk to their service."));
+    }
+
+    QtRunLoop runLoop;
+    JsonDomainStore domains(JsonDomainStore::userConfigDirectory(), log);
+    SecretServiceStore credentials(log, QStringLiteral("Pellora gateway key"));
+    PosixProcessLauncher launcher;
+    SystemdUserServiceManager services(launcher);
+    gui::PolkitAuthority authority(QDBusConnection::systemBus());
+
+    gui::PreferencePanePlugin& plugin = *panes.front().plugin;
+    const std::unique_ptr<gui::PreferencePane> pane = plugin.createPane(
+        {runLoop, log, domains, credentials, *notifications, services, authority});
+    gui::PreferencesWindow window(*pane, plugin.paneTitle());
+    window.show();
+    return QApplication::exec();
+}

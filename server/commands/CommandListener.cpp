@@ -1,0 +1,196 @@
+#include "server/commands/CommandListener.h"
+
+#include "common/Settings.h"
+#include "common/SettingsKeys.h"
+#include "platform/Log.h"
+#include "platform/RunLoop.h"
+#include "server/commands/ScriptRunner.h"
+
+namespace pellora::server {
+
+namespace {
+
+const QString kNoLevel;
+const QString kErrorLevel = QStringLiteral("error");
+const QByteArray kLocalTerminator("\n");
+const QByteArray kCorvaneTerminator("\r\n");
+
+}  // namespace
+
+CommandListener::CommandListener(ServerHandler& handler, platform::AsyncSocketFactory& sockets,
+                                 ScriptRunner& runner, SocketOwnerLookup socketOwner,
+                                 uid_t serviceUser)
+    : handler_(handler),
+      sockets_(sockets),
+      runner_(runner),
+      socketOwner_(std::move(socketOwner)),
+      serviceUser_(serviceUser) {}
+
+CommandListener::~CommandListener() = default;
+
+void CommandListener::allocateListener() {
+    const int32_t port = settings::readInt(handler_.appPrefs(), keys::kBplPort);
+    handler_.writeToLog(QStringLiteral("Allocate listener on port %1...").arg(port), kNoLevel);
+    if (serverSockets_) {
+        return;
+    }
+    serverSockets_.emplace();
+    serverSockets_->listening = sockets_.createSocket(*this);
+    serverSockets_->length = 1;
+    // A port above 65535 (only in a hand-edited domain) binds its low 16 bits.
+    if (runListenerOnPort(static_cast<uint16_t>(port & 0xFFFF))) {
+        handler_.writeToLog(QStringLiteral("Successfully started listener!"), kNoLevel);
+        handler_.setServerStatus(status::kStarted);
+    } else {
+        handler_.writeToLog(QStringLiteral("Could not start listener..."), kErrorLevel);
+        handler_.setServerStatus(status::kStopping);
+    }
+}
+
+void CommandListener::releaseListener() {
+    // Destroying the sockets closes them at once, without callbacks.
+    serverSockets_.reset();
+}
+
+bool CommandListener::runListenerOnPort(uint16_t port) {
+    platform::Log& log = handler_.log();
+    log.write(QStringLiteral("Starting listener..."));
+    if (!handler_.runLoop().hasCurrentMode()) {
+        log.write(QStringLiteral("Run loop is not running!"));
+        return false;
+    }
+    platform::SocketError error;
+    if (!serverSockets_ || !serverSockets_->listening->acceptOnPort(port, &error)) {
+        log.write(QStringLiteral("Cannot accept connections on port %1. Error code %2 (%3). "
+                                 "Stopping listening.")
+                      .arg(port)
+                      .arg(error.code)
+                      .arg(error.description));
+        return false;
+    }
+    log.write(QStringLiteral("Listening for connections on port %1.").arg(port));
+    return true;
+}
+
+void CommandListener::acceptedConnection(platform::AsyncSocket&,
+                                         std::unique_ptr<platform::AsyncSocket> socket) {
+    if (!serverSockets_) {
+        return;
+    }
+    const uint32_t number = serverSockets_->length;
+    handler_.log().write(QStringLiteral("Socket %1 accepting connection.").arg(number));
+    ++serverSockets_->length;
+    platform::AsyncSocket* key = socket.get();
+    serverSockets_->connections.emplace(key, std::make_pair(number, std::move(socket)));
+}
+
+void CommandListener::connectionReady(platform::AsyncSocket& socket, const QString& peerAddress,
+                                      uint16_t peerPort) {
+    const uint32_t number = socketNumber(socket);
+    handler_.log().write(QStringLiteral("Socket %1 successfully accepted connection from %2 %3.")
+                             .arg(number)
+                             .arg(peerAddress)
+                             .arg(peerPort));
+    const platform::SocketEndpoint local = socket.localEndpoint();
+    if (peerAddress == local.address) {
+        // A program on this computer: only one of the service's own user may send commands.
+        const auto owner = socketOwner_(socket.peerEndpoint(), local);
+        if (!owner) {
+            refuse(socket, number,
+                   QStringLiteral("%1: the owner of its socket is unknown").arg(peerAddress));
+            return;
+        }
+        if (*owner != serviceUser_) {
+            refuse(socket, number,
+                   QStringLiteral("%1: its socket belongs to user %2, not to this service's user")
+                       .arg(peerAddress)
+                       .arg(*owner));
+            return;
+        }
+        queueRead(socket, -static_cast<int64_t>(number), true);
+        return;
+    }
+    const auto corvane = settings::readText(handler_.appPrefs(), keys::kBcvHost);
+    if (corvane && peerAddress == *corvane) {
+        queueRead(socket, static_cast<int64_t>(number), true);
+        return;
+    }
+    refuse(socket, number,
+           QStringLiteral("%1: neither a program of this computer nor the Corvane (BCV_Host)")
+               .arg(peerAddress));
+}
+
+void CommandListener::lineRead(platform::AsyncSocket& socket, const QByteArray& data, int64_t tag) {
+    runner_.handleLine(data, tag);
+    // The runner never stops the listener, but nothing may be read on a socket already gone.
+    if (serverSockets_ && serverSockets_->connections.contains(&socket)) {
+        queueRead(socket, tag, false);
+    }
+}
+
+void CommandListener::willDisconnect(platform::AsyncSocket& socket,
+                                     const std::optional<platform::SocketError>& error) {
+    platform::Log& log = handler_.log();
+    if (error) {
+        log.write(QStringLiteral("Socket will disconnect. Error code %1 (%2).")
+                      .arg(error->code)
+                      .arg(error->description));
+    } else {
+        log.write(QStringLiteral("Socket will disconnect without error."));
+    }
+    if (serverSockets_) {
+        serverSockets_->connections.erase(&socket);
+    }
+}
+
+void CommandListener::acceptPaused(platform::AsyncSocket&, const platform::SocketError& error,
+                                   double retrySeconds) {
+    handler_.log().write(
+        QStringLiteral("Cannot accept a connection now. Error code %1 (%2). Trying again in "
+                       "%3 s.")
+            .arg(error.code)
+            .arg(error.description)
+            .arg(retrySeconds, 0, 'f', 1));
+}
+
+uint32_t CommandListener::socketListLength() const {
+    return serverSockets_ ? serverSockets_->length : 0;
+}
+
+std::size_t CommandListener::openConnectionCount() const {
+    return serverSockets_ ? serverSockets_->connections.size() : 0;
+}
+
+uint16_t CommandListener::boundPort() const {
+    return serverSockets_ ? serverSockets_->listening->listeningPort() : 0;
+}
+
+uint32_t CommandListener::socketNumber(platform::AsyncSocket& socket) const {
+    if (!serverSockets_) {
+        return 0;
+    }
+    const auto found = serverSockets_->connections.find(&socket);
+    return found == serverSockets_->connections.end() ? 0 : found->second.first;
+}
+
+void CommandListener::refuse(platform::AsyncSocket& socket, uint32_t number,
+                             const QString& reason) {
+    handler_.log().write(QStringLiteral("Socket %1 refused the connection from ").arg(number) +
+                         reason + u'.');
+    socket.close();
+    if (serverSockets_) {
+        serverSockets_->connections.erase(&socket);
+    }
+}
+
+void CommandListener::queueRead(platform::AsyncSocket& socket, int64_t tag, bool firstLine) {
+    if (tag < 0) {
+        socket.readToTerminator(kLocalTerminator, -1.0, tag, kMaxLineLength);
+    } else {
+        socket.readToTerminator(kCorvaneTerminator,
+                                firstLine ? kCorvaneFirstLineSeconds : kCorvaneNextLineSeconds, tag,
+                                kMaxLineLength);
+    }
+}
+
+}  // namespace pellora::server

@@ -1,0 +1,173 @@
+#include "server/commands/ScriptRunner.h"
+
+#include "common/Settings.h"
+#include "common/SettingsKeys.h"
+#include "platform/Log.h"
+#include "platform/ProcessLauncher.h"
+#include "server/commands/ArgumentParser.h"
+#include "server/core/ServerHandler.h"
+
+#include <QDir>
+
+#include <algorithm>
+
+namespace pellora::server {
+
+namespace {
+
+const QString kNoLevel;
+const QString kErrorLevel = QStringLiteral("error");
+const QString kExtensions[] = {QStringLiteral(".scpt"), QStringLiteral(".applescript")};
+
+bool isControl(QChar c) {
+    return c.unicode() < 32 || c.unicode() == 127;
+}
+
+bool isWhitespaceOrLineBreak(QChar c) {
+    return c == u' ' || (c.unicode() >= 9 && c.unicode() <= 13);
+}
+
+template <typename Predicate>
+QString trimmed(const QString& text, Predicate strip) {
+    qsizetype first = 0;
+    qsizetype last = text.size();
+    while (first < last && strip(text[first])) {
+        ++first;
+    }
+    while (last > first && strip(text[last - 1])) {
+        --last;
+    }
+    return text.mid(first, last - first);
+}
+
+// Leading "~" to the home folder, runs of "/" to one, "." components dropped, no trailing "/".
+QString normalisedPath(const QString& path) {
+    QString expanded = path;
+    if (expanded == u"~" || expanded.startsWith(QStringLiteral("~/"))) {
+        expanded = QDir::homePath() + expanded.mid(1);
+    }
+    const bool absolute = expanded.startsWith(u'/');
+    QStringList kept;
+    for (const QString& component : expanded.split(u'/', Qt::SkipEmptyParts)) {
+        if (component != u".") {
+            kept.append(component);
+        }
+    }
+    const QString joined = kept.join(u'/');
+    return absolute ? QStringLiteral("/") + joined : joined;
+}
+
+QString quoted(const QString& argument) {
+    QString text = QStringLiteral("\"");
+    for (const QChar c : argument) {
+        switch (c.unicode()) {
+            case '"':
+                text += QStringLiteral("\\\"");
+                break;
+            case '\\':
+                text += QStringLiteral("\\\\");
+                break;
+            case '\n':
+                text += QStringLiteral("\\n");
+                break;
+            case '\r':
+                text += QStringLiteral("\\r");
+                break;
+            case '\t':
+                text += QStringLiteral("\\t");
+                break;
+            default:
+                if (isControl(c)) {
+                    text += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+                } else {
+                    text += c;
+                }
+        }
+    }
+    return text + u'"';
+}
+
+}  // namespace
+
+ScriptRunner::ScriptRunner(ServerHandler& handler, platform::ProcessLauncher& launcher,
+                           QString interpreter)
+    : handler_(handler), launcher_(launcher), interpreter_(std::move(interpreter)) {}
+
+void ScriptRunner::handleLine(const QByteArray& line, int64_t tag) {
+    // A command is 7-bit ASCII. A line with other bytes is not guessed at: it is logged and
+    // dropped, and the connection goes on.
+    if (std::any_of(line.begin(), line.end(), [](char byte) { return (byte & 0x80) != 0; })) {
+        handler_.log().write(
+            QStringLiteral("Socket %1 sent a command that is not 7-bit ASCII; it is not run.")
+                .arg(tag));
+        return;
+    }
+    const QString text = trimmed(QString::fromLatin1(line), isControl);
+    handler_.log().write(QStringLiteral("Socket %1 sent command: ").arg(tag) + text);
+
+    const auto scriptsLocation = settings::readText(handler_.appPrefs(), keys::kBplScriptsLocation);
+    if (!scriptsLocation) {
+        handler_.writeToLog(
+            QStringLiteral(
+                "No scripts folder is set (BPL_ScriptsLocation); the command is not run."),
+            kErrorLevel);
+        return;
+    }
+    const QString path = commandPath(*scriptsLocation, text);
+    handler_.log().write(QStringLiteral("Try to run ") + path);
+    taskForShellCommand(path);
+}
+
+QString ScriptRunner::commandPath(const QString& scriptsLocation, const QString& commandText) {
+    QString joined = scriptsLocation + u'/' + commandText;
+    // Every ".." goes, scanning from the left without overlap, so no path leaves the folder.
+    joined.replace(QStringLiteral(".."), QString());
+    return normalisedPath(trimmed(joined, isWhitespaceOrLineBreak));
+}
+
+std::optional<TextRange> ScriptRunner::checkForSuffixes(const QString& commandPath) {
+    for (const QString& extension : kExtensions) {
+        const qsizetype position = commandPath.indexOf(extension);
+        if (position >= 0) {
+            return TextRange{position, extension.size()};
+        }
+    }
+    return std::nullopt;
+}
+
+QString ScriptRunner::describeArguments(const QStringList& arguments) {
+    QStringList parts;
+    parts.reserve(arguments.size());
+    for (const QString& argument : arguments) {
+        parts.append(quoted(argument));
+    }
+    return u'(' + parts.join(QStringLiteral(", ")) + u')';
+}
+
+void ScriptRunner::taskForShellCommand(const QString& commandPath) {
+    const auto match = checkForSuffixes(commandPath);
+    if (!match) {
+        handler_.writeToLog(
+            QStringLiteral("Extension not allowed or invalid command, execution aborted!"),
+            kErrorLevel);
+        return;
+    }
+    handler_.writeToLog(QStringLiteral("Extension allowed, try to execute..."), kNoLevel);
+    const qsizetype end = match->position + match->length;
+    QStringList arguments{commandPath.left(end)};
+    if (commandPath.size() > end) {
+        // The character right after the extension is skipped, whatever it is.
+        const QStringList listed = splitArguments(commandPath.mid(end + 1));
+        handler_.log().write(QStringLiteral("Arguments: ") + describeArguments(listed));
+        arguments += listed;
+    }
+    handler_.writeToLog(QStringLiteral("Launching applescript task..."), kErrorLevel);
+    const platform::Status launched = launcher_.launch(interpreter_, arguments);
+    if (!launched.ok()) {
+        handler_.writeToLog(QStringLiteral("Could not run applescript: ") + launched.error(),
+                            kNoLevel);
+    }
+    handler_.writeToLog(QStringLiteral("Release applescript task..."), kErrorLevel);
+}
+
+}  // namespace pellora::server

@@ -1,0 +1,51 @@
+#pragma once
+
+// Turns one received command line into one run of a script from the scripts folder through the
+// script interpreter, with the line's arguments. It waits for nothing and keeps no state.
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <optional>
+
+namespace pellora::platform {
+class ProcessLauncher;
+}
+
+namespace pellora::server {
+
+class ServerHandler;
+
+struct TextRange {
+    qsizetype position = 0;
+    qsizetype length = 0;
+};
+
+class ScriptRunner {
+public:
+    // `interpreter` is the program every script runs with, e.g. /usr/bin/osascript.
+    ScriptRunner(ServerHandler& handler, platform::ProcessLauncher& launcher, QString interpreter);
+
+    // Decodes, logs and runs one line (terminator included) read with `tag`.
+    void handleLine(const QByteArray& line, int64_t tag);
+    // Runs the script a command path names, with the arguments that follow its extension.
+    void taskForShellCommand(const QString& commandPath);
+
+    // The first ".scpt", else the first ".applescript", anywhere in the command path.
+    static std::optional<TextRange> checkForSuffixes(const QString& commandPath);
+    // The scripts folder joined with the command text, cleaned of "..", trimmed and normalised.
+    static QString commandPath(const QString& scriptsLocation, const QString& commandText);
+    // The argument list as the "Arguments" log line shows it: ("a", "b c").
+    static QString describeArguments(const QStringList& arguments);
+
+    const QString& interpreter() const { return interpreter_; }
+
+private:
+    ServerHandler& handler_;
+    platform::ProcessLauncher& launcher_;
+    QString interpreter_;
+};
+
+}  // namespace pellora::server

@@ -1,0 +1,355 @@
+#include "server/commands/CommandListener.h"
+
+#include "platform/ManualRunLoop.h"
+#include "platform/ProcessLauncher.h"
+#include "server/commands/ScriptRunner.h"
+#include "tests/support/Fakes.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace pellora::server {
+namespace {
+
+using platform::AsyncSocket;
+using platform::SocketEndpoint;
+using platform::SocketError;
+
+struct QueuedRead {
+    QByteArray terminator;
+    double timeoutSeconds;
+    int64_t tag;
+    qsizetype maxLength;
+};
+
+// A socket of the fake facility: records what the listener asks of it.
+class FakeSocket final : public AsyncSocket {
+public:
+    FakeSocket(int* destroyed, std::optional<SocketError> bindFailure)
+        : destroyed_(destroyed), bindFailure_(std::move(bindFailure)) {}
+    ~FakeSocket() override { ++*destroyed_; }
+
+    bool acceptOnPort(uint16_t port, SocketError* error) override {
+        boundPort = port;
+        if (bindFailure_) {
+            *error = *bindFailure_;
+            return false;
+        }
+        return true;
+    }
+    uint16_t listeningPort() const override { return boundPort; }
+    SocketEndpoint localEndpoint() const override { return local; }
+    SocketEndpoint peerEndpoint() const override { return peer; }
+    void readToTerminator(const QByteArray& terminator, double timeoutSeconds, int64_t tag,
+                          qsizetype maxLength) override {
+        reads.push_back({terminator, timeoutSeconds, tag, maxLength});
+    }
+    void close() override { closed = true; }
+
+    uint16_t boundPort = 0;
+    SocketEndpoint local;
+    SocketEndpoint peer;
+    std::vector<QueuedRead> reads;
+    bool closed = false;
+
+private:
+    int* destroyed_;
+    std::optional<SocketError> bindFailure_;
+};
+
+class FakeFactory final : public platform::AsyncSocketFactory {
+public:
+    std::unique_ptr<AsyncSocket> createSocket(platform::AsyncSocketDelegate& delegate) override {
+        delegates.push_back(&delegate);
+        auto socket = std::make_unique<FakeSocket>(&destroyed, bindFailure);
+        listening = socket.get();
+        return socket;
+    }
+    std::vector<platform::AsyncSocketDelegate*> delegates;
+    FakeSocket* listening = nullptr;
+    std::optional<SocketError> bindFailure;
+    int destroyed = 0;
+};
+
+class RecordingLauncher final : public platform::ProcessLauncher {
+public:
+    platform::Status launch(const QString&, const QStringList& arguments) override {
+        launched.append(arguments.join(u' '));
+        return platform::Status::success();
+    }
+    QStringList launched;
+};
+
+constexpr uid_t kServiceUser = 1000;
+
+class CommandListenerTest : public ::testing::Test {
+protected:
+    CommandListenerTest() {
+        writeDomain({});
+        handler.attachListener(&listener);
+        log.take();
+    }
+
+    void writeDomain(const QVariantMap& extra) {
+        QVariantMap domain{
+            {"BPL_Port", 7016}, {"BPL_ScriptsLocation", "/s"}, {"BCV_Host", "127.0.0.2"}};
+        for (auto it = extra.begin(); it != extra.end(); ++it) {
+            domain.insert(it.key(), it.value());
+        }
+        domains.domains[QStringLiteral("de.brisel.pellora.prefpane")] = domain;
+        handler.getPreferences();
+    }
+
+    void start() {
+        loop.runInLoop([this] { handler.setServerStatus(status::kStarting); });
+    }
+
+    // Accepts a connection from `peer` on local address `local`; returns its socket.
+    FakeSocket* connect(const QString& peer, const QString& local = "127.0.0.1",
+                        uint16_t peerPort = 50000) {
+        auto socket = std::make_unique<FakeSocket>(&factory.destroyed, std::nullopt);
+        FakeSocket* raw = socket.get();
+        raw->peer = {peer, peerPort};
+        raw->local = {local, 7016};
+        listener.acceptedConnection(*factory.listening, std::move(socket));
+        listener.connectionReady(*raw, peer, peerPort);
+        return raw;
+    }
+
+    platform::ManualRunLoop loop;
+    testing::RecordingLog log;
+    testing::MemoryDomainStore domains;
+    ServerHandler handler{{loop, log, domains, nullptr, nullptr}};
+    RecordingLauncher launcher;
+    ScriptRunner runner{handler, launcher, "/usr/bin/osascript"};
+    FakeFactory factory;
+    std::map<std::pair<QString, uint16_t>, uid_t> owners;
+    CommandListener listener{
+        handler, factory, runner,
+        [this](const SocketEndpoint& source, const SocketEndpoint&) -> std::optional<uid_t> {
+            const auto found = owners.find({source.address, source.port});
+            if (found == owners.end()) {
+                return std::nullopt;
+            }
+            return found->second;
+        },
+        kServiceUser};
+};
+
+TEST_F(CommandListenerTest, StartBindsThePortAndEndsStarted) {
+    start();
+    EXPECT_EQ(log.take(), (QStringList{
+                              "Setting new server status: starting.",
+                              "Allocate listener on port 7016...",
+                              "Starting listener...",
+                              "Listening for connections on port 7016.",
+                              "Successfully started listener!",
+                              "Setting new server status: started.",
+                          }));
+    EXPECT_EQ(handler.currentServerStatus(), status::kStarted);
+    ASSERT_NE(factory.listening, nullptr);
+    EXPECT_EQ(factory.listening->boundPort, 7016);
+    EXPECT_EQ(factory.delegates, std::vector<platform::AsyncSocketDelegate*>{&listener});
+}
+
+TEST_F(CommandListenerTest, PortInUseEndsStoppedWithoutListener) {
+    factory.bindFailure = SocketError{98, "Address already in use"};
+    start();
+    EXPECT_EQ(log.take(), (QStringList{
+                              "Setting new server status: starting.",
+                              "Allocate listener on port 7016...",
+                              "Starting listener...",
+                              "Cannot accept connections on port 7016. Error code 98 (Address "
+                              "already in use). Stopping listening.",
+                              "Could not start listener...",
+                              "Setting new server status: stopping.",
+                              "Setting new server status: stopped.",
+                          }));
+    EXPECT_EQ(handler.currentServerStatus(), status::kStopped);
+    EXPECT_FALSE(listener.listenerExists());
+    EXPECT_EQ(factory.destroyed, 1);
+}
+
+TEST_F(CommandListenerTest, PortAbove65535BindsItsLowBitsAndLogsTheFullValue) {
+    writeDomain({{"BPL_Port", 70000}});
+    start();
+    EXPECT_TRUE(log.lines.contains("Allocate listener on port 70000..."));
+    EXPECT_TRUE(log.lines.contains("Listening for connections on port 4464."));
+    EXPECT_EQ(factory.listening->boundPort, 4464);
+}
+
+TEST_F(CommandListenerTest, StartOutsideTheRunLoopFails) {
+    handler.setServerStatus(status::kStarting);
+    EXPECT_TRUE(log.lines.contains("Run loop is not running!"));
+    EXPECT_EQ(handler.currentServerStatus(), status::kStopped);
+}
+
+TEST_F(CommandListenerTest, LocalPeerReadsLinesEndedByLineFeedWithoutTimeLimit) {
+    start();
+    log.take();
+    owners[{"127.0.0.1", 50000}] = kServiceUser;
+    FakeSocket* socket = connect("127.0.0.1");
+    EXPECT_EQ(log.take(), (QStringList{
+                              "Socket 1 accepting connection.",
+                              "Socket 1 successfully accepted connection from 127.0.0.1 50000.",
+                          }));
+    ASSERT_EQ(socket->reads.size(), 1u);
+    EXPECT_EQ(socket->reads[0].terminator, QByteArray("\n"));
+    EXPECT_LT(socket->reads[0].timeoutSeconds, 0);
+    EXPECT_EQ(socket->reads[0].tag, -1);
+    EXPECT_EQ(socket->reads[0].maxLength, CommandListener::kMaxLineLength);
+
+    listener.lineRead(*socket, "a.scpt x\n", -1);
+    EXPECT_EQ(launcher.launched, QStringList{"/s/a.scpt x"});
+    ASSERT_EQ(socket->reads.size(), 2u);
+    EXPECT_EQ(socket->reads[1].terminator, QByteArray("\n"));
+    EXPECT_LT(socket->reads[1].timeoutSeconds, 0);
+    EXPECT_EQ(socket->reads[1].tag, -1);
+}
+
+TEST_F(CommandListenerTest, LocalPeerThroughAnOwnNetworkAddressIsLocal) {
+    start();
+    owners[{"192.168.7.9", 50000}] = kServiceUser;
+    FakeSocket* socket = connect("192.168.7.9", "192.168.7.9");
+    ASSERT_EQ(socket->reads.size(), 1u);
+    EXPECT_EQ(socket->reads[0].tag, -1);
+}
+
+TEST_F(CommandListenerTest, CorvaneReadsCarriageReturnLineFeedWithFiveThenTwoSeconds) {
+    start();
+    FakeSocket* socket = connect("127.0.0.2");
+    ASSERT_EQ(socket->reads.size(), 1u);
+    EXPECT_EQ(socket->reads[0].terminator, QByteArray("\r\n"));
+    EXPECT_DOUBLE_EQ(socket->reads[0].timeoutSeconds, 5.0);
+    EXPECT_EQ(socket->reads[0].tag, 1);
+    listener.lineRead(*socket, "a.scpt on\r\n", 1);
+    ASSERT_EQ(socket->reads.size(), 2u);
+    EXPECT_EQ(socket->reads[1].terminator, QByteArray("\r\n"));
+    EXPECT_DOUBLE_EQ(socket->reads[1].timeoutSeconds, 2.0);
+    EXPECT_EQ(socket->reads[1].tag, 1);
+    EXPECT_EQ(launcher.launched, QStringList{"/s/a.scpt on"});
+    EXPECT_TRUE(log.lines.contains("Socket 1 sent command: a.scpt on"));
+}
+
+struct RefusedCase {
+    const char* name;
+    QString bcvHost;
+    QString peer;
+    std::optional<uid_t> owner;  // for a local peer
+    QString reason;
+};
+
+class RefusedPeers : public CommandListenerTest,
+                     public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedPeers, AreClosedAtOnceWithoutRead) {
+    const RefusedCase& row = GetParam();
+    writeDomain({{"BCV_Host", row.bcvHost}});
+    start();
+    if (row.owner) {
+        owners[{row.peer, 50000}] = *row.owner;
+    }
+    log.take();
+    const int destroyedBefore = factory.destroyed;
+    FakeSocket* socket = connect(row.peer);
+    // The refused connection is freed at once; `socket` is gone.
+    EXPECT_EQ(factory.destroyed, destroyedBefore + 1);
+    EXPECT_EQ(listener.openConnectionCount(), 0u);
+    Q_UNUSED(socket);
+    EXPECT_EQ(log.take(),
+              (QStringList{
+                  "Socket 1 accepting connection.",
+                  "Socket 1 successfully accepted connection from " + row.peer + " 50000.",
+                  "Socket 1 refused the connection from " + row.peer + ": " + row.reason + ".",
+              }));
+    EXPECT_EQ(listener.socketListLength(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listener, RefusedPeers,
+    ::testing::Values(RefusedCase{"ForeignAddress", "127.0.0.2", "127.0.0.3", std::nullopt,
+                                  "neither a program of this computer nor the Corvane (BCV_Host)"},
+                      RefusedCase{"LeadingZeroInBcvHost", "127.0.0.02", "127.0.0.2", std::nullopt,
+                                  "neither a program of this computer nor the Corvane (BCV_Host)"},
+                      RefusedCase{"CorvaneOverIpv6", "127.0.0.2", "::ffff:7f00:2", std::nullopt,
+                                  "neither a program of this computer nor the Corvane (BCV_Host)"},
+                      RefusedCase{"LocalPeerOfAnotherUser", "127.0.0.2", "127.0.0.1", 1001,
+                                  "its socket belongs to user 1001, not to this service's user"},
+                      RefusedCase{"LocalPeerWithUnknownOwner", "127.0.0.2", "127.0.0.1",
+                                  std::nullopt, "the owner of its socket is unknown"}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CommandListenerTest, NewBcvHostAdmitsTheNewAddressAfterReload) {
+    start();
+    connect("127.0.0.5");
+    EXPECT_EQ(listener.openConnectionCount(), 0u);
+    writeDomain({{"BCV_Host", "127.0.0.5"}});
+    FakeSocket* socket = connect("127.0.0.5");
+    ASSERT_EQ(socket->reads.size(), 1u);
+    EXPECT_EQ(socket->reads[0].tag, 2);
+}
+
+TEST_F(CommandListenerTest, SocketNumbersGrowAndStartAgainAfterStop) {
+    start();
+    owners[{"127.0.0.1", 50000}] = kServiceUser;
+    FakeSocket* first = connect("127.0.0.1");
+    FakeSocket* second = connect("127.0.0.2");
+    EXPECT_EQ(first->reads[0].tag, -1);
+    EXPECT_EQ(second->reads[0].tag, 2);
+    log.take();
+    listener.willDisconnect(*first, std::nullopt);
+    listener.willDisconnect(
+        *second, SocketError{platform::socket_error::kReadTimedOut, "Read operation timed out"});
+    EXPECT_EQ(log.take(), (QStringList{
+                              "Socket will disconnect without error.",
+                              "Socket will disconnect. Error code 2 (Read operation timed out).",
+                          }));
+    // Closed connections are freed, and their numbers are not given out again.
+    EXPECT_EQ(listener.openConnectionCount(), 0u);
+    FakeSocket* third = connect("127.0.0.2");
+    EXPECT_EQ(third->reads[0].tag, 3);
+    EXPECT_TRUE(log.lines.contains("Socket 3 accepting connection."));
+
+    loop.runInLoop([this] { handler.setServerStatus(status::kStopping); });
+    EXPECT_FALSE(listener.listenerExists());
+    start();
+    log.take();
+    FakeSocket* again = connect("127.0.0.2");
+    EXPECT_EQ(again->reads[0].tag, 1);
+    EXPECT_TRUE(log.lines.contains("Socket 1 accepting connection."));
+}
+
+TEST_F(CommandListenerTest, StopReleasesEverySocketWithoutDisconnectLines) {
+    start();
+    connect("127.0.0.2");
+    connect("127.0.0.2");
+    const int destroyedBefore = factory.destroyed;
+    log.take();
+    loop.runInLoop([this] { handler.setServerStatus(status::kStopping); });
+    // Two connections and the listening socket.
+    EXPECT_EQ(factory.destroyed, destroyedBefore + 3);
+    EXPECT_EQ(log.take(), (QStringList{
+                              "Setting new server status: stopping.",
+                              "Setting new server status: stopped.",
+                          }));
+}
+
+TEST_F(CommandListenerTest, SecondAllocateWhileListeningDoesNothingMore) {
+    start();
+    log.take();
+    loop.runInLoop([this] { listener.allocateListener(); });
+    EXPECT_EQ(log.take(), QStringList{"Allocate listener on port 7016..."});
+    EXPECT_EQ(factory.delegates.size(), 1u);
+}
+
+TEST_F(CommandListenerTest, AcceptPauseIsLogged) {
+    start();
+    log.take();
+    listener.acceptPaused(*factory.listening, SocketError{24, "Too many open files"}, 0.1);
+    EXPECT_EQ(log.take(), QStringList{"Cannot accept a connection now. Error code 24 (Too many "
+                                      "open files). Trying again in 0.1 s."});
+}
+
+}  // namespace
+}  // namespace pellora::server

@@ -1,0 +1,240 @@
+#include "platform/PosixAsyncSocket.h"
+
+#include "platform/ManualRunLoop.h"
+#include "platform/SocketOwner.h"
+#include "tests/commands/TestClient.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <functional>
+
+namespace pellora::platform {
+namespace {
+
+using testing::TestClient;
+
+// Holds every connection and queues one read after readiness and after each line.
+class RecordingDelegate final : public AsyncSocketDelegate {
+public:
+    void acceptedConnection(AsyncSocket&, std::unique_ptr<AsyncSocket> socket) override {
+        connections.push_back(std::move(socket));
+    }
+    void connectionReady(AsyncSocket& socket, const QString& address, uint16_t port) override {
+        peers.push_back({address, port});
+        locals.push_back(socket.localEndpoint());
+        socket.readToTerminator(terminator, timeoutSeconds, 7, maxLength);
+    }
+    void lineRead(AsyncSocket& socket, const QByteArray& data, int64_t tag) override {
+        lines.append(data);
+        tags.push_back(tag);
+        if (onLine && !onLine(socket)) {
+            return;  // the socket is gone
+        }
+        socket.readToTerminator(terminator, nextTimeoutSeconds, tag + 1, maxLength);
+    }
+    void willDisconnect(AsyncSocket&, const std::optional<SocketError>& error) override {
+        disconnects.push_back(error);
+    }
+    void acceptPaused(AsyncSocket&, const SocketError& error, double) override {
+        pauses.push_back(error);
+    }
+
+    QByteArray terminator = "\n";
+    double timeoutSeconds = -1;
+    double nextTimeoutSeconds = -1;
+    qsizetype maxLength = 1 << 20;
+    // Returns false when it destroyed the socket.
+    std::function<bool(AsyncSocket&)> onLine;
+
+    std::vector<std::unique_ptr<AsyncSocket>> connections;
+    std::vector<SocketEndpoint> peers;
+    std::vector<SocketEndpoint> locals;
+    QList<QByteArray> lines;
+    std::vector<int64_t> tags;
+    std::vector<std::optional<SocketError>> disconnects;
+    std::vector<SocketError> pauses;
+};
+
+class PosixAsyncSocketTest : public ::testing::Test {
+protected:
+    void listen() {
+        listening = factory.createSocket(delegate);
+        SocketError error;
+        ASSERT_TRUE(listening->acceptOnPort(0, &error)) << error.description.toStdString();
+        port = listening->listeningPort();
+        ASSERT_NE(port, 0);
+    }
+
+    // Runs Qt events until `done` holds, at most two seconds.
+    bool processUntil(const std::function<bool()>& done) {
+        QDeadlineTimer deadline(2000);
+        while (!done()) {
+            if (deadline.hasExpired()) {
+                return false;
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return true;
+    }
+
+    ManualRunLoop loop;
+    PosixAsyncSocketFactory factory{loop};
+    RecordingDelegate delegate;
+    std::unique_ptr<AsyncSocket> listening;
+    uint16_t port = 0;
+};
+
+TEST_F(PosixAsyncSocketTest, DeliversExactlyTheBytesUpToEachTerminator) {
+    listen();
+    TestClient client("127.0.0.1", port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("one\ntwo\nthr"));
+    ASSERT_TRUE(processUntil([&] { return delegate.lines.size() == 2; }));
+    ASSERT_TRUE(client.send("ee\r\n"));
+    ASSERT_TRUE(processUntil([&] { return delegate.lines.size() == 3; }));
+    EXPECT_EQ(delegate.lines, (QList<QByteArray>{"one\n", "two\n", "three\r\n"}));
+    EXPECT_EQ(delegate.tags, (std::vector<int64_t>{7, 8, 9}));
+}
+
+TEST_F(PosixAsyncSocketTest, TwoByteTerminatorSplitAcrossPackets) {
+    delegate.terminator = "\r\n";
+    listen();
+    TestClient client("127.0.0.1", port);
+    ASSERT_TRUE(client.send("ab\r"));
+    ASSERT_TRUE(processUntil([&] { return !delegate.connections.empty(); }));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_TRUE(delegate.lines.isEmpty());
+    ASSERT_TRUE(client.send("\nc\nd\r\n"));
+    ASSERT_TRUE(processUntil([&] { return delegate.lines.size() == 2; }));
+    EXPECT_EQ(delegate.lines, (QList<QByteArray>{"ab\r\n", "c\nd\r\n"}));
+}
+
+TEST_F(PosixAsyncSocketTest, NamesIpv4PeersByDottedQuadAndServesIpv6) {
+    listen();
+    TestClient v4("127.0.0.1", port, "127.0.0.2");
+    ASSERT_TRUE(v4.connected());
+    ASSERT_TRUE(processUntil([&] { return delegate.peers.size() == 1; }));
+    EXPECT_EQ(delegate.peers[0].address, QStringLiteral("127.0.0.2"));
+    EXPECT_EQ(delegate.peers[0].port, v4.localPort());
+    EXPECT_EQ(delegate.locals[0].address, QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(delegate.locals[0].port, port);
+
+    TestClient v6("::1", port);
+    ASSERT_TRUE(v6.connected());
+    ASSERT_TRUE(processUntil([&] { return delegate.peers.size() == 2; }));
+    EXPECT_EQ(delegate.peers[1].address, QStringLiteral("::1"));
+    EXPECT_EQ(delegate.locals[1].address, QStringLiteral("::1"));
+}
+
+TEST_F(PosixAsyncSocketTest, TimeLimitClosesWithCodeTwoOnTheManualClock) {
+    delegate.terminator = "\r\n";
+    delegate.timeoutSeconds = 5.0;
+    delegate.nextTimeoutSeconds = 2.0;
+    listen();
+    TestClient client("127.0.0.1", port);
+    ASSERT_TRUE(client.send("first\r\nno end\n"));
+    ASSERT_TRUE(processUntil([&] { return delegate.lines.size() == 1; }));
+    loop.advance(1.9);
+    EXPECT_TRUE(delegate.disconnects.empty());
+    loop.advance(0.2);
+    ASSERT_EQ(delegate.disconnects.size(), 1u);
+    ASSERT_TRUE(delegate.disconnects[0].has_value());
+    EXPECT_EQ(delegate.disconnects[0]->code, socket_error::kReadTimedOut);
+    EXPECT_EQ(delegate.disconnects[0]->description, QStringLiteral("Read operation timed out"));
+    EXPECT_TRUE(client.waitForClose(2000));
+    EXPECT_EQ(delegate.lines.size(), 1);
+}
+
+TEST_F(PosixAsyncSocketTest, FirstLineHasItsOwnTimeLimit) {
+    delegate.timeoutSeconds = 5.0;
+    delegate.nextTimeoutSeconds = 2.0;
+    listen();
+    TestClient client("127.0.0.1", port);
+    ASSERT_TRUE(processUntil([&] { return delegate.peers.size() == 1; }));
+    loop.advance(4.9);
+    EXPECT_TRUE(delegate.disconnects.empty());
+    loop.advance(0.2);
+    EXPECT_EQ(delegate.disconnects.size(), 1u);
+}
+
+TEST_F(PosixAsyncSocketTest, PeerCloseDeliversCompleteLinesThenDisconnectsWithoutError) {
+    listen();
+    {
+        TestClient client("127.0.0.1", port);
+        ASSERT_TRUE(client.send("a\nb\nunfinished"));
+    }
+    ASSERT_TRUE(processUntil([&] { return delegate.disconnects.size() == 1; }));
+    EXPECT_EQ(delegate.lines, (QList<QByteArray>{"a\n", "b\n"}));
+    EXPECT_FALSE(delegate.disconnects[0].has_value());
+}
+
+TEST_F(PosixAsyncSocketTest, OverlongLineClosesTheConnection) {
+    delegate.maxLength = 100;
+    listen();
+    TestClient client("127.0.0.1", port);
+    ASSERT_TRUE(client.send("short\n" + QByteArray(200, 'x')));
+    ASSERT_TRUE(processUntil([&] { return delegate.disconnects.size() == 1; }));
+    EXPECT_EQ(delegate.lines, QList<QByteArray>{"short\n"});
+    ASSERT_TRUE(delegate.disconnects[0].has_value());
+    EXPECT_EQ(delegate.disconnects[0]->code, socket_error::kReadTooLong);
+    EXPECT_TRUE(client.waitForClose(2000));
+}
+
+TEST_F(PosixAsyncSocketTest, DestroyingInsideACallbackStopsAllDelivery) {
+    listen();
+    delegate.onLine = [this](AsyncSocket&) {
+        delegate.connections.clear();
+        return false;
+    };
+    TestClient client("127.0.0.1", port);
+    ASSERT_TRUE(client.send("a\nb\n"));
+    ASSERT_TRUE(processUntil([&] { return delegate.lines.size() >= 1; }));
+    EXPECT_TRUE(client.waitForClose(2000));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(delegate.lines, QList<QByteArray>{"a\n"});
+    EXPECT_TRUE(delegate.disconnects.empty());
+}
+
+TEST_F(PosixAsyncSocketTest, ReleasingClosesConnectionsWithoutCallbacks) {
+    listen();
+    TestClient client("127.0.0.1", port);
+    ASSERT_TRUE(processUntil([&] { return delegate.peers.size() == 1; }));
+    delegate.connections.clear();
+    listening.reset();
+    EXPECT_TRUE(client.waitForClose(2000));
+    EXPECT_TRUE(delegate.disconnects.empty());
+    TestClient refused("127.0.0.1", port);
+    EXPECT_FALSE(refused.connected());
+}
+
+TEST_F(PosixAsyncSocketTest, PortInUseFailsWithTheSystemsError) {
+    listen();
+    auto second = factory.createSocket(delegate);
+    SocketError error;
+    EXPECT_FALSE(second->acceptOnPort(port, &error));
+    EXPECT_EQ(error.code, EADDRINUSE);
+    EXPECT_EQ(error.description, QStringLiteral("Address already in use"));
+}
+
+TEST_F(PosixAsyncSocketTest, OwnerOfAPeerSocketIsItsUser) {
+    listen();
+    TestClient v4("127.0.0.1", port);
+    TestClient v6("::1", port);
+    ASSERT_TRUE(processUntil([&] { return delegate.peers.size() == 2; }));
+    TcpSocketOwners owners;
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto owner = owners.owner(delegate.peers[i], delegate.locals[i]);
+        ASSERT_TRUE(owner.has_value()) << delegate.peers[i].address.toStdString();
+        EXPECT_EQ(*owner, getuid());
+    }
+    EXPECT_FALSE(owners.owner({"127.0.0.1", 1}, {"127.0.0.1", port}).has_value());
+    EXPECT_FALSE(owners.owner({"not an address", 1}, {"127.0.0.1", port}).has_value());
+}
+
+}  // namespace
+}  // namespace pellora::platform

@@ -1,0 +1,37 @@
+#pragma once
+
+// A blocking TCP client for tests, with an optional local address to connect from and a time
+// limit on every wait.
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+
+namespace pellora::testing {
+
+class TestClient {
+public:
+    // Connects to `host`:`port`, from `bindAddress` when given.
+    TestClient(const QString& host, uint16_t port, const QString& bindAddress = QString());
+    ~TestClient();
+    TestClient(const TestClient&) = delete;
+    TestClient& operator=(const TestClient&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    bool send(const QByteArray& bytes);
+    // True when the server closed the connection within `timeoutMs` (data read meanwhile is
+    // discarded).
+    bool waitForClose(int timeoutMs);
+    void close();
+    // The local port of this client's socket.
+    uint16_t localPort() const;
+
+private:
+    int fd_ = -1;
+};
+
+// A TCP port that was free a moment ago on every address.
+uint16_t freePort();
+
+}  // namespace pellora::testing

@@ -1,0 +1,170 @@
+// The administrator lock against a real polkitd on a private system bus.
+
+#include "platform/gui/AuthorizationView.h"
+#include "platform/gui/PolkitAuthority.h"
+#include "tests/pane/SystemBus.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QFile>
+#include <QLabel>
+#include <QTest>
+#include <QToolButton>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace pellora::testing {
+namespace {
+
+using platform::gui::AuthorizationView;
+using platform::gui::PolkitAuthority;
+
+const QString kUnlockAction = QStringLiteral("de.brisel.pellora.prefpane.unlock");
+const QString kPolicyFile =
+    QStringLiteral(PELLORA_SOURCE_DIR) +
+    QStringLiteral("/packaging/polkit/de.brisel.pellora.prefpane.unlock.policy");
+
+class RecordingDelegate final : public platform::gui::AuthorizationViewDelegate {
+public:
+    void authorizationViewDidAuthorize(AuthorizationView&) override { calls.append("authorize"); }
+    void authorizationViewDidDeauthorize(AuthorizationView&) override {
+        calls.append("deauthorize");
+    }
+    QStringList calls;
+};
+
+// One connection per test, to the test's own bus.
+class BusConnection {
+public:
+    explicit BusConnection(const QString& address)
+        : name_(QUuid::createUuid().toString()),
+          connection_(QDBusConnection::connectToBus(address, name_)) {}
+    ~BusConnection() { QDBusConnection::disconnectFromBus(name_); }
+    const QDBusConnection& get() const { return connection_; }
+
+private:
+    QString name_;
+    QDBusConnection connection_;
+};
+
+class LockAgainstPolkit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "polkitd on a private system bus needs root";
+        }
+        if (!QFile::exists(QStringLiteral("/usr/lib/polkit-1/polkitd"))) {
+            GTEST_SKIP() << "polkitd is not installed";
+        }
+        ASSERT_TRUE(bus.isRunning());
+    }
+
+    // Clicks the lock and waits, bounded, until the view has its answer.
+    void clickAndWait(AuthorizationView& view) {
+        QTest::mouseClick(view.lockButton(), Qt::LeftButton);
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return view.state() != AuthorizationView::State::Asking; }, 20000));
+    }
+
+    SystemBus bus;
+    RecordingDelegate delegate;
+};
+
+TEST_F(LockAgainstPolkit, RootUnlocksWithTheInstalledActionAndLocksAgain) {
+    InstalledPolkitAction action(kPolicyFile);
+    ASSERT_TRUE(action.installed());
+    ASSERT_TRUE(bus.startPolkit());
+    BusConnection connection(bus.address());
+    PolkitAuthority authority(connection.get());
+    AuthorizationView view;
+    view.setAuthority(&authority);
+    view.setRight(kUnlockAction);
+    view.setDelegate(&delegate);
+    view.show();
+
+    clickAndWait(view);
+    EXPECT_TRUE(view.isUnlocked()) << view.problem().toStdString();
+    EXPECT_EQ(view.problem(), QString());
+    EXPECT_EQ(delegate.calls, QStringList{"authorize"});
+
+    clickAndWait(view);
+    EXPECT_FALSE(view.isUnlocked());
+    EXPECT_EQ(delegate.calls, (QStringList{"authorize", "deauthorize"}));
+}
+
+TEST_F(LockAgainstPolkit, AnActionThatIsNotInstalledIsReportedInPlainWords) {
+    ASSERT_TRUE(bus.startPolkit());
+    BusConnection connection(bus.address());
+    PolkitAuthority authority(connection.get());
+    AuthorizationView view;
+    view.setAuthority(&authority);
+    // A name of its own, so that no installed copy of the real action can interfere.
+    view.setRight(QStringLiteral("de.brisel.pellora.test.never-installed-%1")
+                      .arg(QUuid::createUuid().toString(QUuid::Id128)));
+    view.setDelegate(&delegate);
+    view.show();
+
+    clickAndWait(view);
+    EXPECT_FALSE(view.isUnlocked());
+    EXPECT_TRUE(view.problem().contains(QStringLiteral("not installed")))
+        << view.problem().toStdString();
+    EXPECT_TRUE(delegate.calls.isEmpty());
+    EXPECT_TRUE(view.lockButton()->isEnabled());
+}
+
+TEST_F(LockAgainstPolkit, PolkitMissingFromTheBusIsReportedInPlainWords) {
+    BusConnection connection(bus.address());
+    PolkitAuthority authority(connection.get());
+    AuthorizationView view;
+    view.setAuthority(&authority);
+    view.setRight(kUnlockAction);
+    view.setDelegate(&delegate);
+
+    clickAndWait(view);
+    EXPECT_FALSE(view.isUnlocked());
+    EXPECT_TRUE(view.problem().contains(QStringLiteral("polkit")));
+    EXPECT_TRUE(view.problem().contains(QStringLiteral("cannot be reached")));
+    EXPECT_TRUE(delegate.calls.isEmpty());
+}
+
+TEST(LockWithoutSystemBus, StaysLockedAndSaysSo) {
+    const QString name = QUuid::createUuid().toString();
+    {
+        const QDBusConnection absent =
+            QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"), name);
+        PolkitAuthority authority(absent);
+        AuthorizationView view;
+        view.setAuthority(&authority);
+        view.setRight(kUnlockAction);
+        QTest::mouseClick(view.lockButton(), Qt::LeftButton);
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return view.state() != AuthorizationView::State::Asking; }, 5000));
+        EXPECT_FALSE(view.isUnlocked());
+        EXPECT_TRUE(view.problem().contains(QStringLiteral("system bus cannot be reached")));
+    }
+    QDBusConnection::disconnectFromBus(name);
+}
+
+TEST(ProcessStartTime, IsTheTwentySecondFieldOfTheProcessStat) {
+    QFile stat(QStringLiteral("/proc/self/stat"));
+    ASSERT_TRUE(stat.open(QIODevice::ReadOnly));
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    EXPECT_EQ(PolkitAuthority::processStartTime(::getpid()), fields.at(19).toULongLong());
+    EXPECT_EQ(PolkitAuthority::processStartTime(-1), std::nullopt);
+}
+
+}  // namespace
+}  // namespace pellora::testing
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,118 @@
+#include "tests/pane/PaneFixture.h"
+
+#include <QPluginLoader>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace pellora::testing {
+
+platform::Status FakeServiceManager::enableAndStart(const QString& unit) {
+    started.append(unit);
+    return failWith ? platform::Status::failure(*failWith) : platform::Status::success();
+}
+
+void FakeAuthority::checkAuthorization(const QString& action, bool allowUserInteraction,
+                                       Completion completion) {
+    asked.append(action);
+    interactionAllowed = allowUserInteraction;
+    pending = std::move(completion);
+}
+
+bool FakeAuthority::answer(platform::gui::AuthorizationResult::Outcome outcome,
+                           const QString& problem) {
+    if (!pending) {
+        return false;
+    }
+    Completion completion = std::move(pending);
+    pending = nullptr;
+    completion({outcome, problem});
+    return true;
+}
+
+platform::gui::PreferencePanePlugin* panePlugin() {
+    static QPluginLoader loader(QStringLiteral(PELLORA_PANE_PLUGIN));
+    auto* plugin = qobject_cast<platform::gui::PreferencePanePlugin*>(loader.instance());
+    if (plugin == nullptr) {
+        ADD_FAILURE() << "cannot load " << PELLORA_PANE_PLUGIN << ": "
+                      << loader.errorString().toStdString();
+    }
+    return plugin;
+}
+
+PaneHarness::PaneHarness() = default;
+
+// The view goes first: the pane never touches its widgets when it is destroyed.
+PaneHarness::~PaneHarness() {
+    view_.reset();
+    pane_.reset();
+}
+
+void PaneHarness::load() {
+    platform::gui::PreferencePanePlugin* plugin = panePlugin();
+    ASSERT_NE(plugin, nullptr);
+    pane_ = plugin->createPane({runLoop, log, domains, credentials, center, services, authority});
+    view_.reset(pane_->loadMainView());
+    view_->show();
+}
+
+void PaneHarness::type(const char* fieldName, const QString& text) {
+    QLineEdit* line = edit(fieldName);
+    ASSERT_NE(line, nullptr) << fieldName;
+    ASSERT_TRUE(line->isEnabled()) << fieldName << " is not editable";
+    line->selectAll();
+    QTest::keyClick(line, Qt::Key_Backspace);
+    QTest::keyClicks(line, text);
+}
+
+void PaneHarness::unlock() {
+    auto* lockButton = view_->findChild<QToolButton*>(QStringLiteral("lockButton"));
+    ASSERT_NE(lockButton, nullptr);
+    QTest::mouseClick(lockButton, Qt::LeftButton);
+    ASSERT_TRUE(authority.answer(platform::gui::AuthorizationResult::Outcome::Authorized));
+}
+
+void PaneHarness::lock() {
+    auto* lockButton = view_->findChild<QToolButton*>(QStringLiteral("lockButton"));
+    ASSERT_NE(lockButton, nullptr);
+    QTest::mouseClick(lockButton, Qt::LeftButton);
+}
+
+void PaneHarness::receive(const QString& message) {
+    receive({words::kNotificationName, words::kServerSender, {{words::kMessageKey, message}}});
+}
+
+void PaneHarness::receive(const platform::Notification& notification) {
+    center.deliver(notification);
+}
+
+int PaneHarness::currentServerStatus() const {
+    return pane_->property("currentServerStatus").toInt();
+}
+
+QVariant PaneHarness::serverMayStart() const {
+    return pane_->property("serverMayStart");
+}
+
+void PaneHarness::invoke(const char* method) {
+    ASSERT_TRUE(QMetaObject::invokeMethod(pane_.get(), method, Qt::DirectConnection)) << method;
+}
+
+void PaneHarness::invoke(const char* method, int argument) {
+    ASSERT_TRUE(
+        QMetaObject::invokeMethod(pane_.get(), method, Qt::DirectConnection, Q_ARG(int, argument)))
+        << method;
+}
+
+QImage statusPicture(const QString& name) {
+    // Through a pixmap, as the pane shows it, so that both sides convert alike.
+    return QPixmap(QStringLiteral(":/pellora-pane/status/%1.png").arg(name))
+        .toImage()
+        .convertToFormat(QImage::Format_ARGB32);
+}
+
+QImage imageOf(const QLabel* label) {
+    return label->pixmap().toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+}  // namespace pellora::testing

@@ -1,0 +1,100 @@
+#pragma once
+
+// The settings pane loaded from its plugin file, with fakes for every facility the host lends
+// it: the control channel, the settings store, the credential store, the service manager, the
+// authority behind the lock, and a manual clock.
+
+#include "common/ControlWords.h"
+#include "platform/ManualRunLoop.h"
+#include "platform/ServiceManager.h"
+#include "platform/gui/Authority.h"
+#include "platform/gui/PreferencePane.h"
+#include "tests/support/Fakes.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolButton>
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+
+namespace pellora::testing {
+
+class FakeServiceManager final : public platform::ServiceManager {
+public:
+    platform::Status enableAndStart(const QString& unit) override;
+
+    QStringList started;
+    std::optional<QString> failWith;
+};
+
+// Holds each question until the test answers it.
+class FakeAuthority final : public platform::gui::Authority {
+public:
+    void checkAuthorization(const QString& action, bool allowUserInteraction,
+                            Completion completion) override;
+    // Answers the pending question; false when there is none.
+    bool answer(platform::gui::AuthorizationResult::Outcome outcome,
+                const QString& problem = QString());
+
+    QStringList asked;
+    bool interactionAllowed = false;
+    Completion pending;
+};
+
+// The plugin's entry, loaded once per process from the built plugin file.
+platform::gui::PreferencePanePlugin* panePlugin();
+
+class PaneHarness {
+public:
+    PaneHarness();
+    ~PaneHarness();
+
+    // Creates the pane and loads its main view, which runs mainViewDidLoad.
+    void load();
+    platform::gui::PreferencePane& pane() { return *pane_; }
+    QWidget& view() { return *view_; }
+
+    template <typename T>
+    T* field(const char* name) {
+        return view_->findChild<T*>(QString::fromLatin1(name));
+    }
+    QLineEdit* edit(const char* name) { return field<QLineEdit>(name); }
+    QLabel* label(const char* name) { return field<QLabel>(name); }
+    QPushButton* button(const char* name) { return field<QPushButton>(name); }
+
+    // Types `text` into the field in place of its content, as a person would.
+    void type(const char* fieldName, const QString& text);
+    // Clicks the lock and lets the authority grant it.
+    void unlock();
+    // Clicks the open lock.
+    void lock();
+    // A control-channel message from the service.
+    void receive(const QString& message);
+    void receive(const platform::Notification& notification);
+
+    int currentServerStatus() const;
+    QVariant serverMayStart() const;
+    void invoke(const char* method);
+    void invoke(const char* method, int argument);
+
+    platform::ManualRunLoop runLoop;
+    RecordingLog log;
+    MemoryDomainStore domains;
+    MemoryCredentialStore credentials;
+    RecordingNotificationCenter center;
+    FakeServiceManager services;
+    FakeAuthority authority;
+
+private:
+    std::unique_ptr<platform::gui::PreferencePane> pane_;
+    std::unique_ptr<QWidget> view_;
+};
+
+// The picture the pane's resources hold under `name` ("green", "yellow", "red", "grey").
+QImage statusPicture(const QString& name);
+QImage imageOf(const QLabel* label);
+
+}  // namespace pellora::testing

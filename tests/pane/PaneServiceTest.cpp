@@ -1,0 +1,131 @@
+// The pane with the real control channel, settings file and gnome-keyring, against a running
+// pellora-server on a private session bus in a temporary home. The settings point the Corvane
+// at loopback and leave the listener off.
+
+#include "common/ControlWords.h"
+#include "common/SettingsKeys.h"
+#include "platform/DBusNotificationCenter.h"
+#include "platform/DomainStore.h"
+#include "platform/QtRunLoop.h"
+#include "platform/SecretServiceStore.h"
+#include "tests/pane/PaneFixture.h"
+#include "tests/support/ProgramRun.h"
+#include "tests/support/SessionBus.h"
+#include "tests/support/TestHome.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QProcess>
+#include <QTest>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+namespace pellora::testing {
+namespace {
+
+const QString kIdleLine = QStringLiteral("Setting new CV status: disconnected.");
+const QString kReloadLine = QStringLiteral("Reloading preferences...");
+const QString kUpdateLine =
+    QStringLiteral("Received command from PreferencePane: BPL_UpdatePreferences");
+
+QString secretToolLookup(const QProcessEnvironment& environment) {
+    QProcess tool;
+    tool.setProcessEnvironment(environment);
+    tool.start(QStringLiteral("secret-tool"),
+               {QStringLiteral("lookup"), QStringLiteral("service"), keys::kCredentialService,
+                QStringLiteral("account"), keys::kCredentialAccount});
+    if (!tool.waitForFinished(10000)) {
+        tool.kill();
+        tool.waitForFinished(3000);
+        return QStringLiteral("(secret-tool did not finish)");
+    }
+    return QString::fromUtf8(tool.readAllStandardOutput());
+}
+
+TEST(PaneWithService, SavedSettingsAndKeyReachTheRunningService) {
+    TestHome home;
+    home.writeSettings({{keys::kBcvHost, QStringLiteral("127.0.0.1")},
+                        {keys::kBcvPort, 7003},
+                        {keys::kBplPort, 0},
+                        {keys::kBplRunAtStart, false},
+                        {keys::kBplScriptsLocation, home.path() + QStringLiteral("/old")}});
+    SessionBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    ASSERT_TRUE(bus.startKeyring(home));
+    const QProcessEnvironment environment = home.environment(bus.address());
+    // This process reads the keyring and the settings like the service: same home, same bus.
+    for (const QString& name : environment.keys()) {
+        qputenv(name.toLocal8Bit().constData(), environment.value(name).toLocal8Bit());
+    }
+    qunsetenv("XDG_CONFIG_HOME");
+
+    ProgramRun server(QStringLiteral(PELLORA_SERVER_PATH), {}, environment);
+    ASSERT_TRUE(server.started());
+    ASSERT_TRUE(server.waitForLines(kIdleLine, 2, 15000));
+
+    const QString connectionName = QUuid::createUuid().toString();
+    {
+        RecordingLog log;
+        platform::QtRunLoop runLoop;
+        platform::JsonDomainStore domains(home.configDir(), log);
+        platform::SecretServiceStore credentials(log, QStringLiteral("Pellora gateway key"));
+        platform::DBusNotificationCenter center(
+            QDBusConnection::connectToBus(bus.address(), connectionName), log);
+        FakeServiceManager services;
+        FakeAuthority authority;
+        platform::gui::PreferencePanePlugin* plugin = panePlugin();
+        ASSERT_NE(plugin, nullptr);
+        auto pane =
+            plugin->createPane({runLoop, log, domains, credentials, center, services, authority});
+        std::unique_ptr<QWidget> view(pane->loadMainView());
+        view->show();
+
+        // The service answers the status request: stopped, which saves once.
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return pane->property("serviceIsRunning").toBool(); }, 10000));
+        EXPECT_TRUE(server.waitForLines(kUpdateLine, 1, 10000));
+
+        QTest::mouseClick(view->findChild<QToolButton*>(QStringLiteral("lockButton")),
+                          Qt::LeftButton);
+        ASSERT_TRUE(authority.answer(platform::gui::AuthorizationResult::Outcome::Authorized));
+        auto* scripts = view->findChild<QLineEdit*>(QStringLiteral("bplScriptsDir"));
+        auto* key = view->findChild<QLineEdit*>(QStringLiteral("bcvKey"));
+        ASSERT_TRUE(scripts->isEnabled());
+        scripts->setText(home.path() + QStringLiteral("/new scripts"));
+        key->setText(QStringLiteral("key written by the pane"));
+        pane->willUnselect();
+        pane->didUnselect();
+
+        EXPECT_TRUE(server.waitForLines(kUpdateLine, 2, 10000));
+        EXPECT_TRUE(server.waitForLines(kReloadLine, 3, 10000));
+        EXPECT_TRUE(log.lines.filter(QStringLiteral("Could not")).isEmpty())
+            << log.lines.join('\n').toStdString();
+        EXPECT_TRUE(services.started.isEmpty());
+
+        const std::optional<QVariantMap> stored = domains.persistentDomain(keys::kDomainName);
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(stored->value(keys::kBplScriptsLocation).toString(),
+                  home.path() + QStringLiteral("/new scripts"));
+        EXPECT_FALSE(stored->contains(keys::kBcvGatewayKey));
+        view.reset();
+        pane.reset();
+    }
+    QDBusConnection::disconnectFromBus(connectionName);
+    // The entry the service reads: the one the pane wrote, findable as the README says.
+    EXPECT_EQ(secretToolLookup(environment), QStringLiteral("key written by the pane"));
+    server.stop();
+}
+
+}  // namespace
+}  // namespace pellora::testing
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    qputenv("LANGUAGE", "en");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,558 @@
+#include "common/SettingsKeys.h"
+#include "tests/pane/PaneFixture.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace pellora::testing {
+namespace {
+
+using Outcome = platform::gui::AuthorizationResult::Outcome;
+
+const char* const kSettingsControls[] = {"selectScriptsDir", "bplPort", "bplScriptsDir",
+                                         "bcvHost",          "bcvPort", "bcvKey"};
+
+QVariantMap loopbackDomain() {
+    return {{keys::kBplPort, 7100},
+            {keys::kBplRunAtStart, false},
+            {keys::kBplScriptsLocation, QStringLiteral("/srv/scripts")},
+            {keys::kBplPrefPaneLocked, true},
+            {keys::kBcvHost, QStringLiteral("127.0.0.2")},
+            {keys::kBcvPort, 7200}};
+}
+
+class PaneTest : public ::testing::Test {
+protected:
+    QStringList enabledControls() {
+        QStringList enabled;
+        for (const char* name : kSettingsControls) {
+            if (h.field<QWidget>(name)->isEnabled()) {
+                enabled.append(QString::fromLatin1(name));
+            }
+        }
+        return enabled;
+    }
+    QStringList allControls() {
+        QStringList all;
+        for (const char* name : kSettingsControls) {
+            all.append(QString::fromLatin1(name));
+        }
+        return all;
+    }
+    QVariantMap storedDomain() { return h.domains.domains.at(keys::kDomainName); }
+
+    PaneHarness h;
+};
+
+TEST_F(PaneTest, LoadWithoutDomainShowsThePaneDefaultsAndWritesNothing) {
+    h.load();
+    EXPECT_EQ(h.edit("bplPort")->text(), QStringLiteral("7016"));
+    EXPECT_EQ(h.edit("bplScriptsDir")->text(), QDir::homePath() + "/Brisel Sample Scripts");
+    EXPECT_EQ(h.edit("bcvHost")->text(), keys::kDefaultBcvHost);
+    EXPECT_EQ(h.edit("bcvPort")->text(), QStringLiteral("7003"));
+    EXPECT_EQ(h.edit("bcvKey")->text(), QString());
+    EXPECT_EQ(h.edit("bcvKey")->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(h.domains.domains.empty());
+    EXPECT_EQ(h.center.postedMessages(), QStringList{words::kGetListenerStatus});
+    EXPECT_EQ(h.center.posted.at(0).object, words::kPaneSender);
+    // No check runs at load; the lock is closed and the start waits for it.
+    for (const char* indicator : {"bplPortFailure", "bcvHostFailure", "bcvPortFailure"}) {
+        EXPECT_TRUE(h.label(indicator)->isHidden()) << indicator;
+    }
+    EXPECT_FALSE(h.serverMayStart().isValid());
+    EXPECT_FALSE(h.button("toggleStartStop")->isEnabled());
+    EXPECT_TRUE(enabledControls().isEmpty());
+}
+
+TEST_F(PaneTest, LoadWithADomainLackingThePortShowsZero) {
+    QVariantMap domain = loopbackDomain();
+    domain.remove(keys::kBplPort);
+    domain.insert(keys::kBcvGatewayKey, QStringLiteral("old-key-in-domain"));
+    h.domains.domains[keys::kDomainName] = domain;
+    h.load();
+    EXPECT_EQ(h.edit("bplPort")->text(), QStringLiteral("0"));
+    EXPECT_EQ(h.edit("bplScriptsDir")->text(), QStringLiteral("/srv/scripts"));
+    EXPECT_EQ(h.edit("bcvHost")->text(), QStringLiteral("127.0.0.2"));
+    EXPECT_EQ(h.edit("bcvPort")->text(), QStringLiteral("7200"));
+    EXPECT_EQ(h.edit("bcvKey")->text(), QStringLiteral("old-key-in-domain"));
+}
+
+TEST_F(PaneTest, TheCredentialEntryWinsOverAKeyInTheDomain) {
+    QVariantMap domain = loopbackDomain();
+    domain.insert(keys::kBcvGatewayKey, QStringLiteral("old-key-in-domain"));
+    h.domains.domains[keys::kDomainName] = domain;
+    h.credentials.entries[{keys::kCredentialService, keys::kCredentialAccount}] =
+        QStringLiteral("key-from-keyring");
+    h.load();
+    EXPECT_EQ(h.edit("bcvKey")->text(), QStringLiteral("key-from-keyring"));
+}
+
+TEST_F(PaneTest, EnablingWhileLockedChangesNothingAndDisablingAlwaysWorks) {
+    h.load();
+    for (const char* name : kSettingsControls) {
+        h.field<QWidget>(name)->setEnabled(true);
+    }
+    QMetaObject::invokeMethod(&h.pane(), "setEnabled", Q_ARG(bool, false));
+    EXPECT_TRUE(enabledControls().isEmpty());
+    QMetaObject::invokeMethod(&h.pane(), "setEnabled", Q_ARG(bool, true));
+    EXPECT_TRUE(enabledControls().isEmpty());
+}
+
+TEST_F(PaneTest, UnlockingAsksForTheActionAndEnablesTheControlsWhenStopped) {
+    h.load();
+    h.unlock();
+    EXPECT_EQ(h.authority.asked, QStringList{QStringLiteral("de.brisel.pellora.prefpane.unlock")});
+    EXPECT_TRUE(h.authority.interactionAllowed);
+    EXPECT_EQ(enabledControls(), allControls());
+    EXPECT_EQ(h.serverMayStart(), QVariant(true));
+    EXPECT_TRUE(h.button("toggleStartStop")->isEnabled());
+}
+
+TEST_F(PaneTest, UnlockingWhileStartedKeepsTheControlsDisabledUntilTheListenerStops) {
+    h.load();
+    h.receive(words::kListenerDidStart);
+    h.unlock();
+    EXPECT_TRUE(enabledControls().isEmpty());
+    EXPECT_TRUE(h.button("toggleStartStop")->isEnabled());
+    h.receive(words::kListenerDidStop);
+    EXPECT_EQ(enabledControls(), allControls());
+}
+
+TEST_F(PaneTest, LockingLeavesServerMayStartAbsentAndDisablesEverything) {
+    h.load();
+    h.unlock();
+    h.lock();
+    EXPECT_FALSE(h.serverMayStart().isValid());
+    EXPECT_TRUE(enabledControls().isEmpty());
+    EXPECT_FALSE(h.button("toggleStartStop")->isEnabled());
+}
+
+TEST_F(PaneTest, ARefusedOrImpossibleUnlockKeepsTheLockClosedAndSaysWhy) {
+    h.load();
+    auto* lockButton = h.field<QToolButton>("lockButton");
+    QTest::mouseClick(lockButton, Qt::LeftButton);
+    ASSERT_TRUE(h.authority.answer(Outcome::NotAuthorized));
+    EXPECT_TRUE(enabledControls().isEmpty());
+    EXPECT_FALSE(h.serverMayStart().isValid());
+    EXPECT_TRUE(h.label("lockProblem")->isVisibleTo(&h.view()));
+    EXPECT_TRUE(h.label("lockProblem")->text().contains(QStringLiteral("refused or cancelled")));
+
+    QTest::mouseClick(lockButton, Qt::LeftButton);
+    ASSERT_TRUE(h.authority.answer(Outcome::Unavailable, QStringLiteral("polkit is not there.")));
+    EXPECT_TRUE(enabledControls().isEmpty());
+    EXPECT_TRUE(h.label("lockProblem")->text().contains(QStringLiteral("polkit is not there.")));
+}
+
+TEST_F(PaneTest, AnEntryTurningValidWhileAnotherIndicatorIsShownKeepsServerMayStartFalse) {
+    h.load();
+    h.unlock();
+    h.type("bcvHost", QStringLiteral("10.1.2.255"));
+    EXPECT_FALSE(h.label("bcvHostFailure")->isHidden());
+    EXPECT_EQ(h.serverMayStart(), QVariant(false));
+    EXPECT_FALSE(h.button("toggleStartStop")->isEnabled());
+
+    h.type("bplPort", QStringLiteral("70000"));
+    h.type("bplPort", QStringLiteral("7016"));
+    EXPECT_TRUE(h.label("bplPortFailure")->isHidden());
+    EXPECT_EQ(h.serverMayStart(), QVariant(false));
+
+    h.type("bcvHost", QStringLiteral("127.0.0.2"));
+    EXPECT_TRUE(h.label("bcvHostFailure")->isHidden());
+    EXPECT_EQ(h.serverMayStart(), QVariant(true));
+    EXPECT_TRUE(h.button("toggleStartStop")->isEnabled());
+}
+
+TEST_F(PaneTest, UnlockingAfterAFailedEntryComputesServerMayStartFromTheIndicators) {
+    h.load();
+    h.unlock();
+    h.type("bcvPort", QStringLiteral("-1"));
+    h.lock();
+    EXPECT_FALSE(h.serverMayStart().isValid());
+    h.unlock();
+    EXPECT_EQ(h.serverMayStart(), QVariant(false));
+}
+
+TEST_F(PaneTest, SettingAnEnteredValueNotifiesAndRunsTheLiveCheck) {
+    h.load();
+    const QMetaObject* meta = h.pane().metaObject();
+    const QMetaProperty property = meta->property(meta->indexOfProperty("serverMayStart"));
+    ASSERT_TRUE(property.hasNotifySignal());
+    EXPECT_TRUE(h.pane().setProperty("enteredBcvPort", QStringLiteral("99999")));
+    EXPECT_FALSE(h.label("bcvPortFailure")->isHidden());
+    EXPECT_EQ(h.serverMayStart(), QVariant(false));
+    EXPECT_TRUE(h.pane().setProperty("enteredBcvPort", QVariant()));
+    EXPECT_TRUE(h.label("bcvPortFailure")->isHidden());
+    EXPECT_EQ(h.serverMayStart(), QVariant(true));
+}
+
+struct MessageRow {
+    const char* message;
+    const char* listenerPicture;  // nullptr: unchanged
+    const char* listenerText;
+    const char* linkPicture;
+    const char* linkText;
+    int statusAfter;  // from 0; -1 when it stays
+    bool saves;
+};
+
+void PrintTo(const MessageRow& row, std::ostream* out) {
+    *out << row.message;
+}
+
+class MessageTable : public PaneTest, public ::testing::WithParamInterface<MessageRow> {};
+
+TEST_P(MessageTable, SetsIconsTextsAndFollowUp) {
+    const MessageRow& row = GetParam();
+    h.load();
+    h.center.takePostedMessages();
+    const QImage linkBefore = imageOf(h.label("bcvStatusIcon"));
+    const QString linkTextBefore = h.label("bcvStatusLabel")->text();
+    // Start from a known state other than stopped so that a change to 0 shows.
+    h.receive(words::kListenerDidStart);
+    h.center.takePostedMessages();
+
+    h.receive(QString::fromLatin1(row.message));
+    if (row.listenerPicture != nullptr) {
+        EXPECT_EQ(imageOf(h.label("bplStatusIcon")), statusPicture(row.listenerPicture));
+        EXPECT_EQ(h.label("bplStatusLabel")->text(), QString::fromUtf8(row.listenerText));
+    } else {
+        EXPECT_EQ(imageOf(h.label("bplStatusIcon")), statusPicture("green"));
+        EXPECT_EQ(h.label("bplStatusLabel")->text(), QStringLiteral("Listener is running"));
+    }
+    if (row.linkPicture != nullptr) {
+        EXPECT_EQ(imageOf(h.label("bcvStatusIcon")), statusPicture(row.linkPicture));
+        EXPECT_EQ(h.label("bcvStatusLabel")->text(), QString::fromUtf8(row.linkText));
+    } else {
+        EXPECT_EQ(imageOf(h.label("bcvStatusIcon")), linkBefore);
+        EXPECT_EQ(h.label("bcvStatusLabel")->text(), linkTextBefore);
+    }
+    EXPECT_EQ(h.currentServerStatus(), row.statusAfter < 0 ? 2 : row.statusAfter);
+    EXPECT_EQ(h.center.postedMessages(),
+              row.saves ? QStringList{words::kUpdatePreferences} : QStringList{});
+    EXPECT_TRUE(h.pane().property("serviceIsRunning").toBool());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MessageTable,
+    ::testing::Values(MessageRow{"BPL_ListenerIsStarting", "yellow", "Listener is starting…",
+                                 nullptr, nullptr, -1, false},
+                      MessageRow{"BPL_ListenerDidStart", "green", "Listener is running", nullptr,
+                                 nullptr, 2, false},
+                      MessageRow{"BPL_ListenerIsStopping", "yellow", "Listener is stopping…",
+                                 nullptr, nullptr, -1, false},
+                      MessageRow{"BPL_ListenerDidStop", "red", "Listener is stopped", nullptr,
+                                 nullptr, 0, true},
+                      MessageRow{"BCV_Connecting", nullptr, nullptr, "red",
+                                 "Connecting to the Corvane…", -1, false},
+                      MessageRow{"BCV_Connected", nullptr, nullptr, "yellow",
+                                 "Connected to the Corvane", -1, false},
+                      MessageRow{"BCV_Authorized", nullptr, nullptr, "green",
+                                 "Signed in at the Corvane", -1, false},
+                      MessageRow{"BCV_Unauthorized", nullptr, nullptr, "yellow",
+                                 "The Corvane did not accept the gateway key", -1, false},
+                      MessageRow{"BCV_Disconnected", nullptr, nullptr, "red",
+                                 "Not connected to the Corvane", -1, false},
+                      MessageRow{"BCVBPL_Stopped", "red", "Listener is stopped", "red",
+                                 "Not connected to the Corvane", 0, true},
+                      MessageRow{"BCV_Unknown", "grey", "Listener status unknown", "grey",
+                                 "Corvane link status unknown", -1, false},
+                      MessageRow{"bpl_listenerdidstart", "grey", "Listener status unknown", "grey",
+                                 "Corvane link status unknown", -1, false}));
+
+TEST_F(PaneTest, AMissingMessageShowsBothUnknownAndAnotherNameIsIgnored) {
+    h.load();
+    h.receive({QStringLiteral("de.brisel.pellora.other"),
+               words::kServerSender,
+               {{words::kMessageKey, words::kListenerDidStart}}});
+    EXPECT_FALSE(h.pane().property("serviceIsRunning").toBool());
+    EXPECT_EQ(h.currentServerStatus(), 0);
+    EXPECT_TRUE(h.log.lines.isEmpty());
+
+    h.receive(words::kCorvaneAuthorized);
+    h.receive({words::kNotificationName, words::kServerSender, {}});
+    EXPECT_EQ(imageOf(h.label("bplStatusIcon")), statusPicture("grey"));
+    EXPECT_EQ(imageOf(h.label("bcvStatusIcon")), statusPicture("grey"));
+    EXPECT_EQ(h.log.lines,
+              (QStringList{QStringLiteral("Brisel Pellora prefpane received info: BCV_Authorized"),
+                           QStringLiteral("Brisel Pellora prefpane received info: (null)")}));
+}
+
+TEST_F(PaneTest, DidStartWhileStoppedGivesTheStopTitleAndKeepsTheControlsAsTheyAre) {
+    h.load();
+    h.unlock();
+    h.receive(words::kListenerDidStart);
+    EXPECT_EQ(h.currentServerStatus(), 2);
+    EXPECT_EQ(h.button("toggleStartStop")->text(), QStringLiteral("Stop"));
+    EXPECT_EQ(enabledControls(), allControls());
+}
+
+TEST_F(PaneTest, TwoQuickPressesFromStoppedStartThenCancel) {
+    h.domains.domains[keys::kDomainName] = loopbackDomain();
+    h.load();
+    h.unlock();
+    h.center.takePostedMessages();
+    QPushButton* toggle = h.button("toggleStartStop");
+
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    EXPECT_EQ(h.center.takePostedMessages(),
+              (QStringList{words::kUpdatePreferences, words::kStartListener}));
+    EXPECT_EQ(h.currentServerStatus(), 1);
+    EXPECT_EQ(toggle->text(), QStringLiteral("Cancel"));
+    EXPECT_TRUE(enabledControls().isEmpty());
+    EXPECT_EQ(storedDomain().value(keys::kBplRunAtStart), QVariant(true));
+
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    EXPECT_EQ(h.center.takePostedMessages(), QStringList{words::kStopListener});
+    EXPECT_EQ(h.currentServerStatus(), 4);
+    EXPECT_EQ(toggle->text(), QStringLiteral("Cancel"));
+
+    // A press in state 4 repeats the stop request.
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    EXPECT_EQ(h.center.takePostedMessages(), QStringList{words::kStopListener});
+    EXPECT_EQ(h.currentServerStatus(), 4);
+
+    h.receive(words::kListenerIsStopping);
+    h.receive(words::kListenerDidStop);
+    EXPECT_EQ(h.center.takePostedMessages(), QStringList{words::kUpdatePreferences});
+    EXPECT_EQ(h.currentServerStatus(), 0);
+    EXPECT_EQ(toggle->text(), QStringLiteral("Start"));
+    EXPECT_EQ(storedDomain().value(keys::kBplRunAtStart), QVariant(false));
+    EXPECT_EQ(enabledControls(), allControls());
+}
+
+TEST_F(PaneTest, TwoStopMessagesInARowSaveTwice) {
+    h.load();
+    h.center.takePostedMessages();
+    h.receive(words::kListenerDidStop);
+    h.receive(words::kListenerDidStop);
+    EXPECT_EQ(h.center.postedMessages(),
+              (QStringList{words::kUpdatePreferences, words::kUpdatePreferences}));
+    EXPECT_EQ(h.domains.writeCount, 2);
+}
+
+TEST_F(PaneTest, SaveWritesTheSixKeysWithTheirTypesAndTheKeyToTheCredentialStore) {
+    QVariantMap domain = loopbackDomain();
+    domain.insert(QStringLiteral("SomethingElse"), QStringLiteral("added by hand"));
+    domain.insert(keys::kBcvGatewayKey, QStringLiteral("old-key-in-domain"));
+    h.domains.domains[keys::kDomainName] = domain;
+    h.load();
+    h.unlock();
+    h.type("bplPort", QStringLiteral("letters"));
+    h.type("bcvHost", QStringLiteral(" 127.0.0.3 "));
+    h.type("bcvPort", QStringLiteral("7300"));
+    h.type("bcvKey", QStringLiteral("new gateway key"));
+    h.type("bplScriptsDir", QStringLiteral("~/my scripts"));
+    h.center.takePostedMessages();
+
+    h.invoke("savePreferences", 0);
+    const QVariantMap stored = storedDomain();
+    EXPECT_EQ(stored.keys(),
+              (QStringList{keys::kBcvHost, keys::kBcvPort, keys::kBplPort, keys::kBplPrefPaneLocked,
+                           keys::kBplRunAtStart, keys::kBplScriptsLocation}));
+    EXPECT_EQ(stored.value(keys::kBplPort).typeId(), QMetaType::Int);
+    EXPECT_EQ(stored.value(keys::kBplPort).toInt(), 0);
+    EXPECT_EQ(stored.value(keys::kBcvPort).typeId(), QMetaType::Int);
+    EXPECT_EQ(stored.value(keys::kBcvPort).toInt(), 7300);
+    EXPECT_EQ(stored.value(keys::kBplRunAtStart), QVariant(false));
+    EXPECT_EQ(stored.value(keys::kBplPrefPaneLocked), QVariant(false));
+    EXPECT_EQ(stored.value(keys::kBcvHost), QVariant(QStringLiteral(" 127.0.0.3 ")));
+    EXPECT_EQ(stored.value(keys::kBplScriptsLocation), QVariant(QStringLiteral("~/my scripts")));
+    EXPECT_EQ(h.credentials.entries.at({keys::kCredentialService, keys::kCredentialAccount}),
+              QStringLiteral("new gateway key"));
+    EXPECT_EQ(h.center.postedMessages(), QStringList{words::kUpdatePreferences});
+    EXPECT_TRUE(h.label("saveFailure")->isHidden());
+
+    // Locked, and leaving while a stop is pending: run-at-start follows the status.
+    h.lock();
+    h.invoke("savePreferences", 4);
+    EXPECT_EQ(storedDomain().value(keys::kBplPrefPaneLocked), QVariant(true));
+    EXPECT_EQ(storedDomain().value(keys::kBplRunAtStart), QVariant(true));
+}
+
+TEST_F(PaneTest, LeavingThePaneSavesWithTheCurrentStatus) {
+    h.domains.domains[keys::kDomainName] = loopbackDomain();
+    h.load();
+    h.unlock();
+    h.type("bplPort", QStringLiteral("99999"));
+    h.receive(words::kListenerDidStart);
+    h.pane().willUnselect();
+    EXPECT_EQ(storedDomain().value(keys::kBplRunAtStart), QVariant(true));
+    EXPECT_EQ(storedDomain().value(keys::kBplPort).toInt(), 99999);
+    h.pane().didUnselect();
+    EXPECT_EQ(h.domains.writeCount, 1);
+}
+
+TEST_F(PaneTest, AFailedWriteIsShownAndLoggedAndTheOldDomainKept) {
+    h.domains.domains[keys::kDomainName] = loopbackDomain();
+    h.load();
+    h.unlock();
+    h.type("bcvPort", QStringLiteral("7999"));
+    h.center.takePostedMessages();
+    h.domains.failWritesWith = QStringLiteral("No space left on device");
+
+    h.invoke("savePreferences", 0);
+    EXPECT_EQ(storedDomain(), loopbackDomain());
+    QLabel* failure = h.label("saveFailure");
+    EXPECT_FALSE(failure->isHidden());
+    EXPECT_TRUE(failure->text().contains(QStringLiteral("could not be saved")));
+    EXPECT_TRUE(failure->text().contains(QStringLiteral("No space left on device")));
+    EXPECT_TRUE(h.log.lines.contains(
+        QStringLiteral("Could not save the settings: No space left on device")));
+    EXPECT_TRUE(h.center.postedMessages().isEmpty());
+
+    // The next save that works clears the message.
+    h.domains.failWritesWith.reset();
+    h.invoke("savePreferences", 0);
+    EXPECT_EQ(storedDomain().value(keys::kBcvPort).toInt(), 7999);
+    EXPECT_TRUE(failure->isHidden());
+    EXPECT_EQ(h.center.postedMessages(), QStringList{words::kUpdatePreferences});
+}
+
+TEST_F(PaneTest, AFailedKeyWriteIsShownAndKeepsAKeyStillHeldInTheDomain) {
+    QVariantMap domain = loopbackDomain();
+    domain.insert(keys::kBcvGatewayKey, QStringLiteral("old-key-in-domain"));
+    h.domains.domains[keys::kDomainName] = domain;
+    h.credentials.failWritesWith = QStringLiteral("the keyring is locked");
+    h.load();
+    h.center.takePostedMessages();
+
+    h.invoke("savePreferences", 0);
+    EXPECT_EQ(storedDomain().value(keys::kBcvGatewayKey),
+              QVariant(QStringLiteral("old-key-in-domain")));
+    EXPECT_FALSE(h.label("saveFailure")->isHidden());
+    EXPECT_TRUE(h.label("saveFailure")->text().contains(QStringLiteral("the keyring is locked")));
+    const QString logged = h.log.lines.join('\n');
+    EXPECT_TRUE(logged.contains(QStringLiteral("the keyring is locked")));
+    EXPECT_FALSE(logged.contains(QStringLiteral("old-key-in-domain")));
+    // The rest of the settings were saved, so the service is told to reload.
+    EXPECT_EQ(h.center.postedMessages(), QStringList{words::kUpdatePreferences});
+}
+
+TEST_F(PaneTest, NoServiceStartWhenTheServiceAnswersWithinTwoSeconds) {
+    h.load();
+    h.runLoop.advance(1.9);
+    h.receive(words::kListenerDidStop);
+    h.log.take();
+    h.runLoop.advance(0.2);
+    EXPECT_TRUE(h.services.started.isEmpty());
+    EXPECT_TRUE(h.log.lines.isEmpty());
+}
+
+TEST_F(PaneTest, ExactlyOneServiceStartWhenTheServiceIsSilent) {
+    h.load();
+    h.runLoop.advance(1.99);
+    EXPECT_TRUE(h.services.started.isEmpty());
+    h.runLoop.advance(0.01);
+    EXPECT_EQ(h.services.started, QStringList{QStringLiteral("de.brisel.pellora.service")});
+    EXPECT_EQ(h.log.lines,
+              QStringList{QStringLiteral("Brisel Pellora service not running, try to start...")});
+    // A late answer undoes nothing, and there is no second try.
+    h.receive(words::kBothStopped);
+    h.runLoop.advance(60);
+    EXPECT_EQ(h.services.started.size(), 1);
+}
+
+TEST_F(PaneTest, AFailedServiceStartLogsBothLinesAndThePaneGoesOn) {
+    h.services.failWith = QStringLiteral("No such file or directory");
+    h.load();
+    h.runLoop.advance(2.0);
+    EXPECT_EQ(h.log.lines,
+              (QStringList{QStringLiteral("Brisel Pellora service not running, try to start..."),
+                           QStringLiteral("Could not start Brisel Pellora service! The system "
+                                          "says: No such file or directory")}));
+    h.receive(words::kListenerDidStart);
+    EXPECT_EQ(h.currentServerStatus(), 2);
+}
+
+class FolderChooser : public PaneTest {
+protected:
+    QFileDialog* openChooser() {
+        h.load();
+        h.unlock();
+        h.type("bplScriptsDir", QStringLiteral("~/typed by hand"));
+        QTest::mouseClick(h.button("selectScriptsDir"), Qt::LeftButton);
+        auto* dialog = h.view().window()->findChild<QFileDialog*>();
+        if (dialog != nullptr) {
+            EXPECT_TRUE(dialog->isVisible());
+            EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+            EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
+            EXPECT_TRUE(dialog->testOption(QFileDialog::ShowDirsOnly));
+            EXPECT_FALSE(dialog->testOption(QFileDialog::ReadOnly));
+        }
+        return dialog;
+    }
+    QTemporaryDir folder;
+};
+
+TEST_F(FolderChooser, CancellingKeepsTheTypedText) {
+    QFileDialog* dialog = openChooser();
+    ASSERT_NE(dialog, nullptr);
+    dialog->reject();
+    EXPECT_EQ(h.edit("bplScriptsDir")->text(), QStringLiteral("~/typed by hand"));
+    EXPECT_TRUE(h.domains.domains.empty());
+}
+
+TEST_F(FolderChooser, ConfirmingAMarkedFolderGivesItsAbsolutePath) {
+    ASSERT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("chosen")));
+    QFileDialog* dialog = openChooser();
+    ASSERT_NE(dialog, nullptr);
+    dialog->setDirectory(folder.path());
+    dialog->selectFile(folder.path() + QStringLiteral("/chosen"));
+    QMetaObject::invokeMethod(dialog, "accept", Qt::DirectConnection);
+    EXPECT_EQ(h.edit("bplScriptsDir")->text(), folder.path() + QStringLiteral("/chosen"));
+    // Nothing is saved until the pane saves.
+    EXPECT_TRUE(h.domains.domains.empty());
+}
+
+TEST_F(FolderChooser, ConfirmingWithNothingMarkedGivesTheShownFolder) {
+    QFileDialog* dialog = openChooser();
+    ASSERT_NE(dialog, nullptr);
+    dialog->setDirectory(folder.path());
+    QMetaObject::invokeMethod(dialog, "accept", Qt::DirectConnection);
+    EXPECT_EQ(h.edit("bplScriptsDir")->text(), folder.path());
+}
+
+TEST_F(PaneTest, AKeyWithoutATranslationShowsTheKeyItself) {
+    h.load();
+    QString text;
+    ASSERT_TRUE(QMetaObject::invokeMethod(&h.pane(), "localizedString", Q_RETURN_ARG(QString, text),
+                                          Q_ARG(QString, QStringLiteral("message_NoSuchKey"))));
+    EXPECT_EQ(text, QStringLiteral("message_NoSuchKey"));
+    ASSERT_TRUE(QMetaObject::invokeMethod(&h.pane(), "localizedString", Q_RETURN_ARG(QString, text),
+                                          Q_ARG(QString, QStringLiteral("button_Stop"))));
+    EXPECT_EQ(text, QStringLiteral("Stop"));
+}
+
+TEST(PaneLanguage, GermanTextsComeFromThePanesOwnTranslations) {
+    const QLocale previous;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    {
+        PaneHarness h;
+        h.load();
+        EXPECT_EQ(h.button("toggleStartStop")->text(), QStringLiteral("Starten"));
+        h.receive(words::kListenerDidStart);
+        EXPECT_EQ(h.label("bplStatusLabel")->text(), QStringLiteral("Befehlsempfang läuft"));
+        EXPECT_EQ(h.button("toggleStartStop")->text(), QStringLiteral("Beenden"));
+    }
+    QLocale::setDefault(previous);
+}
+
+}  // namespace
+}  // namespace pellora::testing
+
+int main(int argc, char** argv) {
+    // The suite needs no display; English unless a test asks for another language.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    qputenv("LANGUAGE", "en");
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,94 @@
+#include "pane/Validation.h"
+
+#include <gtest/gtest.h>
+
+#include <QVariant>
+
+namespace pellora::pane {
+namespace {
+
+struct PortCase {
+    const char* entry;
+    int32_t reading;
+    bool valid;
+};
+
+class PortEntry : public ::testing::TestWithParam<PortCase> {};
+
+TEST_P(PortEntry, ReadsAndJudgesLikeBothChecks) {
+    const PortCase& c = GetParam();
+    const int32_t reading = readInteger(QString::fromUtf8(c.entry));
+    EXPECT_EQ(reading, c.reading);
+    // The live check judges the reading as a number, the full check as a port.
+    EXPECT_EQ(isCanonical(QVariant::fromValue(reading)), c.valid);
+    EXPECT_EQ(portIsProper(reading), c.valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PortEntry,
+                         ::testing::Values(PortCase{"0", 0, true}, PortCase{"65535", 65535, true},
+                                           PortCase{"65536", 65536, false},
+                                           PortCase{"-1", -1, false}, PortCase{"", 0, true},
+                                           PortCase{"80abc", 80, true}, PortCase{"abc", 0, true},
+                                           PortCase{"99999999999", 2147483647, false},
+                                           PortCase{"-99999999999", -2147483647 - 1, false},
+                                           PortCase{"\t +7016", 7016, true}));
+
+struct HostCase {
+    const char* entry;
+    bool live;
+    bool full;
+};
+
+class HostEntry : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(HostEntry, LiveAndFullRules) {
+    const HostCase& c = GetParam();
+    const QString entry = QString::fromUtf8(c.entry);
+    EXPECT_EQ(isCanonical(QVariant(entry)), c.live) << "live rule";
+    EXPECT_EQ(ipAddressIsProper(entry), c.full) << "full rule";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostEntry,
+    ::testing::Values(HostCase{"1.2.3.4", true, true}, HostCase{"10.1.2.254", true, true},
+                      HostCase{"10.1.2.255", false, true}, HostCase{"255.255.255.255", false, true},
+                      HostCase{"0.0.0.0", true, true}, HostCase{" 10.1.2.3 ", true, true},
+                      HostCase{"10. 1.2.3", true, true}, HostCase{"010.001.002.003", true, true},
+                      HostCase{"100.100.100.1000", false, false}, HostCase{"10.1.2", false, false},
+                      HostCase{"10.1.2.3.4", false, true}, HostCase{"10.1.2.", false, false},
+                      HostCase{"10..2.3", false, false}, HostCase{"a.b.c.d", false, false},
+                      HostCase{"10.1.2.-1", false, false}, HostCase{"", false, false},
+                      HostCase{"+7.1.2.3", true, true}, HostCase{"corvane.local", false, false}));
+
+TEST(LiveRule, JudgesNumbersAsPortsAndEverythingElseAsInvalid) {
+    EXPECT_TRUE(isCanonical(QVariant(65535)));
+    EXPECT_FALSE(isCanonical(QVariant(65536)));
+    EXPECT_FALSE(isCanonical(QVariant()));
+    EXPECT_FALSE(isCanonical(QVariant(QStringList{QStringLiteral("1.2.3.4")})));
+}
+
+TEST(IsNumeric, AcceptsADecimalNumberWithOptionalExponentBetweenSpaces) {
+    EXPECT_TRUE(isNumeric(QStringLiteral("12")));
+    EXPECT_TRUE(isNumeric(QStringLiteral(" \t-12 ")));
+    EXPECT_TRUE(isNumeric(QStringLiteral("\n1e5\r\n")));
+    EXPECT_TRUE(isNumeric(QStringLiteral("2E-3")));
+    EXPECT_FALSE(isNumeric(QStringLiteral("")));
+    EXPECT_FALSE(isNumeric(QStringLiteral("+")));
+    EXPECT_FALSE(isNumeric(QStringLiteral("1e")));
+    EXPECT_FALSE(isNumeric(QStringLiteral("12a")));
+    EXPECT_FALSE(isNumeric(QStringLiteral("1 2")));
+}
+
+TEST(TrimString, RemovesTabsAndSpaceSeparatorsButNotLineEnds) {
+    EXPECT_EQ(trimString(QStringLiteral("\t\u00a0 x y\u3000 ")), QStringLiteral("x y"));
+    EXPECT_EQ(trimString(QStringLiteral("\nx\n")), QStringLiteral("\nx\n"));
+}
+
+TEST(IntegerReading, SkipsOnlyWhiteSpaceBeforeTheNumber) {
+    EXPECT_EQ(readInteger(QStringLiteral("\u00a042")), 42);
+    EXPECT_EQ(readInteger(QStringLiteral("\n42")), 0);
+    EXPECT_EQ(readInteger(QStringLiteral("- 42")), 0);
+}
+
+}  // namespace
+}  // namespace pellora::pane
