@@ -28,12 +28,17 @@ TEST(BusFaults, TheServiceAnswersAgainOnANewBusAtTheSameAddress) {
         const long long cpuBefore = cpuTimeMs(service.pid());
         QThread::msleep(1500);
         EXPECT_LT(cpuTimeMs(service.pid()) - cpuBefore, 200);
-        ASSERT_TRUE(service.bus.start());
-        ASSERT_TRUE(service.server->waitForLines(kBack, round, 15000)) << "round " << round;
+        ASSERT_TRUE(service.bus.start()) << "no new bus at " << service.bus.address().toStdString();
+        ASSERT_TRUE(service.server->waitForLines(kBack, round, 15000))
+            << "round " << round << ", exit code " << service.server->exitCode() << "\n"
+            << service.server->messages().join('\n').toStdString();
         const CtlResult status = service.ctl({QStringLiteral("status")});
         EXPECT_EQ(status.exitCode, 0) << status.errors.toStdString();
         EXPECT_EQ(status.output, kIdleStatus);
-        EXPECT_LE(openDescriptors(service.pid()), descriptors) << "round " << round;
+        // The old connection is closed by the bus thread, a moment later.
+        EXPECT_TRUE(eventually([&] { return openDescriptors(service.pid()) <= descriptors; }, 3000))
+            << "round " << round << ": " << openDescriptors(service.pid()) << " descriptors, "
+            << descriptors << " before";
     }
     EXPECT_EQ(service.server->messages().filter(kGone).size(), 2);
     EXPECT_TRUE(service.terminate());

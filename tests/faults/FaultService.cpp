@@ -30,7 +30,8 @@ int freePort() {
 
 FaultService::FaultService(bool allowOtherUsers) : bus(allowOtherUsers) {}
 
-bool FaultService::start(const QStringList& wrapper, const QString& readyLine, int timeoutMs) {
+bool FaultService::start(const QStringList& wrapper, const QString& readyLine, int readyCount,
+                         int timeoutMs) {
     const QString serverPath = QStringLiteral(PELLORA_SERVER_PATH);
     if (wrapper.isEmpty()) {
         server = std::make_unique<ProgramRun>(serverPath, QStringList(),
@@ -40,7 +41,7 @@ bool FaultService::start(const QStringList& wrapper, const QString& readyLine, i
             std::make_unique<ProgramRun>(wrapper.first(), wrapper.mid(1) + QStringList{serverPath},
                                          home.environment(bus.address()));
     }
-    return server->started() && server->waitForLine(readyLine, timeoutMs);
+    return server->started() && server->waitForLines(readyLine, readyCount, timeoutMs);
 }
 
 CtlResult FaultService::ctl(const QStringList& arguments, const QStringList& wrapper) const {

@@ -30,10 +30,11 @@ public:
     explicit FaultService(bool allowOtherUsers = false);
 
     // Starts the service, under `wrapper` when given (a program that execs the rest of its
-    // arguments), and waits for `readyLine` (by default the idle start's answer).
+    // arguments), and waits for `readyCount` lines holding `readyLine` (by default the idle
+    // start: its announcement and its answer to its own status request).
     bool start(const QStringList& wrapper = {},
                const QString& readyLine = QStringLiteral("Setting new CV status: disconnected."),
-               int timeoutMs = 15000);
+               int readyCount = 2, int timeoutMs = 15000);
     pid_t pid() const { return static_cast<pid_t>(server->pid()); }
     // pellora-ctl with `arguments` on this home and bus, under `wrapper` when given.
     CtlResult ctl(const QStringList& arguments, const QStringList& wrapper = {}) const;

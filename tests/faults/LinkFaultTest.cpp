@@ -56,6 +56,10 @@ const CorvaneFault kFaults[] = {
      true},
 };
 
+void PrintTo(const CorvaneFault& fault, std::ostream* out) {
+    *out << fault.name;
+}
+
 class CorvaneFaults : public ::testing::TestWithParam<CorvaneFault> {};
 
 TEST_P(CorvaneFaults, TheServiceCopesAndLeavesNothingBehind) {

@@ -58,6 +58,10 @@ const SettingsFault kFaults[] = {
      "it is larger than"},
 };
 
+void PrintTo(const SettingsFault& fault, std::ostream* out) {
+    *out << fault.name;
+}
+
 class SettingsFileFault : public ::testing::TestWithParam<SettingsFault> {};
 
 TEST_P(SettingsFileFault, TheServiceLogsItRunsOnTheDefaultsAndKeepsAnswering) {
