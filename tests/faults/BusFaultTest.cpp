@@ -36,7 +36,8 @@ TEST(BusFaults, TheServiceAnswersAgainOnANewBusAtTheSameAddress) {
         EXPECT_EQ(status.exitCode, 0) << status.errors.toStdString();
         EXPECT_EQ(status.output, kIdleStatus);
         // The old connection is closed by the bus thread, a moment later.
-        EXPECT_TRUE(eventually([&] { return openDescriptors(service.pid()) <= descriptors; }, 3000))
+        EXPECT_TRUE(
+            service.waitUntil([&] { return openDescriptors(service.pid()) <= descriptors; }, 3000))
             << "round " << round << ": " << openDescriptors(service.pid()) << " descriptors, "
             << descriptors << " before";
     }

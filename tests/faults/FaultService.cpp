@@ -1,11 +1,12 @@
 #include "tests/faults/FaultService.h"
 
+#include <QDeadlineTimer>
 #include <QProcess>
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
+
 #include <unistd.h>
+#include <algorithm>
 
 namespace pellora::testing {
 
@@ -16,23 +17,11 @@ QVariantMap idleSettings() {
             {QStringLiteral("BPL_RunAtStart"), false}};
 }
 
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 FaultService::FaultService(bool allowOtherUsers) : bus(allowOtherUsers) {}
 
 bool FaultService::start(const QStringList& wrapper, const QString& readyLine, int readyCount,
-                         int timeoutMs) {
-    const QString serverPath = QStringLiteral(PELLORA_SERVER_PATH);
+                         int timeoutMs, const QString& program) {
+    const QString serverPath = program.isEmpty() ? QStringLiteral(PELLORA_SERVER_PATH) : program;
     if (wrapper.isEmpty()) {
         server = std::make_unique<ProgramRun>(serverPath, QStringList(),
                                               home.environment(bus.address()));
@@ -64,6 +53,29 @@ CtlResult FaultService::ctl(const QStringList& arguments, const QStringList& wra
     return {ctl.exitStatus() == QProcess::NormalExit ? ctl.exitCode() : -1,
             QString::fromUtf8(ctl.readAllStandardOutput()),
             QString::fromUtf8(ctl.readAllStandardError())};
+}
+
+bool FaultService::waitUntil(const std::function<bool()>& condition, int timeoutMs) const {
+    QDeadlineTimer deadline(timeoutMs);
+    readLog(0);
+    while (!condition()) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        readLog(50);
+    }
+    return true;
+}
+
+QStringList FaultService::messages() const {
+    readLog(0);
+    return server->messages();
+}
+
+void FaultService::readLog(int waitMs) const {
+    // Waits up to `waitMs` for output (a little at least, as only a wait reads the pipe); a
+    // line that is never written just ends the wait.
+    server->waitForLine(QStringLiteral("\x01"), std::max(waitMs, 20));
 }
 
 bool FaultService::terminate() {
