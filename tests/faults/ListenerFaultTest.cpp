@@ -252,6 +252,12 @@ TEST(ListenerFaults, AThousandPeersAtOnceAreAllServed) {
 }
 
 TEST(ListenerFaults, OutOfDescriptorsTheServiceLogsDoesNotSpinAndServesAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+    // UBSan's type check probes memory through a pipe; with no descriptor left that probe
+    // fails and the check reports every object as invalid, so a sanitized service cannot run
+    // out of descriptors meaningfully.
+    GTEST_SKIP() << "the sanitizers need free descriptors of their own";
+#endif
     ListenerService listener({QStringLiteral("prlimit"), QStringLiteral("--nofile=64:64")});
     ASSERT_TRUE(listener.started);
     std::vector<int> peers;
@@ -270,7 +276,8 @@ TEST(ListenerFaults, OutOfDescriptorsTheServiceLogsDoesNotSpinAndServesAgain) {
     for (const int fd : peers) {
         ::close(fd);
     }
-    EXPECT_TRUE(listener.stillServes(QStringLiteral("after-exhaustion")));
+    EXPECT_TRUE(listener.stillServes(QStringLiteral("after-exhaustion")))
+        << listener.messages().mid(listener.messages().size() - 30).join('\n').toStdString();
     EXPECT_TRUE(listener.leftNothing());
 }
 
