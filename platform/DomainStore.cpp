@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 namespace pellora::platform {
@@ -25,9 +26,10 @@ namespace {
 QVariant fromJson(const QJsonValue& value) {
     if (value.isDouble()) {
         const double d = value.toDouble();
-        const auto asInteger = static_cast<qint64>(d);
-        if (static_cast<double>(asInteger) == d) {
-            return QVariant::fromValue(asInteger);
+        // Whole numbers within 64 bits become integers; anything else stays a double.
+        constexpr double kTwoTo63 = 9223372036854775808.0;
+        if (std::trunc(d) == d && d >= -kTwoTo63 && d < kTwoTo63) {
+            return QVariant::fromValue(static_cast<qint64>(d));
         }
         return d;
     }

@@ -1,7 +1,9 @@
 // pellora-server: the per-user service. This file only puts the pieces together.
 
+#include "common/Settings.h"
 #include "platform/DBusNotificationCenter.h"
 #include "platform/DomainStore.h"
+#include "platform/FolderSeed.h"
 #include "platform/Log.h"
 #include "platform/PosixAsyncSocket.h"
 #include "platform/PosixIpv4Network.h"
@@ -23,6 +25,10 @@
 
 namespace {
 
+QString ownDirectory() {
+    return QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath()).path();
+}
+
 // The script interpreter: the build's absolute path, or the stand-in at its place relative to
 // this executable, which is the same in the build tree and in the installed layout.
 QString scriptInterpreter() {
@@ -30,9 +36,22 @@ QString scriptInterpreter() {
     if (!configured.isEmpty()) {
         return configured;
     }
-    const QString ownDirectory =
-        QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath()).path();
-    return QDir::cleanPath(ownDirectory + u'/' + QStringLiteral(PELLORA_INTERPRETER_RELATIVE));
+    return QDir::cleanPath(ownDirectory() + u'/' + QStringLiteral(PELLORA_INTERPRETER_RELATIVE));
+}
+
+// A new user's default scripts folder starts with the sample scripts installed beside the
+// service; a folder that exists is never touched.
+void provideSampleScripts(pellora::platform::Log& log) {
+    using pellora::platform::FolderSeedResult;
+    const QString folder = pellora::settings::defaultScriptsLocation();
+    const FolderSeedResult result = pellora::platform::seedFolder(
+        QDir::cleanPath(ownDirectory() + u'/' + QStringLiteral(PELLORA_SAMPLES_RELATIVE)), folder);
+    if (result.outcome == FolderSeedResult::Outcome::Created) {
+        log.write(
+            QStringLiteral("Copied %1 sample scripts to %2").arg(result.filesCopied).arg(folder));
+    } else if (result.outcome == FolderSeedResult::Outcome::Failed) {
+        log.write(QStringLiteral("Could not copy the sample scripts: %1").arg(result.problem));
+    }
 }
 
 }  // namespace
@@ -70,6 +89,7 @@ int main(int argc, char* argv[]) {
     server::LinkSupervisor link(handler, runLoop, network);
     handler.attachKeepalive(&link);
 
+    provideSampleScripts(log);
     runLoop.callLater(2.0, [&handler] { handler.startServerHandler(); });
 
     // A stop by the service manager leaves through the destructors: connections close

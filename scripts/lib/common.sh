@@ -12,7 +12,15 @@ PELLORA_BUILD_PACKAGES=(
 )
 PELLORA_RUNTIME_PACKAGES=(
     dbus-daemon dbus-bin gnome-keyring libsecret-tools polkitd xvfb xauth
-    fonts-dejavu-core procps iproute2 util-linux
+    fonts-dejavu-core procps iproute2 util-linux systemd
+)
+
+# Building and checking the Debian package (scripts/package).
+PELLORA_PACKAGE_PACKAGES=(dpkg-dev lintian file systemd)
+
+# The settings pane and its tests for 32-bit x86, through Debian's multiarch (scripts/test-i386).
+PELLORA_I386_PACKAGES=(
+    g++-multilib qt6-base-dev:i386 qt6-tools-dev:i386 libgtest-dev:i386 file
 )
 
 pellora_missing_packages() {
@@ -39,6 +47,20 @@ pellora_ensure_packages() {
     "${sudo[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
         "${missing[@]}"
+}
+
+# Lets apt install packages of ARCH beside the machine's own (multiarch).
+pellora_ensure_architecture() {
+    local arch="$1"
+    if [ "$(dpkg --print-architecture)" = "$arch" ] ||
+        dpkg --print-foreign-architectures | grep -qx "$arch"; then
+        return 0
+    fi
+    echo "Adding the Debian architecture $arch"
+    local sudo=()
+    [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+    "${sudo[@]}" dpkg --add-architecture "$arch"
+    "${sudo[@]}" apt-get update -qq
 }
 
 # pellora_build DIR [cmake options...]: configures and builds in DIR.

@@ -73,6 +73,16 @@ TEST_F(JsonDomainStoreTest, UnusableFilesReadAsMissingWithOneErrorLine) {
     }
 }
 
+TEST_F(JsonDomainStoreTest, NumbersBeyondSixtyFourBitsStayNumbers) {
+    writeRaw("{\"big\": 88888888888888888888883, \"small\": -1e300, \"port\": 7016}");
+    const auto read = store.persistentDomain(name);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->value(QStringLiteral("big")).typeId(), QMetaType::Double);
+    EXPECT_DOUBLE_EQ(read->value(QStringLiteral("big")).toDouble(), 88888888888888888888883.0);
+    EXPECT_EQ(read->value(QStringLiteral("small")).typeId(), QMetaType::Double);
+    EXPECT_EQ(read->value(QStringLiteral("port")).typeId(), QMetaType::LongLong);
+}
+
 TEST_F(JsonDomainStoreTest, DirectoryInPlaceOfTheFileReadsAsMissing) {
     QDir().mkpath(store.pathOf(name));
     EXPECT_FALSE(store.persistentDomain(name).has_value());

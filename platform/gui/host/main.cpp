@@ -2,8 +2,10 @@
 // first one the platform's facilities and shows it in a window; closing the window leaves the
 // pane. This file only puts the pieces together.
 
+#include "common/Settings.h"
 #include "platform/DBusNotificationCenter.h"
 #include "platform/DomainStore.h"
+#include "platform/FolderSeed.h"
 #include "platform/Log.h"
 #include "platform/PosixProcessLauncher.h"
 #include "platform/QtRunLoop.h"
@@ -16,7 +18,29 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDir>
 #include <QMessageBox>
+
+namespace {
+
+// On the first start the default scripts folder is made with the sample scripts installed
+// beside this program; a folder that exists is never touched.
+void provideSampleScripts(pellora::platform::Log& log) {
+    using pellora::platform::FolderSeedResult;
+    const QString folder = pellora::settings::defaultScriptsLocation();
+    const FolderSeedResult result = pellora::platform::seedFolder(
+        QDir::cleanPath(QCoreApplication::applicationDirPath() + u'/' +
+                        QStringLiteral(PELLORA_SAMPLES_RELATIVE)),
+        folder);
+    if (result.outcome == FolderSeedResult::Outcome::Created) {
+        log.write(
+            QStringLiteral("Copied %1 sample scripts to %2").arg(result.filesCopied).arg(folder));
+    } else if (result.outcome == FolderSeedResult::Outcome::Failed) {
+        log.write(QStringLiteral("Could not copy the sample scripts: %1").arg(result.problem));
+    }
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
@@ -43,6 +67,7 @@ int main(int argc, char* argv[]) {
                         "cannot talk to their service."));
     }
 
+    provideSampleScripts(log);
     QtRunLoop runLoop;
     JsonDomainStore domains(JsonDomainStore::userConfigDirectory(), log);
     SecretServiceStore credentials(log, QStringLiteral("Pellora gateway key"));

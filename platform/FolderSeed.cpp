@@ -1,0 +1,43 @@
+#include "platform/FolderSeed.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace pellora::platform {
+
+FolderSeedResult seedFolder(const QString& templateFolder, const QString& folder) {
+    using Outcome = FolderSeedResult::Outcome;
+    const QFileInfo target(folder);
+    if (target.exists() || target.isSymLink()) {
+        return {Outcome::AlreadyExists, 0, {}};
+    }
+    const QDir source(templateFolder);
+    if (!source.exists()) {
+        return {Outcome::Failed, 0, QStringLiteral("There is no folder %1.").arg(templateFolder)};
+    }
+    // mkdir fails when the folder appeared in the meantime: only a folder made here is filled.
+    QDir().mkpath(target.absolutePath());
+    if (!QDir().mkdir(folder)) {
+        if (QFileInfo::exists(folder)) {
+            return {Outcome::AlreadyExists, 0, {}};
+        }
+        return {Outcome::Failed, 0, QStringLiteral("Cannot create the folder %1.").arg(folder)};
+    }
+    FolderSeedResult result{Outcome::Created, 0, {}};
+    const QStringList names = source.entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    for (const QString& name : names) {
+        QFile file(source.absoluteFilePath(name));
+        // QFile::copy refuses an existing target, so nothing is ever replaced.
+        if (file.copy(folder + QLatin1Char('/') + name)) {
+            ++result.filesCopied;
+        } else if (result.problem.isEmpty()) {
+            result.outcome = Outcome::Failed;
+            result.problem =
+                QStringLiteral("Cannot copy %1: %2").arg(file.fileName(), file.errorString());
+        }
+    }
+    return result;
+}
+
+}  // namespace pellora::platform

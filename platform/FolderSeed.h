@@ -1,0 +1,26 @@
+#pragma once
+
+// Fills a folder that does not exist yet with copies of the files of a template folder, so a
+// new user starts with examples. A folder that exists already is left exactly as it is.
+
+#include <QString>
+
+namespace pellora::platform {
+
+struct FolderSeedResult {
+    enum class Outcome {
+        Created,        // the folder was made here and the template's files copied into it
+        AlreadyExists,  // the folder (or something under that name) was there; nothing touched
+        Failed,         // see `problem`; what could be made or copied stays
+    };
+    Outcome outcome;
+    int filesCopied = 0;
+    QString problem;
+};
+
+// Creates `folder` (and its missing parents) and copies every regular file of
+// `templateFolder` into it, keeping the files' permissions. Copies only into a folder it made
+// itself and never replaces a file, so a user's own file of the same name always stays.
+FolderSeedResult seedFolder(const QString& templateFolder, const QString& folder);
+
+}  // namespace pellora::platform
