@@ -9,6 +9,8 @@
 #include <QDBusMetaType>
 #include <QUuid>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 namespace pellora::platform {
@@ -19,6 +21,14 @@ const QString kBusService = QStringLiteral("org.freedesktop.DBus");
 const QString kBusPath = QStringLiteral("/org/freedesktop/DBus");
 const QString kBusInterface = QStringLiteral("org.freedesktop.DBus");
 const QString kSignature = QStringLiteral("ssa{ss}");
+// libdbus tells the local side that the bus went away with this signal.
+const QString kLocalPath = QStringLiteral("/org/freedesktop/DBus/Local");
+const QString kLocalInterface = QStringLiteral("org.freedesktop.DBus.Local");
+const QString kDisconnected = QStringLiteral("Disconnected");
+
+QString newConnectionName() {
+    return QStringLiteral("notification-center-") + QUuid::createUuid().toString();
+}
 constexpr int kUserLookupTimeoutMs = 1000;
 // Bounds the memory a stream of short-lived foreign senders can take.
 constexpr qsizetype kMaxRememberedSenders = 1024;
@@ -33,7 +43,7 @@ std::unique_ptr<DBusNotificationCenter> DBusNotificationCenter::connectToSession
                            "$XDG_RUNTIME_DIR/bus; running without the notification center."));
         return nullptr;
     }
-    const QString name = QStringLiteral("notification-center-") + QUuid::createUuid().toString();
+    const QString name = newConnectionName();
     const QDBusConnection bus = QDBusConnection::connectToBus(*address, name);
     if (!bus.isConnected()) {
         log.write(QStringLiteral("Cannot reach the session bus at %1 (%2); running without the "
@@ -44,18 +54,16 @@ std::unique_ptr<DBusNotificationCenter> DBusNotificationCenter::connectToSession
     }
     auto center = std::make_unique<DBusNotificationCenter>(bus, log);
     center->ownedConnectionName_ = name;
+    center->address_ = *address;
     return center;
 }
 
 DBusNotificationCenter::DBusNotificationCenter(const QDBusConnection& bus, Log& log)
     : bus_(bus), log_(log), adaptor_(new NotificationCenterAdaptor(this)) {
     qDBusRegisterMetaType<QMap<QString, QString>>();
-    exported_ = bus_.registerObject(kObjectPath, this, QDBusConnection::ExportAdaptors);
-    if (!exported_) {
-        log_.write(QStringLiteral("Notification center: cannot export %1 on the bus (%2); "
-                                  "nothing will be posted.")
-                       .arg(kObjectPath, bus_.lastError().message()));
-    }
+    retryTimer_.setSingleShot(true);
+    connect(&retryTimer_, &QTimer::timeout, this, &DBusNotificationCenter::reconnect);
+    attachToBus();
 }
 
 DBusNotificationCenter::~DBusNotificationCenter() {
@@ -68,22 +76,75 @@ DBusNotificationCenter::~DBusNotificationCenter() {
     }
 }
 
-void DBusNotificationCenter::addObserver(const QString& senderObject, NotificationHandler handler) {
-    bool alreadyMatched = false;
-    for (const auto& [object, existing] : observers_) {
-        alreadyMatched = alreadyMatched || object == senderObject;
+void DBusNotificationCenter::attachToBus() {
+    exported_ = bus_.registerObject(kObjectPath, this, QDBusConnection::ExportAdaptors);
+    if (!exported_) {
+        log_.write(QStringLiteral("Notification center: cannot export %1 on the bus (%2); "
+                                  "nothing will be posted.")
+                       .arg(kObjectPath, bus_.lastError().message()));
     }
-    observers_.emplace_back(senderObject, std::move(handler));
-    if (alreadyMatched) {
-        return;
+    bus_.connect(QString(), kLocalPath, kLocalInterface, kDisconnected, this,
+                 SLOT(busDisconnected()));
+    QStringList matched;
+    for (const auto& [object, handler] : observers_) {
+        if (!matched.contains(object)) {
+            matched.append(object);
+            addMatchRule(object);
+        }
     }
+}
+
+bool DBusNotificationCenter::addMatchRule(const QString& senderObject) {
     // The match rule on arg1 lets the bus itself filter by sender object.
     if (!bus_.connect(QString(), kObjectPath, kInterface, kSignal,
                       QStringList{QString(), senderObject}, kSignature, this,
                       SLOT(receiveSignal(QDBusMessage)))) {
         log_.write(QStringLiteral("Notification center: cannot observe notifications of %1 (%2).")
                        .arg(senderObject, bus_.lastError().message()));
+        return false;
     }
+    return true;
+}
+
+void DBusNotificationCenter::addObserver(const QString& senderObject, NotificationHandler handler) {
+    bool alreadyMatched = false;
+    for (const auto& [object, existing] : observers_) {
+        alreadyMatched = alreadyMatched || object == senderObject;
+    }
+    observers_.emplace_back(senderObject, std::move(handler));
+    if (!alreadyMatched && bus_.isConnected()) {
+        addMatchRule(senderObject);
+    }
+}
+
+void DBusNotificationCenter::busDisconnected() {
+    noteLostBus();
+    if (address_.isEmpty() || retryTimer_.isActive()) {
+        return;
+    }
+    retryMs_ = kFirstRetryMs;
+    retryTimer_.start(retryMs_);
+}
+
+void DBusNotificationCenter::reconnect() {
+    const QString name = newConnectionName();
+    const QDBusConnection bus = QDBusConnection::connectToBus(address_, name);
+    if (!bus.isConnected()) {
+        QDBusConnection::disconnectFromBus(name);
+        retryMs_ = std::min(retryMs_ * 2, kLongestRetryMs);
+        retryTimer_.start(retryMs_);
+        return;
+    }
+    const QString previous = ownedConnectionName_;
+    bus_ = bus;
+    ownedConnectionName_ = name;
+    QDBusConnection::disconnectFromBus(previous);
+    // A new bus hands out unique names afresh: what was known of the old ones is void.
+    ownUserBySender_.clear();
+    lostBusLogged_ = false;
+    attachToBus();
+    log_.write(QStringLiteral("Notification center: connected to the session bus at %1 again.")
+                   .arg(address_));
 }
 
 void DBusNotificationCenter::post(const Notification& notification) {
@@ -172,9 +233,9 @@ void DBusNotificationCenter::noteLostBus() {
         return;
     }
     lostBusLogged_ = true;
-    log_.write(
-        QStringLiteral("Notification center: the session bus connection is gone; "
-                       "notifications are neither sent nor received."));
+    log_.write(QStringLiteral(
+        "Notification center: the session bus connection is gone; notifications are neither "
+        "sent nor received until it is back."));
 }
 
 }  // namespace pellora::platform

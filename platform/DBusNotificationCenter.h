@@ -9,6 +9,7 @@
 #include <QDBusConnection>
 #include <QHash>
 #include <QObject>
+#include <QTimer>
 
 #include <memory>
 #include <vector>
@@ -30,7 +31,9 @@ public:
     static inline const QString kSignal = QStringLiteral("Notification");
 
     // The center on the user's session bus, or nothing, with one log line, when no session
-    // bus can be reached. Never autolaunches a bus.
+    // bus can be reached. Never autolaunches a bus. When that bus goes away later, the center
+    // connects again to the same address, retrying with a growing pause, and keeps its
+    // observers.
     static std::unique_ptr<DBusNotificationCenter> connectToSessionBus(Log& log);
 
     // The center on an open bus connection. Notifications reach observers on the thread that
@@ -48,16 +51,28 @@ public:
     // observers are in place. False when the bus does not answer.
     bool flush(int timeoutMs = 1000);
 
+    // Pauses between attempts to reach a bus that went away: the first, and the longest.
+    static constexpr int kFirstRetryMs = 500;
+    static constexpr int kLongestRetryMs = 10000;
+
 private Q_SLOTS:
     void receiveSignal(const QDBusMessage& message);
+    void busDisconnected();
+    void reconnect();
 
 private:
     bool senderIsOwnUser(const QString& sender);
     void noteLostBus();
+    // Exports the object and puts the match rules of every observer on the current bus.
+    void attachToBus();
+    bool addMatchRule(const QString& senderObject);
 
     QDBusConnection bus_;
     Log& log_;
-    QString ownedConnectionName_;         // set when the center opened the connection itself
+    QString ownedConnectionName_;  // set when the center opened the connection itself
+    QString address_;              // where to connect again; only for an owned connection
+    QTimer retryTimer_;
+    int retryMs_ = kFirstRetryMs;
     NotificationCenterAdaptor* adaptor_;  // a child of this object
     bool exported_ = false;
     std::vector<std::pair<QString, NotificationHandler>> observers_;

@@ -9,7 +9,13 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 namespace pellora::platform {
 
@@ -28,6 +34,38 @@ QVariant fromJson(const QJsonValue& value) {
         return d;
     }
     return value.toVariant();
+}
+
+// A settings domain is a few hundred bytes; anything far larger is not one.
+constexpr qint64 kLargestSettingsFile = 1024 * 1024;
+
+// Opens a regular file for reading without ever blocking: a FIFO or a device in the file's
+// place would otherwise hold the thread until someone writes to it.
+bool openRegularFile(QFile& file, QString& reason) {
+    const int fd = ::open(QFile::encodeName(file.fileName()).constData(),
+                          O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        reason = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        reason = S_ISDIR(status.st_mode) ? QStringLiteral("it is a directory")
+                                         : QStringLiteral("it is not a regular file");
+        ::close(fd);
+        return false;
+    }
+    if (status.st_size > kLargestSettingsFile) {
+        reason = QStringLiteral("it is larger than %1 bytes").arg(kLargestSettingsFile);
+        ::close(fd);
+        return false;
+    }
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        reason = file.errorString();
+        ::close(fd);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -55,14 +93,21 @@ std::optional<QVariantMap> JsonDomainStore::persistentDomain(const QString& name
         return std::nullopt;
     }
     QFile file(path);
-    if (info.isDir() || !file.open(QIODevice::ReadOnly)) {
-        log_.write(QStringLiteral("Cannot read settings file %1: %2")
-                       .arg(path, info.isDir() ? QStringLiteral("it is a directory")
-                                               : file.errorString()));
+    QString reason;
+    if (!openRegularFile(file, reason)) {
+        log_.write(QStringLiteral("Cannot read settings file %1: %2").arg(path, reason));
+        return std::nullopt;
+    }
+    // Bounded, also when the file grew after it was opened.
+    const QByteArray contents = file.read(kLargestSettingsFile + 1);
+    if (contents.size() > kLargestSettingsFile) {
+        log_.write(QStringLiteral("Cannot read settings file %1: it is larger than %2 bytes")
+                       .arg(path)
+                       .arg(kLargestSettingsFile));
         return std::nullopt;
     }
     QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(contents, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
         log_.write(QStringLiteral("Settings file %1 is malformed (%2); using the defaults.")
                        .arg(path, parseError.error != QJsonParseError::NoError

@@ -11,6 +11,7 @@
 #include "platform/QtRunLoop.h"
 #include "platform/SecretServiceStore.h"
 #include "platform/SocketOwner.h"
+#include "platform/TerminationSignals.h"
 #include "server/commands/CommandListener.h"
 #include "server/commands/ScriptRunner.h"
 #include "server/core/ServerHandler.h"
@@ -90,5 +91,12 @@ int main(int argc, char* argv[]) {
 
     provideSampleScripts(log);
     runLoop.callLater(2.0, [&handler] { handler.startServerHandler(); });
+
+    // A stop by the service manager leaves through the destructors: connections close
+    // cleanly and nothing is left half done.
+    const platform::TerminationSignals termination([&log, &runLoop](int number) {
+        log.write(QStringLiteral("Received signal %1, shutting down.").arg(number));
+        runLoop.quit(0);
+    });
     return runLoop.run();
 }

@@ -37,12 +37,28 @@ SessionBus::SessionBus(bool allowOtherUsers) {
     file.close();
     QFile::setPermissions(dir_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                            QFile::ReadOther | QFile::ExeOther);
-    address_ = startBusDaemon(daemon_, config);
+    start();
+}
+
+bool SessionBus::start() {
+    // Without the daemon's guid, as a desktop session's address is, so that a new daemon at the
+    // same socket is the same address.
+    QString printed = startBusDaemon(daemon_, dir_.path() + QStringLiteral("/session.conf"));
+    printed = printed.left(printed.indexOf(QStringLiteral(",guid=")));
+    if (address_.isEmpty()) {
+        address_ = printed;
+    }
+    return !printed.isEmpty() && printed == address_;
+}
+
+void SessionBus::stop() {
+    stopProcess(daemon_);
+    QFile::remove(dir_.path() + QStringLiteral("/bus"));
 }
 
 SessionBus::~SessionBus() {
     stopKeyring();
-    stopProcess(daemon_);
+    stop();
 }
 
 bool SessionBus::startKeyring(const TestHome& home) {

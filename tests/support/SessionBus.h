@@ -22,6 +22,11 @@ public:
     bool isRunning() const { return !address_.isEmpty(); }
     const QString& address() const { return address_; }
 
+    // Ends the bus daemon, as when a session bus goes away.
+    void stop();
+    // Starts a new bus daemon at the same address; true when it is up there.
+    bool start();
+
     // Starts gnome-keyring-daemon's Secret Service on this bus, with an unlocked login
     // keyring in `home`. Returns false when it does not come up.
     bool startKeyring(const TestHome& home);

@@ -1,7 +1,8 @@
 // fake-corvane: plays the Corvane on loopback, for tests and the demo.
 //
 // Serve mode (default) listens on a loopback address, answers the gateway key with "2|"
-// and pings "99||" with "99||", each followed by one 0x00 byte, and reports what happens on
+// and pings "99||" with "99||", each followed by one 0x00 byte (after --answer-delay, when
+// given), or with bytes that are no answer at all (--auth garbage), and reports what happens on
 // standard output, one line per event (the key itself is never printed). SIGUSR1 closes the
 // open connections; SIGTERM and SIGINT end the program.
 //
@@ -16,7 +17,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -29,8 +32,9 @@ namespace {
 
 void usage() {
     std::fputs(
-        "usage: fake-corvane [--listen ADDR:PORT] [--auth accept|silent|refuse|close]\n"
+        "usage: fake-corvane [--listen ADDR:PORT] [--auth accept|silent|refuse|close|garbage]\n"
         "                    [--key KEY] [--answer-pings N] [--close-after-pings N]\n"
+        "                    [--answer-delay SECONDS]\n"
         "       fake-corvane send [--from ADDR] --to ADDR:PORT [--wait SECONDS] LINE...\n"
         "Addresses must be loopback (127.0.0.0/8). Port 0 picks a free port; the chosen one is\n"
         "printed as \"listening ADDR PORT\".\n",
@@ -106,7 +110,41 @@ struct ServeOptions {
     std::optional<std::string> key;
     long answerPings = LONG_MAX;
     long closeAfterPings = 0;  // 0: never
+    double answerDelay = 0;    // seconds before each answer goes out
 };
+
+using Clock = std::chrono::steady_clock;
+
+// An answer held back by --answer-delay.
+struct DelayedAnswer {
+    int descriptor;
+    Clock::time_point due;
+    std::string bytes;
+};
+std::vector<DelayedAnswer> delayedAnswers;
+
+bool sendAnswer(int descriptor, const std::string& bytes, const ServeOptions& options) {
+    if (options.answerDelay <= 0) {
+        return sendAll(descriptor, bytes);
+    }
+    const auto delay = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(options.answerDelay));
+    delayedAnswers.push_back({descriptor, Clock::now() + delay, bytes});
+    return true;
+}
+
+// Everything a confused peer might send: a leading end-of-transmission, bytes that are not
+// UTF-8, a fragment shorter than any answer, the answer of the other kind, a large blob.
+std::string garbage() {
+    std::string bytes =
+        "\x04"
+        "2|junk";
+    bytes += "\xff\xfe\xc3";
+    bytes += "2";
+    bytes += std::string("99||") + '\0';
+    bytes += std::string(64 * 1024, 'A');
+    return bytes;
+}
 
 struct Peer {
     int descriptor;
@@ -125,7 +163,7 @@ bool handleMessage(Peer& peer, const std::string& message, const ServeOptions& o
             say("ping " + std::to_string(pingsSeen) + " ignored");
             return true;
         }
-        if (!sendAll(peer.descriptor, "99||" + kTerminator)) {
+        if (!sendAnswer(peer.descriptor, "99||" + kTerminator, options)) {
             say("write failed");
             return false;
         }
@@ -147,12 +185,16 @@ bool handleMessage(Peer& peer, const std::string& message, const ServeOptions& o
         say("closing on key");
         return false;
     }
+    if (options.auth == "garbage") {
+        say("garbage sent");
+        return sendAll(peer.descriptor, garbage());
+    }
     if (options.auth == "refuse" || !keyMatches) {
         say("key refused");
-        return sendAll(peer.descriptor, "0|" + kTerminator);
+        return sendAnswer(peer.descriptor, "0|" + kTerminator, options);
     }
     say("key accepted");
-    return sendAll(peer.descriptor, "2|" + kTerminator);
+    return sendAnswer(peer.descriptor, "2|" + kTerminator, options);
 }
 
 int serve(const ServeOptions& options) {
@@ -185,7 +227,10 @@ int serve(const ServeOptions& options) {
     std::vector<Peer> peers;
     long pingsSeen = 0;
     auto closePeer = [&peers](std::size_t index) {
-        close(peers[index].descriptor);
+        const int descriptor = peers[index].descriptor;
+        std::erase_if(delayedAnswers,
+                      [descriptor](const DelayedAnswer& a) { return a.descriptor == descriptor; });
+        close(descriptor);
         peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(index));
     };
     while (true) {
@@ -193,11 +238,26 @@ int serve(const ServeOptions& options) {
         for (const Peer& peer : peers) {
             entries.push_back({peer.descriptor, POLLIN, 0});
         }
-        if (poll(entries.data(), entries.size(), -1) < 0) {
+        int waitMs = -1;
+        for (const DelayedAnswer& answer : delayedAnswers) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(answer.due - Clock::now())
+                    .count();
+            const int leftMs = static_cast<int>(std::max<long long>(left, 0) + 1);
+            waitMs = waitMs < 0 ? leftMs : std::min(waitMs, leftMs);
+        }
+        if (poll(entries.data(), entries.size(), waitMs) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return 1;
+        }
+        for (std::size_t index = delayedAnswers.size(); index-- > 0;) {
+            if (delayedAnswers[index].due <= Clock::now()) {
+                const DelayedAnswer answer = delayedAnswers[index];
+                delayedAnswers.erase(delayedAnswers.begin() + static_cast<std::ptrdiff_t>(index));
+                say(sendAll(answer.descriptor, answer.bytes) ? "late answer sent" : "write failed");
+            }
         }
         if (entries[1].revents & POLLIN) {
             signalfd_siginfo info{};
@@ -320,7 +380,7 @@ int main(int argc, char* argv[]) {
         } else if (args[i] == "--auth" && hasValue) {
             options.auth = args[++i];
             if (options.auth != "accept" && options.auth != "silent" && options.auth != "refuse" &&
-                options.auth != "close") {
+                options.auth != "close" && options.auth != "garbage") {
                 usage();
                 return 2;
             }
@@ -330,6 +390,8 @@ int main(int argc, char* argv[]) {
                    (number = parseNumber(args[i + 1].c_str(), 0, LONG_MAX))) {
             options.answerPings = *number;
             ++i;
+        } else if (args[i] == "--answer-delay" && hasValue) {
+            options.answerDelay = std::atof(args[++i].c_str());
         } else if (args[i] == "--close-after-pings" && hasValue &&
                    (number = parseNumber(args[i + 1].c_str(), 0, LONG_MAX))) {
             options.closeAfterPings = *number;

@@ -1,0 +1,345 @@
+// Peers of the command port that misbehave, many peers at once, descriptors running out, and
+// an interpreter or scripts folder that is not there. Afterwards the service still serves,
+// every complete command sent ran, and no descriptor or child is left.
+
+#include "tests/commands/TestClient.h"
+#include "tests/faults/FaultService.h"
+#include "tests/faults/ProcessProbe.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace pellora::testing {
+namespace {
+
+const QString kStarted = QStringLiteral("Setting new server status: started.");
+const QString kCorvaneAddress = QStringLiteral("127.0.0.2");
+
+// A service with the listener on at start, a recording script, and the Corvane (never
+// reachable: nothing listens on its port) at 127.0.0.2, so that peers from there get the
+// Corvane's framing.
+class ListenerService {
+public:
+    explicit ListenerService(const QStringList& wrapper = {}, const QString& program = {}) {
+        scripts = service.home.path() + QStringLiteral("/Scripts");
+        QDir().mkpath(scripts);
+        writeScript(QStringLiteral("rec.scpt"), "#!/bin/sh\necho \"$*\" >>\"$HOME/rec.txt\"\n");
+        port = freePort();
+        QVariantMap settings = idleSettings();
+        settings.insert(QStringLiteral("BPL_Port"), port);
+        settings.insert(QStringLiteral("BPL_RunAtStart"), true);
+        settings.insert(QStringLiteral("BPL_ScriptsLocation"), scripts);
+        settings.insert(QStringLiteral("BCV_Host"), kCorvaneAddress);
+        settings.insert(QStringLiteral("BCV_Port"), freePort());
+        service.home.writeSettings(settings);
+        started = service.start(wrapper, kStarted, 1, 15000, program);
+        if (started) {
+            descriptors = openDescriptors(service.pid());
+        }
+    }
+
+    void writeScript(const QString& name, const QByteArray& body) const {
+        QFile file(scripts + u'/' + name);
+        file.open(QIODevice::WriteOnly);
+        file.write(body);
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    QStringList recorded() const {
+        QFile file(service.home.path() + QStringLiteral("/rec.txt"));
+        if (!file.open(QIODevice::ReadOnly)) {
+            return {};
+        }
+        return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    }
+    bool waitForRecorded(const QString& line, int timeoutMs = 10000) const {
+        return service.waitUntil([&] { return recorded().contains(line); }, timeoutMs);
+    }
+    // A complete command from a fresh local peer runs.
+    bool stillServes(const QString& word) const {
+        TestClient client(QStringLiteral("127.0.0.1"), port);
+        return client.send(("rec.scpt " + word + "\n").toUtf8()) && waitForRecorded(word);
+    }
+    // Descriptors back to what the listening service held, and no child left.
+    ::testing::AssertionResult leftNothing() const {
+        const bool clean = service.waitUntil(
+            [&] {
+                return openDescriptors(service.pid()) <= descriptors &&
+                       childrenOf(service.pid()).isEmpty();
+            },
+            10000);
+        if (clean) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure()
+               << openDescriptors(service.pid()) << " descriptors (" << descriptors << " before), "
+               << childrenOf(service.pid()).size() << " children";
+    }
+    QStringList messages() const { return service.messages(); }
+    int count(const QString& text) const {
+        return static_cast<int>(messages().filter(text).size());
+    }
+
+    FaultService service;
+    QString scripts;
+    uint16_t port = 0;
+    bool started = false;
+    int descriptors = -1;
+};
+
+// Resets the connection: the peer's kernel sends RST instead of FIN.
+void resetConnection(int fd) {
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd);
+}
+
+int connectFrom(const QString& from, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = from == kCorvaneAddress ? htonl(0x7f000002) : htonl(INADDR_LOOPBACK);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendBytes(int fd, const QByteArray& bytes) {
+    return ::send(fd, bytes.constData(), static_cast<size_t>(bytes.size()), MSG_NOSIGNAL) ==
+           bytes.size();
+}
+
+TEST(ListenerFaults, APeerThatResetsMidLineOrVanishesRunsNothingAndLeavesNothing) {
+    ListenerService listener;
+    ASSERT_TRUE(listener.started);
+    for (const QString& from : {QStringLiteral("127.0.0.1"), kCorvaneAddress}) {
+        const int reset = connectFrom(from, listener.port);
+        ASSERT_GE(reset, 0);
+        ASSERT_TRUE(sendBytes(reset, "rec.scpt reset"));
+        QThread::msleep(100);
+        resetConnection(reset);
+        const int vanish = connectFrom(from, listener.port);
+        ASSERT_GE(vanish, 0);
+        ASSERT_TRUE(sendBytes(vanish, "rec.scpt half"));
+        QThread::msleep(100);
+        ::close(vanish);
+    }
+    EXPECT_TRUE(listener.service.waitUntil(
+        [&] { return listener.count(QStringLiteral("Socket will disconnect")) >= 4; }, 5000));
+    EXPECT_TRUE(listener.stillServes(QStringLiteral("after")));
+    EXPECT_EQ(listener.recorded(), QStringList{QStringLiteral("after")});
+    EXPECT_TRUE(listener.leftNothing());
+}
+
+TEST(ListenerFaults, ACorvaneSendingOneByteASecondIsCutAtItsTimeLimitALocalPeerIsNot) {
+    ListenerService listener;
+    ASSERT_TRUE(listener.started);
+    const int corvane = connectFrom(kCorvaneAddress, listener.port);
+    const int local = connectFrom(QStringLiteral("127.0.0.1"), listener.port);
+    ASSERT_GE(corvane, 0);
+    ASSERT_GE(local, 0);
+    const QByteArray slowCorvane = "rec.scpt slow-corvane\r\n";
+    const QByteArray slowLocal = "rec.scpt slow-local\n";
+    bool corvaneCut = false;
+    // One byte a second from the Corvane peer: its 5 s limit for a first line cuts it long
+    // before the line is complete. The local peer, just as slow, has no limit.
+    for (qsizetype i = 0; i < slowLocal.size(); ++i) {
+        if (!corvaneCut && i < slowCorvane.size()) {
+            corvaneCut = !sendBytes(corvane, slowCorvane.mid(i, 1));
+        }
+        ASSERT_TRUE(sendBytes(local, slowLocal.mid(i, 1)));
+        QThread::msleep(i < 8 ? 1000 : 100);
+    }
+    EXPECT_TRUE(listener.waitForRecorded(QStringLiteral("slow-local")));
+    EXPECT_EQ(listener.count(QStringLiteral("Error code 2 (Read operation timed out)")), 1)
+        << listener.messages().join('\n').toStdString();
+    EXPECT_FALSE(listener.recorded().contains(QStringLiteral("slow-corvane")));
+    ::close(corvane);
+    ::close(local);
+    EXPECT_TRUE(listener.leftNothing());
+}
+
+TEST(ListenerFaults, TenMegabytesWithoutATerminatorCloseTheConnectionAndCostNoMemory) {
+    ListenerService listener;
+    ASSERT_TRUE(listener.started);
+    const long long residentBefore = residentKb(listener.service.pid());
+    const int flood = connectFrom(QStringLiteral("127.0.0.1"), listener.port);
+    ASSERT_GE(flood, 0);
+    const QByteArray chunk(64 * 1024, 'x');
+    qsizetype sent = 0;
+    while (sent < 10 * 1024 * 1024 && sendBytes(flood, chunk)) {
+        sent += chunk.size();
+    }
+    ::close(flood);
+    EXPECT_TRUE(listener.service.waitUntil(
+        [&] { return listener.count(QStringLiteral("Socket will disconnect")) >= 1; }, 10000));
+    EXPECT_TRUE(listener.messages().filter(QStringLiteral("sent command")).isEmpty());
+    // The line is cut at its length limit; what it held is given back.
+    EXPECT_LT(residentKb(listener.service.pid()) - residentBefore, 8 * 1024);
+    EXPECT_TRUE(listener.stillServes(QStringLiteral("after-flood")));
+    EXPECT_TRUE(listener.leftNothing());
+}
+
+TEST(ListenerFaults, SilentPeersLocalOnesAreKeptTheCorvaneIsCut) {
+    ListenerService listener;
+    ASSERT_TRUE(listener.started);
+    std::vector<int> locals;
+    for (int i = 0; i < 50; ++i) {
+        locals.push_back(connectFrom(QStringLiteral("127.0.0.1"), listener.port));
+        ASSERT_GE(locals.back(), 0);
+    }
+    const int corvane = connectFrom(kCorvaneAddress, listener.port);
+    ASSERT_GE(corvane, 0);
+    EXPECT_TRUE(listener.service.waitUntil(
+        [&] { return listener.count(QStringLiteral("Read operation timed out")) == 1; }, 8000));
+    EXPECT_TRUE(listener.stillServes(QStringLiteral("among-silent")));
+    // The silent local peers are still connected: a line on the first one runs.
+    ASSERT_TRUE(sendBytes(locals.front(), "rec.scpt woke-up\n"));
+    EXPECT_TRUE(listener.waitForRecorded(QStringLiteral("woke-up")));
+    EXPECT_EQ(listener.count(QStringLiteral("Socket will disconnect")), 1 + 1);
+    for (const int fd : locals) {
+        ::close(fd);
+    }
+    ::close(corvane);
+    EXPECT_TRUE(listener.leftNothing());
+}
+
+TEST(ListenerFaults, AThousandPeersAtOnceAreAllServed) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < 1200) {
+        GTEST_SKIP() << "this process may not open 1,000 connections";
+    }
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ListenerService listener;
+    ASSERT_TRUE(listener.started);
+    std::vector<int> peers;
+    for (int i = 0; i < 1000; ++i) {
+        peers.push_back(connectFrom(QStringLiteral("127.0.0.1"), listener.port));
+        ASSERT_GE(peers.back(), 0) << "connection " << i;
+    }
+    ASSERT_TRUE(listener.service.waitUntil(
+        [&] { return listener.count(QStringLiteral("Socket 1000 successfully accepted")) == 1; },
+        30000));
+    // Every one of them is read: a line on each of a spread of them runs.
+    for (int i = 0; i < 1000; i += 111) {
+        ASSERT_TRUE(sendBytes(peers[i], "rec.scpt peer-" + QByteArray::number(i) + "\n"));
+    }
+    for (int i = 0; i < 1000; i += 111) {
+        EXPECT_TRUE(listener.waitForRecorded(QStringLiteral("peer-%1").arg(i)));
+    }
+    for (const int fd : peers) {
+        ::close(fd);
+    }
+    EXPECT_TRUE(listener.leftNothing());
+    EXPECT_TRUE(listener.stillServes(QStringLiteral("after-thousand")));
+}
+
+TEST(ListenerFaults, OutOfDescriptorsTheServiceLogsDoesNotSpinAndServesAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+    // UBSan's type check probes memory through a pipe; with no descriptor left that probe
+    // fails and the check reports every object as invalid, so a sanitized service cannot run
+    // out of descriptors meaningfully.
+    GTEST_SKIP() << "the sanitizers need free descriptors of their own";
+#endif
+    ListenerService listener({QStringLiteral("prlimit"), QStringLiteral("--nofile=64:64")});
+    ASSERT_TRUE(listener.started);
+    std::vector<int> peers;
+    for (int i = 0; i < 100; ++i) {
+        const int fd = connectFrom(QStringLiteral("127.0.0.1"), listener.port);
+        if (fd >= 0) {
+            peers.push_back(fd);
+        }
+    }
+    ASSERT_TRUE(listener.service.waitUntil(
+        [&] { return listener.count(QStringLiteral("Too many open files")) >= 1; }, 5000));
+    const long long cpuBefore = cpuTimeMs(listener.service.pid());
+    QThread::msleep(2000);
+    const long long cpuSpent = cpuTimeMs(listener.service.pid()) - cpuBefore;
+    EXPECT_LT(cpuSpent, 400) << "ms of CPU in 2 s while out of descriptors";
+    for (const int fd : peers) {
+        ::close(fd);
+    }
+    EXPECT_TRUE(listener.stillServes(QStringLiteral("after-exhaustion")))
+        << listener.messages().mid(listener.messages().size() - 30).join('\n').toStdString();
+    EXPECT_TRUE(listener.leftNothing());
+}
+
+// The interpreter sits beside the service's own executable; a copy of the service in a
+// folder of its own finds there none, or one it cannot run.
+TEST(ListenerFaults, AMissingOrUnrunnableInterpreterIsLoggedAndTheServiceGoesOn) {
+    for (const bool present : {false, true}) {
+        QTemporaryDir prefix;
+        ASSERT_TRUE(QDir().mkpath(prefix.path() + QStringLiteral("/bin")));
+        const QString server = prefix.path() + QStringLiteral("/bin/pellora-server");
+        ASSERT_TRUE(QFile::copy(QStringLiteral(PELLORA_SERVER_PATH), server));
+        if (present) {
+            const QString interpreter =
+                prefix.path() + QStringLiteral("/libexec/pellora/osascript");
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(interpreter).path()));
+            QFile file(interpreter);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("#!/bin/sh\nexit 0\n");
+            file.close();
+            file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        }
+        ListenerService listener({}, server);
+        ASSERT_TRUE(listener.started);
+        TestClient client(QStringLiteral("127.0.0.1"), listener.port);
+        ASSERT_TRUE(client.send("rec.scpt one\nrec.scpt two\n"));
+        client.close();
+        ASSERT_TRUE(listener.service.waitUntil(
+            [&] { return listener.count(QStringLiteral("Could not run applescript: ")) == 2; },
+            10000))
+            << listener.messages().join('\n').toStdString();
+        EXPECT_EQ(listener.count(QStringLiteral("Release applescript task...")), 2);
+        EXPECT_TRUE(listener.leftNothing());
+    }
+}
+
+TEST(ListenerFaults, AScriptsFolderThatIsNotThereOrNotAFolderRunsNothingAndGoesOn) {
+    ListenerService listener;
+    ASSERT_TRUE(listener.started);
+    for (const bool asFile : {false, true}) {
+        ASSERT_TRUE(QDir(listener.scripts).removeRecursively());
+        if (asFile) {
+            QFile file(listener.scripts);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        }
+        TestClient client(QStringLiteral("127.0.0.1"), listener.port);
+        ASSERT_TRUE(client.send("rec.scpt gone\n"));
+        client.close();
+        ASSERT_TRUE(listener.service.waitUntil(
+            [&] {
+                return listener.count(QStringLiteral("Release applescript task...")) ==
+                       (asFile ? 2 : 1);
+            },
+            10000));
+        EXPECT_TRUE(listener.leftNothing());
+        QFile::remove(listener.scripts);
+    }
+    EXPECT_TRUE(listener.recorded().isEmpty());
+    QDir().mkpath(listener.scripts);
+    listener.writeScript(QStringLiteral("rec.scpt"),
+                         "#!/bin/sh\necho \"$*\" >>\"$HOME/rec.txt\"\n");
+    EXPECT_TRUE(listener.stillServes(QStringLiteral("folder-back")));
+}
+
+}  // namespace
+}  // namespace pellora::testing
