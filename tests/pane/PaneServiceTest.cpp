@@ -15,7 +15,12 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDir>
+#include <QFile>
 #include <QProcess>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QUuid>
 
@@ -41,6 +46,23 @@ QString secretToolLookup(const QProcessEnvironment& environment) {
         return QStringLiteral("(secret-tool did not finish)");
     }
     return QString::fromUtf8(tool.readAllStandardOutput());
+}
+
+// A port on loopback that nobody listens on right now.
+int freeLoopbackPort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// A script that writes the folder it ran from, so a test sees which scripts folder was used.
+void writeProbeScript(const QString& folder) {
+    QDir().mkpath(folder);
+    QFile script(folder + QStringLiteral("/probe.scpt"));
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\ndirname \"$0\" >\"$HOME/probe-ran-in\"\n");
+    script.close();
+    script.setPermissions(script.permissions() | QFile::ExeOwner);
 }
 
 TEST(PaneWithService, SavedSettingsAndKeyReachTheRunningService) {
@@ -92,7 +114,10 @@ TEST(PaneWithService, SavedSettingsAndKeyReachTheRunningService) {
         auto* scripts = view->findChild<QLineEdit*>(QStringLiteral("bplScriptsDir"));
         auto* key = view->findChild<QLineEdit*>(QStringLiteral("bcvKey"));
         ASSERT_TRUE(scripts->isEnabled());
-        scripts->setText(home.path() + QStringLiteral("/new scripts"));
+        const QString newFolder = home.path() + QStringLiteral("/new scripts");
+        writeProbeScript(home.path() + QStringLiteral("/old"));
+        writeProbeScript(newFolder);
+        scripts->setText(newFolder);
         key->setText(QStringLiteral("key written by the pane"));
         pane->willUnselect();
         pane->didUnselect();
@@ -108,6 +133,27 @@ TEST(PaneWithService, SavedSettingsAndKeyReachTheRunningService) {
         EXPECT_EQ(stored->value(keys::kBplScriptsLocation).toString(),
                   home.path() + QStringLiteral("/new scripts"));
         EXPECT_FALSE(stored->contains(keys::kBcvGatewayKey));
+
+        // Start from the pane: the listener runs with the saved settings, and the next command
+        // is resolved in the new scripts folder.
+        const int commandPort = freeLoopbackPort();
+        view->findChild<QLineEdit*>(QStringLiteral("bplPort"))
+            ->setText(QString::number(commandPort));
+        auto* startStop = view->findChild<QPushButton*>(QStringLiteral("toggleStartStop"));
+        ASSERT_TRUE(startStop->isEnabled());
+        QTest::mouseClick(startStop, Qt::LeftButton);
+        ASSERT_TRUE(server.waitForLine(QStringLiteral("Successfully started listener!"), 10000));
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(commandPort));
+        ASSERT_TRUE(client.waitForConnected(5000));
+        client.write("probe.scpt\n");
+        ASSERT_TRUE(client.waitForBytesWritten(5000));
+        const QString marker = home.path() + QStringLiteral("/probe-ran-in");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QFile::exists(marker); }, 10000));
+        QFile ranIn(marker);
+        ASSERT_TRUE(ranIn.open(QIODevice::ReadOnly));
+        EXPECT_EQ(QString::fromUtf8(ranIn.readAll()).trimmed(), newFolder);
+        client.close();
         view.reset();
         pane.reset();
     }
