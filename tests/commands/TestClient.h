@@ -3,6 +3,8 @@
 // A blocking TCP client for tests, with an optional local address to connect from and a time
 // limit on every wait.
 
+#include "tests/support/Ports.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -30,8 +32,5 @@ public:
 private:
     int fd_ = -1;
 };
-
-// A TCP port that was free a moment ago on every address.
-uint16_t freePort();
 
 }  // namespace pellora::testing

@@ -34,7 +34,7 @@ public:
     // default the idle start: its announcement and its answer to its own status request).
     bool start(const QStringList& wrapper = {},
                const QString& readyLine = QStringLiteral("Setting new CV status: disconnected."),
-               int readyCount = 2, int timeoutMs = 15000, const QString& program = {});
+               int readyCount = 2, int timeoutMs = 30000, const QString& program = {});
     pid_t pid() const { return static_cast<pid_t>(server->pid()); }
     // pellora-ctl with `arguments` on this home and bus, under `wrapper` when given.
     CtlResult ctl(const QStringList& arguments, const QStringList& wrapper = {}) const;

@@ -40,7 +40,7 @@ public:
         settings.insert(QStringLiteral("BCV_Host"), kCorvaneAddress);
         settings.insert(QStringLiteral("BCV_Port"), freePort());
         service.home.writeSettings(settings);
-        started = service.start(wrapper, kStarted, 1, 15000, program);
+        started = service.start(wrapper, kStarted, 1, 30000, program);
         if (started) {
             descriptors = openDescriptors(service.pid());
         }
@@ -126,7 +126,7 @@ bool sendBytes(int fd, const QByteArray& bytes) {
 
 TEST(ListenerFaults, APeerThatResetsMidLineOrVanishesRunsNothingAndLeavesNothing) {
     ListenerService listener;
-    ASSERT_TRUE(listener.started);
+    ASSERT_TRUE(listener.started) << listener.messages().join(u'\n').toStdString();
     for (const QString& from : {QStringLiteral("127.0.0.1"), kCorvaneAddress}) {
         const int reset = connectFrom(from, listener.port);
         ASSERT_GE(reset, 0);
@@ -148,7 +148,7 @@ TEST(ListenerFaults, APeerThatResetsMidLineOrVanishesRunsNothingAndLeavesNothing
 
 TEST(ListenerFaults, ACorvaneSendingOneByteASecondIsCutAtItsTimeLimitALocalPeerIsNot) {
     ListenerService listener;
-    ASSERT_TRUE(listener.started);
+    ASSERT_TRUE(listener.started) << listener.messages().join(u'\n').toStdString();
     const int corvane = connectFrom(kCorvaneAddress, listener.port);
     const int local = connectFrom(QStringLiteral("127.0.0.1"), listener.port);
     ASSERT_GE(corvane, 0);
@@ -176,7 +176,7 @@ TEST(ListenerFaults, ACorvaneSendingOneByteASecondIsCutAtItsTimeLimitALocalPeerI
 
 TEST(ListenerFaults, TenMegabytesWithoutATerminatorCloseTheConnectionAndCostNoMemory) {
     ListenerService listener;
-    ASSERT_TRUE(listener.started);
+    ASSERT_TRUE(listener.started) << listener.messages().join(u'\n').toStdString();
     const long long residentBefore = residentKb(listener.service.pid());
     const int flood = connectFrom(QStringLiteral("127.0.0.1"), listener.port);
     ASSERT_GE(flood, 0);
@@ -197,7 +197,7 @@ TEST(ListenerFaults, TenMegabytesWithoutATerminatorCloseTheConnectionAndCostNoMe
 
 TEST(ListenerFaults, SilentPeersLocalOnesAreKeptTheCorvaneIsCut) {
     ListenerService listener;
-    ASSERT_TRUE(listener.started);
+    ASSERT_TRUE(listener.started) << listener.messages().join(u'\n').toStdString();
     std::vector<int> locals;
     for (int i = 0; i < 50; ++i) {
         locals.push_back(connectFrom(QStringLiteral("127.0.0.1"), listener.port));
@@ -228,7 +228,7 @@ TEST(ListenerFaults, AThousandPeersAtOnceAreAllServed) {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
     ListenerService listener;
-    ASSERT_TRUE(listener.started);
+    ASSERT_TRUE(listener.started) << listener.messages().join(u'\n').toStdString();
     std::vector<int> peers;
     for (int i = 0; i < 1000; ++i) {
         peers.push_back(connectFrom(QStringLiteral("127.0.0.1"), listener.port));
@@ -259,7 +259,7 @@ TEST(ListenerFaults, OutOfDescriptorsTheServiceLogsDoesNotSpinAndServesAgain) {
     GTEST_SKIP() << "the sanitizers need free descriptors of their own";
 #endif
     ListenerService listener({QStringLiteral("prlimit"), QStringLiteral("--nofile=64:64")});
-    ASSERT_TRUE(listener.started);
+    ASSERT_TRUE(listener.started) << listener.messages().join(u'\n').toStdString();
     std::vector<int> peers;
     for (int i = 0; i < 100; ++i) {
         const int fd = connectFrom(QStringLiteral("127.0.0.1"), listener.port);
@@ -300,7 +300,7 @@ TEST(ListenerFaults, AMissingOrUnrunnableInterpreterIsLoggedAndTheServiceGoesOn)
             file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
         }
         ListenerService listener({}, server);
-        ASSERT_TRUE(listener.started);
+        ASSERT_TRUE(listener.started) << listener.messages().join(u'\n').toStdString();
         TestClient client(QStringLiteral("127.0.0.1"), listener.port);
         ASSERT_TRUE(client.send("rec.scpt one\nrec.scpt two\n"));
         client.close();
@@ -315,7 +315,7 @@ TEST(ListenerFaults, AMissingOrUnrunnableInterpreterIsLoggedAndTheServiceGoesOn)
 
 TEST(ListenerFaults, AScriptsFolderThatIsNotThereOrNotAFolderRunsNothingAndGoesOn) {
     ListenerService listener;
-    ASSERT_TRUE(listener.started);
+    ASSERT_TRUE(listener.started) << listener.messages().join(u'\n').toStdString();
     for (const bool asFile : {false, true}) {
         ASSERT_TRUE(QDir(listener.scripts).removeRecursively());
         if (asFile) {

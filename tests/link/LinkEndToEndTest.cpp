@@ -2,6 +2,7 @@
 
 #include "tests/support/BusPeer.h"
 #include "tests/support/FakeCorvane.h"
+#include "tests/support/Ports.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/SessionBus.h"
 #include "tests/support/TestHome.h"
@@ -22,18 +23,6 @@ namespace {
 
 // The keepalive period is 30 s: one ping takes a little longer than that.
 constexpr int kOneTickMs = 40000;
-
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 class LinkEndToEndTest : public ::testing::Test {
 protected:

@@ -9,6 +9,7 @@
 #include "platform/QtRunLoop.h"
 #include "platform/SecretServiceStore.h"
 #include "tests/pane/PaneFixture.h"
+#include "tests/support/Ports.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/SessionBus.h"
 #include "tests/support/TestHome.h"
@@ -19,7 +20,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QPushButton>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 #include <QUuid>
@@ -46,13 +46,6 @@ QString secretToolLookup(const QProcessEnvironment& environment) {
         return QStringLiteral("(secret-tool did not finish)");
     }
     return QString::fromUtf8(tool.readAllStandardOutput());
-}
-
-// A port on loopback that nobody listens on right now.
-int freeLoopbackPort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
 }
 
 // A script that writes the folder it ran from, so a test sees which scripts folder was used.
@@ -136,7 +129,7 @@ TEST(PaneWithService, SavedSettingsAndKeyReachTheRunningService) {
 
         // Start from the pane: the listener runs with the saved settings, and the next command
         // is resolved in the new scripts folder.
-        const int commandPort = freeLoopbackPort();
+        const int commandPort = freePort();
         view->findChild<QLineEdit*>(QStringLiteral("bplPort"))
             ->setText(QString::number(commandPort));
         auto* startStop = view->findChild<QPushButton*>(QStringLiteral("toggleStartStop"));
