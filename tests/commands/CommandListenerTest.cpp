@@ -208,10 +208,12 @@ TEST_F(CommandListenerTest, LocalPeerReadsLinesEndedByLineFeedWithoutTimeLimit) 
     EXPECT_EQ(socket->reads[1].tag, -1);
 }
 
+// The sockets here are fakes: no traffic goes anywhere; the address only stands for one of the
+// computer's own network addresses (a documentation address).
 TEST_F(CommandListenerTest, LocalPeerThroughAnOwnNetworkAddressIsLocal) {
     start();
-    owners[{"192.168.7.9", 50000}] = kServiceUser;
-    FakeSocket* socket = connect("192.168.7.9", "192.168.7.9");
+    owners[{"198.51.100.9", 50000}] = kServiceUser;
+    FakeSocket* socket = connect("198.51.100.9", "198.51.100.9");
     ASSERT_EQ(socket->reads.size(), 1u);
     EXPECT_EQ(socket->reads[0].tag, -1);
 }
