@@ -53,7 +53,10 @@ void writeProbeScript(const QString& folder) {
     QDir().mkpath(folder);
     QFile script(folder + QStringLiteral("/probe.scpt"));
     ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\ndirname \"$0\" >\"$HOME/probe-ran-in\"\n");
+    // Written aside and moved into place, so the test never reads a half-written marker.
+    script.write(
+        "#!/bin/sh\ndirname \"$0\" >\"$HOME/probe.part\" && mv \"$HOME/probe.part\" "
+        "\"$HOME/probe-ran-in\"\n");
     script.close();
     script.setPermissions(script.permissions() | QFile::ExeOwner);
 }
