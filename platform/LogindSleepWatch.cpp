@@ -14,12 +14,30 @@ namespace {
 // The login manager answers at once; a bus that does not must not hold up the start.
 constexpr int kInhibitTimeoutMs = 1000;
 
+QString newConnectionName() {
+    return QStringLiteral("sleep-watch-") + QUuid::createUuid().toString();
+}
+
 }  // namespace
 
 std::unique_ptr<LogindSleepWatch> LogindSleepWatch::connectToSystemBus(Log& log, const QString& who,
                                                                        const QString& why) {
-    const QString name = QStringLiteral("sleep-watch-") + QUuid::createUuid().toString();
-    const QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SystemBus, name);
+    const QString name = newConnectionName();
+    QDBusConnection::connectToBus(QDBusConnection::SystemBus, name);
+    return attach(name, log, who, why);
+}
+
+std::unique_ptr<LogindSleepWatch> LogindSleepWatch::connectToBus(const QString& address, Log& log,
+                                                                 const QString& who,
+                                                                 const QString& why) {
+    const QString name = newConnectionName();
+    QDBusConnection::connectToBus(address, name);
+    return attach(name, log, who, why);
+}
+
+std::unique_ptr<LogindSleepWatch> LogindSleepWatch::attach(const QString& name, Log& log,
+                                                           const QString& who, const QString& why) {
+    const QDBusConnection bus(name);
     if (!bus.isConnected()) {
         log.write(QStringLiteral("No system bus (%1); running without the login manager's "
                                  "sleep signal.")

@@ -29,6 +29,9 @@ public:
     // bus or no login manager on it.
     static std::unique_ptr<LogindSleepWatch> connectToSystemBus(Log& log, const QString& who,
                                                                 const QString& why);
+    // The same on the bus at `address`.
+    static std::unique_ptr<LogindSleepWatch> connectToBus(const QString& address, Log& log,
+                                                          const QString& who, const QString& why);
     ~LogindSleepWatch() override;
     LogindSleepWatch(const LogindSleepWatch&) = delete;
     LogindSleepWatch& operator=(const LogindSleepWatch&) = delete;
@@ -42,6 +45,8 @@ private Q_SLOTS:
     void prepareForSleep(bool start);
 
 private:
+    static std::unique_ptr<LogindSleepWatch> attach(const QString& connectionName, Log& log,
+                                                    const QString& who, const QString& why);
     LogindSleepWatch(const QString& connectionName, Log& log, QString who, QString why);
     QDBusMessage inhibitCall() const;
     // Asks for a new delay lock without waiting for the answer.
