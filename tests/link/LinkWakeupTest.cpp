@@ -202,6 +202,10 @@ struct BurstRow {
     double lasting;
 };
 
+void PrintTo(const BurstRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class FlappingNetworkTest : public LinkWakeupTest,
                             public ::testing::WithParamInterface<BurstRow> {};
 

@@ -120,6 +120,10 @@ struct MissingSleepSignalRow {
     const char* line;
 };
 
+void PrintTo(const MissingSleepSignalRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class MissingSleepSignalTest : public ::testing::TestWithParam<MissingSleepSignalRow> {};
 
 TEST_P(MissingSleepSignalTest, RunsAsBeforeWithOneLine) {
