@@ -5,10 +5,12 @@
 #include "platform/DomainStore.h"
 #include "platform/FolderSeed.h"
 #include "platform/Log.h"
+#include "platform/LogindSleepWatch.h"
 #include "platform/PosixAsyncSocket.h"
 #include "platform/PosixIpv4Network.h"
 #include "platform/PosixProcessLauncher.h"
 #include "platform/QtRunLoop.h"
+#include "platform/RtnetlinkNetworkWatch.h"
 #include "platform/SecretServiceStore.h"
 #include "platform/SocketOwner.h"
 #include "platform/TerminationSignals.h"
@@ -16,6 +18,7 @@
 #include "server/commands/ScriptRunner.h"
 #include "server/core/ServerHandler.h"
 #include "server/link/LinkSupervisor.h"
+#include "server/link/LinkWakeup.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -88,6 +91,10 @@ int main(int argc, char* argv[]) {
     handler.attachListener(&commandListener);
     server::LinkSupervisor link(handler, runLoop, network);
     handler.attachKeepalive(&link);
+    const auto sleepWatch = platform::LogindSleepWatch::connectToSystemBus(
+        log, QStringLiteral("Pellora"), QStringLiteral("Closing the link to the Corvane"));
+    const auto networkWatch = platform::RtnetlinkNetworkWatch::open(log);
+    server::LinkWakeup wakeup(handler, link, runLoop, sleepWatch.get(), networkWatch.get());
 
     provideSampleScripts(log);
     runLoop.callLater(2.0, [&handler] { handler.startServerHandler(); });

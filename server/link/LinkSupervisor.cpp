@@ -56,6 +56,22 @@ void LinkSupervisor::fireKeepalive() {
     runTickAgain();
 }
 
+void LinkSupervisor::closeLink() {
+    if (bcvServer_ && bcvServer_->isConnected()) {
+        log(QStringLiteral("Disconnect from Corvane."));
+        bcvServer_->disconnect();
+    }
+}
+
+void LinkSupervisor::extraTick() {
+    if (!handler_.listenerWanted()) {
+        return;
+    }
+    inExtraTick_ = true;
+    runTickAgain();
+    inExtraTick_ = false;
+}
+
 void LinkSupervisor::runTickAgain() {
     // Held here, as the nested tick may replace or end the timer.
     const std::shared_ptr<platform::Timer> keepalive = bcvTimer_;
@@ -130,6 +146,9 @@ void LinkSupervisor::connectToCorvane() {
     logError(
         QStringLiteral("Could not connect to Corvane: error %1. Will try again...").arg(result));
     handler_.setCorvaneStatus(status::kLinkLost);
+    if (inExtraTick_) {
+        return;
+    }
     ++authCounter_;
     if (authCounter_ >= link_constants::kFailedConnectionLimit) {
         log(QStringLiteral("Corvane not available for 30 minutes! Shutting down the Server!"));
@@ -140,6 +159,9 @@ void LinkSupervisor::connectToCorvane() {
 
 void LinkSupervisor::authenticate() {
     startAuthTimer(kAuthKind, false);
+    if (inExtraTick_) {
+        uncountedAuthTimers_.push_back(commTimeout_);
+    }
     log(QStringLiteral("Try to authenticate..."));
     const QString key =
         settings::readText(handler_.appPrefs(), keys::kBcvGatewayKey).value_or(QString());
@@ -173,7 +195,16 @@ void LinkSupervisor::startAuthTimer(const QString& kind, bool repeats) {
         QVariant(kind), repeats);
 }
 
+bool LinkSupervisor::countsTowardGiveUp(const platform::Timer& authTimer) {
+    return std::erase_if(uncountedAuthTimers_,
+                         [&authTimer](const std::shared_ptr<platform::Timer>& uncounted) {
+                             return uncounted.get() == &authTimer;
+                         }) == 0;
+}
+
 void LinkSupervisor::authTimeoutTick(platform::Timer& timer) {
+    // A one-shot answer timer fires once: whether it counts is decided now or never.
+    const bool counts = countsTowardGiveUp(timer);
     const int32_t link = handler_.currentCVStatus();
     if (!awaitingAnswer_ || (link != status::kLinkConnected && link != status::kLinkAuthorized)) {
         authCounter_ = 0;
@@ -186,7 +217,9 @@ void LinkSupervisor::authTimeoutTick(platform::Timer& timer) {
         log(
             QStringLiteral("Remote host did not proper answer our authentication request. We "
                            "will try it again..."));
-        ++unansweredAuthRequests_;
+        if (counts) {
+            ++unansweredAuthRequests_;
+        }
         if (unansweredAuthRequests_ >= link_constants::kUnansweredAuthenticationLimit) {
             log(QStringLiteral("Could not authenticate for 30 minutes! Shutting down the Server!"));
             unansweredAuthRequests_ = 0;

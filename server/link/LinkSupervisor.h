@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace pellora::server {
 
@@ -38,6 +39,14 @@ public:
     void scheduleKeepalive() override;
     void fireKeepalive() override;
 
+    // Closes the connection, as a stop does ("Disconnect from Corvane.", link status 16), but
+    // keeps the client and the keepalive timer. Does nothing while not connected.
+    void closeLink();
+    // Runs the keepalive tick at once, outside its 30 s schedule, while the listener is wanted.
+    // Its failed connects and unanswered authentication requests do not count toward the
+    // give-ups, which stay at about 30 minutes of regular ticks.
+    void extraTick();
+
     void bcvTimerTick(platform::Timer& timer);
     void startAuthTimer(const QString& kind, bool repeats);
     void authTimeoutTick(platform::Timer& timer);
@@ -59,6 +68,7 @@ private:
     void connectToCorvane();
     void authenticate();
     void ping();
+    bool countsTowardGiveUp(const platform::Timer& authTimer);
     void log(const QString& text);
     void logError(const QString& text);
 
@@ -73,6 +83,9 @@ private:
     // Answer timeouts of authentication requests since the last accepted one (or the start).
     int32_t unansweredAuthRequests_ = 0;
     bool awaitingAnswer_ = false;
+    bool inExtraTick_ = false;
+    // Answer timers of authentication requests sent by extra ticks, until they fire.
+    std::vector<std::shared_ptr<platform::Timer>> uncountedAuthTimers_;
     std::unique_ptr<SocketClient> bcvServer_;
 };
 

@@ -84,6 +84,7 @@ public:
         QString host;
         uint16_t port;
         int timeout;
+        double time;  // on the loop's clock, when the network has a loop
     };
 
     std::unique_ptr<platform::StreamSocket> createStreamSocket() override;
@@ -140,7 +141,8 @@ public:
     }
     void setReuseOptions() override {}
     platform::ConnectOutcome connect(const QString& host, uint16_t port, int timeout) override {
-        network_.attempts.push_back({host, port, timeout});
+        network_.attempts.push_back(
+            {host, port, timeout, network_.loop_ != nullptr ? network_.loop_->now() : 0.0});
         platform::ConnectOutcome outcome = platform::ConnectOutcome::Connected;
         if (!network_.outcomes.empty()) {
             outcome = network_.outcomes.front();

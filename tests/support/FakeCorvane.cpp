@@ -9,10 +9,12 @@
 
 namespace pellora::testing {
 
-FakeCorvane::FakeCorvane(const QStringList& arguments) {
-    process_.start(
-        QStringLiteral(PELLORA_FAKE_CORVANE_PATH),
-        QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")} + arguments);
+FakeCorvane::FakeCorvane(const QStringList& arguments, const QStringList& launcher) {
+    QStringList command = launcher;
+    command << QStringLiteral(PELLORA_FAKE_CORVANE_PATH) << QStringLiteral("--listen")
+            << QStringLiteral("127.0.0.1:0") << arguments;
+    const QString program = command.takeFirst();
+    process_.start(program, command);
     process_.waitForStarted(5000);
     static const QRegularExpression listening(QStringLiteral("^listening 127.0.0.1 (\\d+)$"));
     if (waitForLine(QStringLiteral("listening "), 5000)) {
@@ -35,6 +37,10 @@ FakeCorvane::~FakeCorvane() {
 
 void FakeCorvane::closeConnections() {
     ::kill(static_cast<pid_t>(process_.processId()), SIGUSR1);
+}
+
+void FakeCorvane::forgetConnections() {
+    ::kill(static_cast<pid_t>(process_.processId()), SIGUSR2);
 }
 
 int FakeCorvane::countLines(const QString& text) {

@@ -10,8 +10,9 @@ namespace pellora::testing {
 
 class FakeCorvane {
 public:
-    // Extra serve-mode options, e.g. {"--auth", "silent"}.
-    explicit FakeCorvane(const QStringList& arguments);
+    // Extra serve-mode options, e.g. {"--auth", "silent"}; `launcher` is the command that
+    // runs it, e.g. {"ip", "netns", "exec", NAME}, or nothing.
+    explicit FakeCorvane(const QStringList& arguments, const QStringList& launcher = {});
     ~FakeCorvane();
     FakeCorvane(const FakeCorvane&) = delete;
     FakeCorvane& operator=(const FakeCorvane&) = delete;
@@ -21,6 +22,8 @@ public:
     qint64 pid() const { return process_.processId(); }
     // Closes every open connection (SIGUSR1).
     void closeConnections();
+    // Leaves every open connection unanswered and unread without closing it (SIGUSR2).
+    void forgetConnections();
     int countLines(const QString& text);
     bool waitForLines(const QString& text, int count, int timeoutMs);
     bool waitForLine(const QString& text, int timeoutMs) {

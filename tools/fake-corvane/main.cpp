@@ -4,7 +4,9 @@
 // and pings "99||" with "99||", each followed by one 0x00 byte (after --answer-delay, when
 // given), or with bytes that are no answer at all (--auth garbage), and reports what happens on
 // standard output, one line per event (the key itself is never printed). SIGUSR1 closes the
-// open connections; SIGTERM and SIGINT end the program.
+// open connections; SIGUSR2 forgets them: they stay open but are never read or answered
+// again, as when the Corvane's side of a link is gone while the packets of the other side are
+// lost (a computer that slept through the close). SIGTERM and SIGINT end the program.
 //
 // Send mode connects to the service's command port from a given loopback source address and
 // sends each given line ended by "\r\n".
@@ -219,12 +221,14 @@ int serve(const ServeOptions& options) {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGUSR2);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
     sigprocmask(SIG_BLOCK, &signals, nullptr);
     const int signalDescriptor = signalfd(-1, &signals, SFD_CLOEXEC);
 
     std::vector<Peer> peers;
+    std::vector<int> forgotten;
     long pingsSeen = 0;
     auto closePeer = [&peers](std::size_t index) {
         const int descriptor = peers[index].descriptor;
@@ -262,6 +266,17 @@ int serve(const ServeOptions& options) {
         if (entries[1].revents & POLLIN) {
             signalfd_siginfo info{};
             if (read(signalDescriptor, &info, sizeof info) == sizeof info) {
+                if (info.ssi_signo == SIGUSR2) {
+                    say("forgetting " + std::to_string(peers.size()) + " connections on signal");
+                    for (const Peer& peer : peers) {
+                        std::erase_if(delayedAnswers, [&peer](const DelayedAnswer& a) {
+                            return a.descriptor == peer.descriptor;
+                        });
+                        forgotten.push_back(peer.descriptor);
+                    }
+                    peers.clear();
+                    continue;
+                }
                 if (info.ssi_signo != SIGUSR1) {
                     say("stopping");
                     return 0;

@@ -1,0 +1,58 @@
+#pragma once
+
+// Stand-ins for the login manager's sleep signal and the kernel's network changes, driven by
+// the test.
+
+#include "platform/NetworkWatch.h"
+#include "platform/SleepWatch.h"
+
+#include <functional>
+
+namespace pellora::testing {
+
+class FakeSleepWatch final : public platform::SleepWatch {
+public:
+    void watch(std::function<void()> willSleep, std::function<void()> didWake) override {
+        willSleep_ = std::move(willSleep);
+        didWake_ = std::move(didWake);
+    }
+
+    // As the login manager does: the sleep signal, then the sleep goes on once the handler has
+    // returned and the delay lock is let go, which `onLockReleased` observes.
+    void sleep() {
+        if (willSleep_) {
+            willSleep_();
+        }
+        if (onLockReleased) {
+            onLockReleased();
+        }
+    }
+    void wake() {
+        if (didWake_) {
+            didWake_();
+        }
+    }
+    bool watched() const { return willSleep_ && didWake_; }
+
+    std::function<void()> onLockReleased;
+
+private:
+    std::function<void()> willSleep_;
+    std::function<void()> didWake_;
+};
+
+class FakeNetworkWatch final : public platform::NetworkWatch {
+public:
+    void watch(std::function<void()> gained) override { gained_ = std::move(gained); }
+    void gain() {
+        if (gained_) {
+            gained_();
+        }
+    }
+    bool watched() const { return static_cast<bool>(gained_); }
+
+private:
+    std::function<void()> gained_;
+};
+
+}  // namespace pellora::testing

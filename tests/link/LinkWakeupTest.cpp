@@ -1,0 +1,350 @@
+#include "server/link/LinkWakeup.h"
+
+#include "platform/ManualRunLoop.h"
+#include "tests/link/FakeNetwork.h"
+#include "tests/link/FakeWakeSources.h"
+#include "tests/support/Fakes.h"
+
+#include <gtest/gtest.h>
+
+namespace pellora::server {
+namespace {
+
+using platform::ConnectOutcome;
+using testing::FakeNetwork;
+
+const QString kDomain = QStringLiteral("de.brisel.pellora.prefpane");
+const QByteArray kAccepted("2|\0", 3);
+const QByteArray kPing("99||\0", 5);
+const QByteArray kKey("wake-key\0", 9);
+
+const QString kGoingToSleep = QStringLiteral("System is going to sleep.");
+const QString kWokeUp = QStringLiteral("System woke up.");
+const QString kNetworkChanged = QStringLiteral("Network changed, checking the Corvane link...");
+const QString kDisconnect = QStringLiteral("Disconnect from Corvane.");
+const QString kTryConnect = QStringLiteral("Try to connect to Corvane at 127.0.0.1:7003");
+const QString kConnected = QStringLiteral("Successfully connected to Corvane!");
+const QString kTryAuth = QStringLiteral("Try to authenticate...");
+const QString kAccept = QStringLiteral("Corvane did accept authentication request.");
+const QString kStatusConnected = QStringLiteral("Setting new CV status: connected.");
+const QString kStatusAuthorized = QStringLiteral("Setting new CV status: authenticated.");
+const QString kStatusDisconnected = QStringLiteral("Setting new CV status: disconnected.");
+
+int countIn(const QStringList& lines, const QString& text) {
+    return static_cast<int>(lines.count(text));
+}
+
+class LinkWakeupTest : public ::testing::Test {
+protected:
+    LinkWakeupTest() {
+        domains.domains[kDomain] = {
+            {QStringLiteral("BCV_Host"), QStringLiteral("127.0.0.1")},
+            {QStringLiteral("BCV_Port"), 7003},
+            {QStringLiteral("BPL_Port"), 0},
+            {QStringLiteral("BPL_RunAtStart"), true},
+        };
+        credentials.entries[{kDomain, QStringLiteral("BCV_GatewayKey")}] =
+            QStringLiteral("wake-key");
+        handler = std::make_unique<ServerHandler>(
+            ServerHandler::Platform{loop, log, domains, &credentials, &center});
+        link = std::make_unique<LinkSupervisor>(*handler, loop, network);
+        handler->attachKeepalive(link.get());
+        wakeup = std::make_unique<LinkWakeup>(*handler, *link, loop, &sleepWatch, &networkWatch);
+        log.take();
+    }
+
+    ~LinkWakeupTest() override {
+        wakeup.reset();
+        link.reset();
+    }
+
+    void start() {
+        loop.runInLoop([this] { handler->setServerStatus(status::kStarting); });
+        log.take();
+        center.takePostedMessages();
+    }
+
+    void stop() {
+        loop.runInLoop([this] { handler->setServerStatus(status::kStopping); });
+        log.take();
+        center.takePostedMessages();
+    }
+
+    // Started, and authorized by the first tick at 2 s.
+    void startAuthorized() {
+        start();
+        loop.advance(2.0);
+        arrive(kAccepted);
+        ASSERT_EQ(handler->currentCVStatus(), status::kLinkAuthorized);
+        log.take();
+        center.takePostedMessages();
+        network.takeWritten();
+    }
+
+    void arrive(const QByteArray& bytes) {
+        ASSERT_NE(network.current(), nullptr);
+        bool delivered = false;
+        loop.runInLoop([&] { delivered = network.current()->complete(bytes); });
+        ASSERT_TRUE(delivered);
+    }
+
+    void sleep() {
+        loop.runInLoop([this] { sleepWatch.sleep(); });
+    }
+    void wake() {
+        loop.runInLoop([this] { sleepWatch.wake(); });
+    }
+    void networkGained() {
+        loop.runInLoop([this] { networkWatch.gain(); });
+    }
+
+    std::vector<double> attemptTimesAfter(double from) const {
+        std::vector<double> times;
+        for (const auto& attempt : network.attempts) {
+            if (attempt.time >= from) {
+                times.push_back(attempt.time);
+            }
+        }
+        return times;
+    }
+
+    platform::ManualRunLoop loop;
+    testing::RecordingLog log;
+    testing::MemoryDomainStore domains;
+    testing::MemoryCredentialStore credentials;
+    testing::RecordingNotificationCenter center;
+    FakeNetwork network{&loop};
+    testing::FakeSleepWatch sleepWatch;
+    testing::FakeNetworkWatch networkWatch;
+    std::unique_ptr<ServerHandler> handler;
+    std::unique_ptr<LinkSupervisor> link;
+    std::unique_ptr<LinkWakeup> wakeup;
+};
+
+TEST_F(LinkWakeupTest, SleepClosesTheLinkInOrderBeforeTheLockIsLetGo) {
+    startAuthorized();
+    bool closedUnderLock = false;
+    int32_t statusAtRelease = -1;
+    QStringList postedAtRelease;
+    sleepWatch.onLockReleased = [&] {
+        closedUnderLock = network.latest()->closed;
+        statusAtRelease = handler->currentCVStatus();
+        postedAtRelease = center.postedMessages();
+    };
+    sleep();
+
+    EXPECT_TRUE(closedUnderLock);
+    EXPECT_EQ(statusAtRelease, status::kLinkLost);
+    EXPECT_EQ(postedAtRelease, QStringList{QStringLiteral("BCV_Disconnected")});
+    EXPECT_EQ(log.take(), (QStringList{kGoingToSleep, kDisconnect, kStatusDisconnected}));
+    // The listener and the keepalive stay: only the connection went.
+    EXPECT_EQ(handler->currentServerStatus(), status::kStarting);
+    ASSERT_NE(link->bcvTimer(), nullptr);
+    EXPECT_TRUE(link->bcvTimer()->isValid());
+    EXPECT_NE(link->bcvServer(), nullptr);
+    EXPECT_FALSE(link->cvIsConnected());
+}
+
+TEST_F(LinkWakeupTest, WakeConnectsAtOnceAndIsAuthorizedWithinOneSecond) {
+    startAuthorized();
+    loop.advance(10.0);
+    sleep();
+    const std::size_t attemptsBefore = network.attempts.size();
+    log.take();
+    center.takePostedMessages();
+
+    // The system's monotonic clock stands still while it sleeps: waking goes on at 12 s.
+    const double wokeAt = loop.now();
+    wake();
+    ASSERT_EQ(network.attempts.size(), attemptsBefore + 1);
+    EXPECT_EQ(network.attempts.back().time, wokeAt);
+    EXPECT_EQ(network.takeWritten(), kKey);
+    loop.advance(0.05);  // the Corvane's answer on the wire
+    arrive(kAccepted);
+    EXPECT_EQ(handler->currentCVStatus(), status::kLinkAuthorized);
+    EXPECT_LT(loop.now() - wokeAt, 1.0);
+    EXPECT_EQ(log.take(), (QStringList{kWokeUp, kTryConnect, kConnected, kStatusConnected, kTryAuth,
+                                       kAccept, kStatusAuthorized}));
+    EXPECT_EQ(center.takePostedMessages(),
+              (QStringList{QStringLiteral("BCV_Connected"), QStringLiteral("BCV_Authorized")}));
+
+    // The keepalive keeps its phase: the next regular tick pings at 32 s.
+    loop.advance(31.999 - loop.now());
+    EXPECT_EQ(network.takeWritten(), QByteArray());
+    loop.advance(0.001);
+    EXPECT_EQ(network.takeWritten(), kPing);
+}
+
+TEST_F(LinkWakeupTest, NetworkThatComesBackAfterWakingBringsTheLinkBack) {
+    startAuthorized();
+    sleep();
+    // Right after waking the network is not up yet.
+    network.outcomes.assign(1, ConnectOutcome::Failed);
+    wake();
+    EXPECT_EQ(handler->currentCVStatus(), status::kLinkLost);
+    loop.advance(3.0);
+    log.take();
+
+    networkGained();
+    EXPECT_EQ(log.take(),
+              (QStringList{kNetworkChanged, kTryConnect, kConnected, kStatusConnected, kTryAuth}));
+    arrive(kAccepted);
+    EXPECT_EQ(handler->currentCVStatus(), status::kLinkAuthorized);
+    // The failed attempt of the wake tick was no regular tick: nothing counts toward giving up.
+    EXPECT_EQ(link->authCounter(), 0);
+}
+
+// Changes of the network at these times after 100 s, with the Corvane unreachable: each extra
+// tick is one connect attempt.
+struct BurstRow {
+    const char* name;
+    double every;
+    double lasting;
+};
+
+void PrintTo(const BurstRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class FlappingNetworkTest : public LinkWakeupTest,
+                            public ::testing::WithParamInterface<BurstRow> {};
+
+TEST_P(FlappingNetworkTest, GivesAtMostOneExtraTickPerTwoSecondsAndLooksAtTheLastChange) {
+    network.outcomes.assign(10000, ConnectOutcome::Failed);
+    start();
+    loop.advance(100.0 - loop.now() - 0.5);  // regular ticks at 2, 32, 62, 92, 122 s
+    loop.advance(0.5);
+    const double burstStart = loop.now();
+    double lastChange = burstStart;
+    for (int i = 0; i * GetParam().every <= GetParam().lasting + 1e-9; ++i) {
+        loop.advance(burstStart + i * GetParam().every - loop.now());
+        networkGained();
+        lastChange = loop.now();
+    }
+    loop.advance(121.0 - loop.now());
+
+    const std::vector<double> extra = attemptTimesAfter(burstStart);
+    ASSERT_FALSE(extra.empty());
+    EXPECT_EQ(extra.front(), burstStart);
+    for (std::size_t i = 1; i < extra.size(); ++i) {
+        EXPECT_GE(extra[i] - extra[i - 1], 2.0 - 1e-9) << "attempts " << i - 1 << " and " << i;
+    }
+    EXPECT_LE(static_cast<double>(extra.size()),
+              (lastChange + 2.0 - burstStart) / wakeup_constants::kShortestExtraTickInterval + 1.0);
+    // The last change of the burst is looked at, no later than 2 s after it.
+    EXPECT_GE(extra.back(), lastChange);
+    EXPECT_LE(extra.back(), lastChange + 2.0 + 1e-9);
+    // None of these attempts counts toward the 30-minute give-up: only the four regular ones.
+    EXPECT_EQ(link->authCounter(), 4);
+    EXPECT_EQ(countIn(log.take(), kNetworkChanged), static_cast<int>(extra.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bursts, FlappingNetworkTest,
+                         ::testing::Values(BurstRow{"single", 1.0, 0.0},
+                                           BurstRow{"every100ms", 0.1, 10.0},
+                                           BurstRow{"every1900ms", 1.9, 15.0},
+                                           BurstRow{"every2s", 2.0, 10.0},
+                                           BurstRow{"every3s", 3.0, 12.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LinkWakeupTest, ExtraTicksDoNotBringTheGiveUpsForward) {
+    // A Corvane that never answers the key, on a network that changes every 2 s for half an
+    // hour: the listener stops at the 60th unanswered regular request, as without the changes.
+    start();
+    while (loop.now() < 1776.9) {
+        networkGained();
+        loop.advance(std::min(2.0, 1776.9 - loop.now()));
+    }
+    EXPECT_EQ(handler->currentServerStatus(), status::kStarting);
+    EXPECT_EQ(link->unansweredAuthRequests(), 59);
+    loop.advance(0.2);
+    EXPECT_EQ(handler->currentServerStatus(), status::kStopped);
+    EXPECT_GT(countIn(log.take(), kNetworkChanged), 800);
+}
+
+TEST_F(LinkWakeupTest, ChangesWhileAsleepWaitForTheWake) {
+    startAuthorized();
+    sleep();
+    const std::size_t attemptsBefore = network.attempts.size();
+    log.take();
+    networkGained();
+    loop.advance(3.0);
+    networkGained();
+    loop.advance(3.0);
+    EXPECT_TRUE(wakeup->asleep());
+    EXPECT_EQ(network.attempts.size(), attemptsBefore);
+    EXPECT_TRUE(log.take().isEmpty());
+
+    wake();
+    EXPECT_FALSE(wakeup->asleep());
+    EXPECT_EQ(network.attempts.size(), attemptsBefore + 1);
+}
+
+TEST_F(LinkWakeupTest, ADeferredTickIsDroppedWhenTheSystemGoesToSleep) {
+    startAuthorized();
+    loop.advance(1.0);
+    networkGained();
+    loop.advance(0.5);
+    networkGained();  // deferred to 2 s after the first
+    sleep();
+    log.take();
+    const std::size_t attemptsBefore = network.attempts.size();
+    loop.advance(10.0);
+    EXPECT_EQ(network.attempts.size(), attemptsBefore);
+    EXPECT_EQ(countIn(log.take(), kNetworkChanged), 0);
+}
+
+TEST_F(LinkWakeupTest, ConnectionMadeWhileGoingToSleepIsMadeAnewOnWaking) {
+    startAuthorized();
+    loop.advance(29.0);
+    sleep();
+    // The system takes a moment to sleep; the regular tick at 32 s reconnects meanwhile.
+    loop.advance(2.0);
+    ASSERT_TRUE(link->cvIsConnected());
+    const auto beforeSleep = network.latest();
+    log.take();
+
+    wake();
+    EXPECT_TRUE(beforeSleep->closed);
+    EXPECT_NE(network.latest(), beforeSleep);
+    const QStringList lines = log.take();
+    ASSERT_GE(lines.size(), 4);
+    EXPECT_EQ(lines.mid(0, 4),
+              (QStringList{kWokeUp, kDisconnect, kStatusDisconnected, kTryConnect}));
+}
+
+TEST_F(LinkWakeupTest, WithTheListenerStoppedNothingButTheLinesHappens) {
+    startAuthorized();
+    stop();
+    const std::size_t attemptsBefore = network.attempts.size();
+    sleep();
+    wake();
+    networkGained();
+    loop.advance(60.0);
+    EXPECT_EQ(log.take(), (QStringList{kGoingToSleep, kWokeUp}));
+    EXPECT_TRUE(center.takePostedMessages().isEmpty());
+    EXPECT_EQ(network.attempts.size(), attemptsBefore);
+}
+
+TEST_F(LinkWakeupTest, StopWhileATickIsDeferredLeavesTheLinkDown) {
+    startAuthorized();
+    networkGained();
+    loop.advance(0.5);
+    networkGained();
+    stop();
+    const std::size_t attemptsBefore = network.attempts.size();
+    loop.advance(5.0);
+    EXPECT_EQ(network.attempts.size(), attemptsBefore);
+    EXPECT_EQ(link->bcvServer(), nullptr);
+}
+
+TEST_F(LinkWakeupTest, GoingAwayLetsGoOfBothWatches) {
+    EXPECT_TRUE(sleepWatch.watched());
+    EXPECT_TRUE(networkWatch.watched());
+    wakeup.reset();
+    EXPECT_FALSE(sleepWatch.watched());
+    EXPECT_FALSE(networkWatch.watched());
+}
+
+}  // namespace
+}  // namespace pellora::server
