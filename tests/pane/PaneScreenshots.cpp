@@ -19,7 +19,7 @@ using namespace pellora;
 
 bool shoot(testing::PaneHarness& harness, const QString& folder, const QString& language,
            const char* state) {
-    QWidget& window = harness.view();
+    QWidget& window = harness.window();
     window.adjustSize();
     QTest::qWait(200);  // let the window system draw the window once
     const QString path =
@@ -56,7 +56,6 @@ int main(int argc, char** argv) {
     harness.credentials.entries[{keys::kCredentialService, keys::kCredentialAccount}] =
         QStringLiteral("gateway-key");
     harness.load();
-    harness.view().setWindowTitle(QStringLiteral("Brisel Pellora"));
 
     // The service's answer to the pane's status request.
     harness.receive(words::kBothStopped);
