@@ -38,11 +38,9 @@ void PreferencesWindow::fitHeightToWidth() {
         return;
     }
     const int needed = content->totalHeightForWidth(width());
+    // A window lower than its new minimum grows to it.
     if (minimumHeight() != needed) {
         setMinimumHeight(needed);
-    }
-    if (height() < needed) {
-        resize(width(), needed);
     }
 }
 
