@@ -9,7 +9,7 @@
     </message>
     <message id="label_ListenerPort">
         <source>Listener port:</source>
-        <translation>&amp;Port:</translation>
+        <translation>&amp;Empfangsport:</translation>
     </message>
     <message id="label_ScriptsFolder">
         <source>Scripts folder:</source>
@@ -41,7 +41,7 @@
     </message>
     <message id="label_CorvanePort">
         <source>Port:</source>
-        <translation>Po&amp;rt:</translation>
+        <translation>&amp;Port:</translation>
     </message>
     <message id="label_GatewayKey">
         <source>Gateway key:</source>
