@@ -29,7 +29,7 @@
     </message>
 </context>
 <context>
-    <name>PolkitAuthority</name>
+    <name>pellora::platform::gui::PolkitAuthority</name>
     <message>
         <source>The system bus cannot be reached, so the administrator lock cannot ask polkit: %1</source>
         <translation>Der Systembus ist nicht erreichbar, deshalb kann das Administratorschloss polkit nicht fragen: %1</translation>
@@ -38,6 +38,9 @@
         <source>The start time of this program cannot be read from /proc.</source>
         <translation>Die Startzeit dieses Programms kann nicht aus /proc gelesen werden.</translation>
     </message>
+</context>
+<context>
+    <name>PolkitAuthority</name>
     <message>
         <source>The administrator lock is not installed on this computer: polkit does not know the action %1.</source>
         <translation>Das Administratorschloss ist auf diesem Computer nicht installiert: polkit kennt die Aktion %1 nicht.</translation>
