@@ -88,12 +88,19 @@ def main():
                        XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_RUNTIME_DIR=runtime,
                        # No system bus: the lock is not asked in this test.
                        DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + os.path.join(home, "no-bus"))
+    # libxkbcommon-x11, which the X11 platform loads, reads past a string's end in a way that
+    # AddressSanitizer's strict string checks report; the rest of its checks stay on.
+    if "ASAN_OPTIONS" in environment:
+        environment["ASAN_OPTIONS"] += ":strict_string_checks=0"
+    host_errors = open(os.path.join(home, "host-stderr"), "w+")
     host = subprocess.Popen([program], env=environment, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+                            stderr=host_errors)
     try:
         application = find_application(pyatspi, host.pid, time.monotonic() + 30)
         if application is None:
             print("pellora-preferences did not appear in the accessibility tree")
+            host_errors.seek(0)
+            print(host_errors.read()[-4000:])
             return 1
         # The window's widgets are exported once it is shown.
         deadline = time.monotonic() + 15
@@ -129,6 +136,7 @@ def main():
             host.wait()
         xvfb.terminate()
         xvfb.wait()
+        host_errors.close()
         shutil.rmtree(home, ignore_errors=True)
 
 
