@@ -81,9 +81,8 @@ bool messagesReadable(QWidget& window) {
 bool shoot(testing::PaneHarness& harness, const QString& folder, const QString& language,
            const char* state) {
     QWidget& window = harness.window();
-    // As small as the content allows: the window may have grown on the way to this state.
-    // Twice, because without a window manager the X server may still confirm an earlier size.
-    window.setMinimumHeight(0);
+    // As small as the content allows; twice, because without a window manager the X server
+    // may still confirm an earlier size.
     for (int pass = 0; pass < 2; ++pass) {
         window.adjustSize();
         QTest::qWait(200);  // let the window system draw the window

@@ -222,6 +222,20 @@ TEST(PaneMessages, ALongMessageIsNeverCutOffAndSqueezesNoField) {
     QApplication::setFont(previous);
 }
 
+TEST(PaneMessages, TheWindowGrowsByWhatAMessageNeedsAndNoMore) {
+    PaneHarness h;
+    h.load();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&h.window()));
+    const int before = h.window().height();
+    QTest::mouseClick(h.field<QToolButton>("lockButton"), Qt::LeftButton);
+    ASSERT_TRUE(h.authority.answer(Outcome::NotAuthorized));
+    QTest::qWait(50);
+    const int needed = h.window().layout()->totalHeightForWidth(h.window().width());
+    EXPECT_GT(needed, before);
+    EXPECT_EQ(h.window().minimumHeight(), needed);
+    EXPECT_EQ(h.window().height(), needed);
+}
+
 QPalette darkPalette() {
     QPalette palette(QColor(0x29, 0x2c, 0x30), QColor(0x20, 0x23, 0x26));
     palette.setColor(QPalette::WindowText, QColor(0xfc, 0xfc, 0xfc));
