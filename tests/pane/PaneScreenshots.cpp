@@ -57,14 +57,17 @@ QPalette darkPalette() {
 
 bool messagesReadable(QWidget& window) {
     bool readable = true;
-    for (const MessageFrame* frame : window.findChildren<MessageFrame*>()) {
-        if (frame->isHidden()) {
+    // By class name: the plugin holds a copy of the class of its own.
+    for (const QLabel* frame : window.findChildren<QLabel*>()) {
+        if (!frame->inherits("pellora::platform::gui::MessageFrame") || frame->isHidden()) {
             continue;
         }
         const MessageFrame::Colours colours = MessageFrame::errorColours(frame->palette());
         const double text = MessageFrame::contrastRatio(colours.text, colours.background);
         const double sign =
             MessageFrame::contrastRatio(colours.accent, frame->palette().color(QPalette::Window));
+        std::printf("  %s: text %.1f:1, sign %.1f:1\n", qPrintable(frame->objectName()), text,
+                    sign);
         if (text < MessageFrame::kMinimumContrast || sign < MessageFrame::kMinimumContrast) {
             std::fprintf(stderr, "%s is hard to read: text %.2f:1, sign %.2f:1\n",
                          qPrintable(frame->objectName()), text, sign);
