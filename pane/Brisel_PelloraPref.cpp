@@ -13,10 +13,14 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLocale>
 #include <QPixmap>
 #include <QPointer>
+
+#include <algorithm>
 
 namespace pellora::pane {
 
@@ -55,6 +59,23 @@ QVariantMap paneDefaults() {
     };
 }
 
+// Where the folder chooser opens: the folder in the field, or the nearest folder above it
+// that exists; the home folder when the field names nothing that exists.
+QString startFolder(const QString& fieldText) {
+    QString path = fieldText.trimmed();
+    if (path == QLatin1String("~") || path.startsWith(QLatin1String("~/"))) {
+        path = QDir::homePath() + path.mid(1);
+    }
+    if (path.isEmpty() || QDir::isRelativePath(path)) {
+        return QDir::homePath();
+    }
+    QFileInfo folder(QDir::cleanPath(path));
+    while (!folder.isDir() && !folder.isRoot()) {
+        folder.setFile(folder.absolutePath());
+    }
+    return folder.isDir() ? folder.absoluteFilePath() : QDir::homePath();
+}
+
 }  // namespace
 
 Brisel_PelloraPref::Brisel_PelloraPref(const platform::gui::PaneFacilities& facilities)
@@ -91,7 +112,44 @@ QWidget* Brisel_PelloraPref::createMainView(QWidget* parent) {
             });
     connect(ui_->toggleStartStop, &QPushButton::clicked, this, [this] { toggleStatus(); });
     connect(ui_->selectScriptsDir, &QPushButton::clicked, this, [this] { selectScriptsDir(); });
+
+    // A field keeps its width while its failure indicator comes and goes.
+    for (QLabel* indicator : {ui_->bplPortFailure, ui_->bcvHostFailure, ui_->bcvPortFailure}) {
+        QSizePolicy policy = indicator->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        indicator->setSizePolicy(policy);
+    }
+    alignFieldColumns();
+    view->installEventFilter(this);
     return view;
+}
+
+bool Brisel_PelloraPref::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == mainView() &&
+        (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange ||
+         event->type() == QEvent::Polish)) {
+        alignFieldColumns();
+    }
+    return PreferencePane::eventFilter(watched, event);
+}
+
+// The fields of both groups start and end at the same place: in each group the label column
+// is as wide as the widest label of either, and so is the column after the fields.
+void Brisel_PelloraPref::alignFieldColumns() {
+    int labelWidth = 0;
+    for (const QLabel* label : {ui_->bplPortLabel, ui_->bplScriptsDirLabel, ui_->bcvHostLabel,
+                                ui_->bcvPortLabel, ui_->bcvKeyLabel}) {
+        labelWidth = std::max(labelWidth, label->sizeHint().width());
+    }
+    int trailingWidth = ui_->selectScriptsDir->sizeHint().width();
+    for (const QLabel* indicator :
+         {ui_->bplPortFailure, ui_->bcvHostFailure, ui_->bcvPortFailure}) {
+        trailingWidth = std::max(trailingWidth, indicator->sizeHint().width());
+    }
+    for (QGridLayout* grid : {ui_->listenerLayout, ui_->corvaneLayout}) {
+        grid->setColumnMinimumWidth(0, labelWidth);
+        grid->setColumnMinimumWidth(2, trailingWidth);
+    }
 }
 
 void Brisel_PelloraPref::mainViewDidLoad() {
@@ -399,6 +457,7 @@ void Brisel_PelloraPref::setStatusColor(int code, QLabel* imageView) {
 
 void Brisel_PelloraPref::selectScriptsDir() {
     auto* dialog = new QFileDialog(mainView()->window());
+    dialog->setDirectory(startFolder(ui_->bplScriptsDir->text()));
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly, true);
     dialog->setOption(QFileDialog::ReadOnly, false);

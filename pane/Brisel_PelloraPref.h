@@ -94,8 +94,10 @@ signals:
 
 protected:
     QWidget* createMainView(QWidget* parent) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void alignFieldColumns();
     bool allIndicatorsHidden() const;
     void showSaveProblems(const QStringList& problems);
 

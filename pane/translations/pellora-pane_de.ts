@@ -9,15 +9,19 @@
     </message>
     <message id="label_ListenerPort">
         <source>Listener port:</source>
-        <translation>Port:</translation>
+        <translation>&amp;Empfangsport:</translation>
     </message>
     <message id="label_ScriptsFolder">
         <source>Scripts folder:</source>
-        <translation>Skriptordner:</translation>
+        <translation>Skript&amp;ordner:</translation>
     </message>
     <message id="button_Choose">
         <source>Choose…</source>
-        <translation>Auswählen…</translation>
+        <translation>Aus&amp;wählen…</translation>
+    </message>
+    <message id="description_Choose">
+        <source>Chooses the scripts folder in a dialog</source>
+        <translation>Wählt den Skriptordner in einem Dialog aus</translation>
     </message>
     <message id="failure_Port">
         <source>Enter a port number from 0 to 65535.</source>
@@ -33,19 +37,27 @@
     </message>
     <message id="label_CorvaneAddress">
         <source>Address:</source>
-        <translation>Adresse:</translation>
+        <translation>&amp;Adresse:</translation>
     </message>
     <message id="label_CorvanePort">
         <source>Port:</source>
-        <translation>Port:</translation>
+        <translation>&amp;Port:</translation>
     </message>
     <message id="label_GatewayKey">
         <source>Gateway key:</source>
-        <translation>Gateway-Schlüssel:</translation>
+        <translation>Gateway-&amp;Schlüssel:</translation>
     </message>
     <message id="group_Status">
         <source>Status</source>
         <translation>Status</translation>
+    </message>
+    <message id="accessible_ListenerStatus">
+        <source>Listener status</source>
+        <translation>Status des Befehlsempfangs</translation>
+    </message>
+    <message id="accessible_LinkStatus">
+        <source>Corvane link status</source>
+        <translation>Status der Corvane-Verbindung</translation>
     </message>
     <message id="label_Version">
         <source>Pellora %1</source>

@@ -8,16 +8,20 @@
         <translation>Command listener</translation>
     </message>
     <message id="label_ListenerPort">
-        <source>Listener port:</source>
-        <translation>Listener port:</translation>
+        <source>&amp;Listener port:</source>
+        <translation>&amp;Listener port:</translation>
     </message>
     <message id="label_ScriptsFolder">
-        <source>Scripts folder:</source>
-        <translation>Scripts folder:</translation>
+        <source>Scripts &amp;folder:</source>
+        <translation>Scripts &amp;folder:</translation>
     </message>
     <message id="button_Choose">
-        <source>Choose…</source>
-        <translation>Choose…</translation>
+        <source>C&amp;hoose…</source>
+        <translation>C&amp;hoose…</translation>
+    </message>
+    <message id="description_Choose">
+        <source>Chooses the scripts folder in a dialog</source>
+        <translation>Chooses the scripts folder in a dialog</translation>
     </message>
     <message id="failure_Port">
         <source>Enter a port number from 0 to 65535.</source>
@@ -32,20 +36,28 @@
         <translation>Corvane</translation>
     </message>
     <message id="label_CorvaneAddress">
-        <source>Address:</source>
-        <translation>Address:</translation>
+        <source>&amp;Address:</source>
+        <translation>&amp;Address:</translation>
     </message>
     <message id="label_CorvanePort">
-        <source>Port:</source>
-        <translation>Port:</translation>
+        <source>P&amp;ort:</source>
+        <translation>P&amp;ort:</translation>
     </message>
     <message id="label_GatewayKey">
-        <source>Gateway key:</source>
-        <translation>Gateway key:</translation>
+        <source>Gateway &amp;key:</source>
+        <translation>Gateway &amp;key:</translation>
     </message>
     <message id="group_Status">
         <source>Status</source>
         <translation>Status</translation>
+    </message>
+    <message id="accessible_ListenerStatus">
+        <source>Listener status</source>
+        <translation>Listener status</translation>
+    </message>
+    <message id="accessible_LinkStatus">
+        <source>Corvane link status</source>
+        <translation>Corvane link status</translation>
     </message>
     <message id="label_Version">
         <source>Pellora %1</source>

@@ -1,7 +1,9 @@
 #include "platform/gui/AuthorizationView.h"
 
 #include "platform/gui/Authority.h"
+#include "platform/gui/MessageFrame.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -44,15 +46,13 @@ AuthorizationView::AuthorizationView(QWidget* parent)
     : QWidget(parent),
       button_(new QToolButton(this)),
       text_(new QLabel(this)),
-      problem_(new QLabel(this)) {
+      problem_(new MessageFrame(this)) {
     button_->setObjectName(QStringLiteral("lockButton"));
     button_->setIconSize(QSize(32, 32));
     button_->setAutoRaise(true);
     text_->setObjectName(QStringLiteral("lockText"));
+    text_->setWordWrap(true);
     problem_->setObjectName(QStringLiteral("lockProblem"));
-    problem_->setWordWrap(true);
-    problem_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    problem_->setStyleSheet(QStringLiteral("color: #b00000;"));
     problem_->hide();
 
     auto* row = new QHBoxLayout;
@@ -89,6 +89,14 @@ void AuthorizationView::updateStatus() {
     }
     button_->setToolTip(text_->text());
     button_->setAccessibleName(text_->text());
+}
+
+void AuthorizationView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The padlock is drawn in the palette's colours.
+    if (event->type() == QEvent::PaletteChange) {
+        updateStatus();
+    }
 }
 
 QString AuthorizationView::problem() const {

@@ -12,6 +12,7 @@ class QToolButton;
 namespace pellora::platform::gui {
 
 class Authority;
+class MessageFrame;
 class AuthorizationView;
 
 class AuthorizationViewDelegate {
@@ -47,6 +48,9 @@ public slots:
     // What a click on the lock does: ask to unlock while locked, lock while unlocked.
     void toggleLock();
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void finishAsking(bool authorized, const QString& problem);
     void showProblem(const QString& problem);
@@ -57,7 +61,7 @@ private:
     State state_ = State::Locked;
     QToolButton* button_;
     QLabel* text_;
-    QLabel* problem_;
+    MessageFrame* problem_;
 };
 
 }  // namespace pellora::platform::gui

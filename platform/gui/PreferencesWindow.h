@@ -1,7 +1,8 @@
 #pragma once
 
 // The host's window around one pane: loads the pane's main view when it is created and tells
-// the pane when the user leaves it by closing the window.
+// the pane when the user leaves it by closing the window. It grows to the height that wrapped
+// texts need at its width, so that a long message never squeezes the fields or is cut off.
 
 #include <QWidget>
 
@@ -16,10 +17,14 @@ public:
     PreferencesWindow(PreferencePane& pane, const QString& title, QWidget* parent = nullptr);
 
 protected:
+    bool event(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
 private:
+    void fitHeightToWidth();
+
     PreferencePane& pane_;
     bool leaving_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include "platform/gui/AuthorizationView.h"
 #include "platform/gui/PolkitAuthority.h"
+#include "platform/gui/Translations.h"
 #include "tests/pane/SystemBus.h"
 
 #include <QApplication>
@@ -10,6 +11,7 @@
 #include <QLabel>
 #include <QTest>
 #include <QToolButton>
+#include <QTranslator>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -48,6 +50,22 @@ public:
 private:
     QString name_;
     QDBusConnection connection_;
+};
+
+// The host's German texts for the life of a test, as the host installs them.
+class InGerman {
+public:
+    InGerman() {
+        if (platform::gui::loadHostTranslations(texts_, QLocale(QLocale::German))) {
+            QCoreApplication::installTranslator(&texts_);
+        } else {
+            ADD_FAILURE() << "no German texts for the host";
+        }
+    }
+    ~InGerman() { QCoreApplication::removeTranslator(&texts_); }
+
+private:
+    QTranslator texts_;
 };
 
 class LockAgainstPolkit : public ::testing::Test {
@@ -115,6 +133,25 @@ TEST_F(LockAgainstPolkit, AnActionThatIsNotInstalledIsReportedInPlainWords) {
     EXPECT_TRUE(view.lockButton()->isEnabled());
 }
 
+TEST_F(LockAgainstPolkit, AnActionThatIsNotInstalledIsReportedInGermanToo) {
+    InGerman german;
+    ASSERT_TRUE(bus.startPolkit());
+    BusConnection connection(bus.address());
+    PolkitAuthority authority(connection.get());
+    AuthorizationView view;
+    view.setAuthority(&authority);
+    const QString action = QStringLiteral("de.brisel.pellora.test.never-installed-%1")
+                               .arg(QUuid::createUuid().toString(QUuid::Id128));
+    view.setRight(action);
+
+    clickAndWait(view);
+    EXPECT_FALSE(view.isUnlocked());
+    EXPECT_EQ(view.problem(),
+              QStringLiteral("Das Schloss bleibt verschlossen. Das Administratorschloss ist auf "
+                             "diesem Computer nicht installiert: polkit kennt die Aktion %1 nicht.")
+                  .arg(action));
+}
+
 TEST_F(LockAgainstPolkit, PolkitMissingFromTheBusIsReportedInPlainWords) {
     BusConnection connection(bus.address());
     PolkitAuthority authority(connection.get());
@@ -144,6 +181,27 @@ TEST(LockWithoutSystemBus, StaysLockedAndSaysSo) {
             [&] { return view.state() != AuthorizationView::State::Asking; }, 5000));
         EXPECT_FALSE(view.isUnlocked());
         EXPECT_TRUE(view.problem().contains(QStringLiteral("system bus cannot be reached")));
+    }
+    QDBusConnection::disconnectFromBus(name);
+}
+
+TEST(LockWithoutSystemBus, SaysSoInGermanToo) {
+    InGerman german;
+    const QString name = QUuid::createUuid().toString();
+    {
+        const QDBusConnection absent =
+            QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"), name);
+        PolkitAuthority authority(absent);
+        AuthorizationView view;
+        view.setAuthority(&authority);
+        view.setRight(kUnlockAction);
+        QTest::mouseClick(view.lockButton(), Qt::LeftButton);
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return view.state() != AuthorizationView::State::Asking; }, 5000));
+        EXPECT_TRUE(view.problem().startsWith(
+            QStringLiteral("Das Schloss bleibt verschlossen. Der Systembus ist nicht erreichbar, "
+                           "deshalb kann das Administratorschloss polkit nicht fragen: ")))
+            << view.problem().toStdString();
     }
     QDBusConnection::disconnectFromBus(name);
 }

@@ -1,5 +1,7 @@
 #include "tests/pane/PaneFixture.h"
 
+#include "platform/gui/Translations.h"
+
 #include <QPluginLoader>
 #include <QTest>
 
@@ -40,20 +42,25 @@ platform::gui::PreferencePanePlugin* panePlugin() {
     return plugin;
 }
 
-PaneHarness::PaneHarness() = default;
+PaneHarness::PaneHarness() {
+    if (platform::gui::loadHostTranslations(hostTexts_)) {
+        QCoreApplication::installTranslator(&hostTexts_);
+    }
+}
 
-// The view goes first: the pane never touches its widgets when it is destroyed.
+// The window goes first: the pane never touches its widgets when it is destroyed.
 PaneHarness::~PaneHarness() {
-    view_.reset();
+    window_.reset();
     pane_.reset();
+    QCoreApplication::removeTranslator(&hostTexts_);
 }
 
 void PaneHarness::load() {
     platform::gui::PreferencePanePlugin* plugin = panePlugin();
     ASSERT_NE(plugin, nullptr);
     pane_ = plugin->createPane({runLoop, log, domains, credentials, center, services, authority});
-    view_.reset(pane_->loadMainView());
-    view_->show();
+    window_ = std::make_unique<platform::gui::PreferencesWindow>(*pane_, plugin->paneTitle());
+    window_->show();
 }
 
 void PaneHarness::type(const char* fieldName, const QString& text) {
@@ -66,14 +73,14 @@ void PaneHarness::type(const char* fieldName, const QString& text) {
 }
 
 void PaneHarness::unlock() {
-    auto* lockButton = view_->findChild<QToolButton*>(QStringLiteral("lockButton"));
+    auto* lockButton = pane_->mainView()->findChild<QToolButton*>(QStringLiteral("lockButton"));
     ASSERT_NE(lockButton, nullptr);
     QTest::mouseClick(lockButton, Qt::LeftButton);
     ASSERT_TRUE(authority.answer(platform::gui::AuthorizationResult::Outcome::Authorized));
 }
 
 void PaneHarness::lock() {
-    auto* lockButton = view_->findChild<QToolButton*>(QStringLiteral("lockButton"));
+    auto* lockButton = pane_->mainView()->findChild<QToolButton*>(QStringLiteral("lockButton"));
     ASSERT_NE(lockButton, nullptr);
     QTest::mouseClick(lockButton, Qt::LeftButton);
 }

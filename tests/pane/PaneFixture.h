@@ -9,12 +9,14 @@
 #include "platform/ServiceManager.h"
 #include "platform/gui/Authority.h"
 #include "platform/gui/PreferencePane.h"
+#include "platform/gui/PreferencesWindow.h"
 #include "tests/support/Fakes.h"
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QToolButton>
+#include <QTranslator>
 #include <QWidget>
 
 #include <memory>
@@ -52,14 +54,16 @@ public:
     PaneHarness();
     ~PaneHarness();
 
-    // Creates the pane and loads its main view, which runs mainViewDidLoad.
+    // Creates the pane and shows it in the host's window, which loads its main view and so
+    // runs mainViewDidLoad.
     void load();
     platform::gui::PreferencePane& pane() { return *pane_; }
-    QWidget& view() { return *view_; }
+    QWidget& view() { return *pane_->mainView(); }
+    platform::gui::PreferencesWindow& window() { return *window_; }
 
     template <typename T>
     T* field(const char* name) {
-        return view_->findChild<T*>(QString::fromLatin1(name));
+        return pane_->mainView()->findChild<T*>(QString::fromLatin1(name));
     }
     QLineEdit* edit(const char* name) { return field<QLineEdit>(name); }
     QLabel* label(const char* name) { return field<QLabel>(name); }
@@ -89,8 +93,10 @@ public:
     FakeAuthority authority;
 
 private:
+    // The host's texts in the default language, as the host installs them.
+    QTranslator hostTexts_;
     std::unique_ptr<platform::gui::PreferencePane> pane_;
-    std::unique_ptr<QWidget> view_;
+    std::unique_ptr<platform::gui::PreferencesWindow> window_;
 };
 
 // The picture the pane's resources hold under `name` ("green", "yellow", "red", "grey").

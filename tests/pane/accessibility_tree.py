@@ -1,0 +1,144 @@
+#!/usr/bin/python3
+"""Reads the settings window's accessibility tree as a screen reader does (AT-SPI) and checks
+that every field is named by its own label and that the two status icons have names of their
+own.
+
+    accessibility_tree.py PELLORA_PREFERENCES LANGUAGE
+
+Needs a session bus (DBUS_SESSION_BUS_ADDRESS), Xvfb and python3-pyatspi; exits 77 (skipped)
+without them."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+
+# The names a screen reader must say for the fields, by language.
+EXPECTED_FIELDS = {
+    "en": ["Listener port:", "Scripts folder:", "Address:", "Port:", "Gateway key:"],
+    "de": ["Empfangsport:", "Skriptordner:", "Adresse:", "Port:", "Gateway-Schlüssel:"],
+}
+EXPECTED_ICONS = {
+    "en": ["Listener status", "Corvane link status"],
+    "de": ["Status des Befehlsempfangs", "Status der Corvane-Verbindung"],
+}
+
+
+def start_xvfb():
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+        pass_fds=[write_end], stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as display:
+        number = display.readline().strip()
+    return xvfb, ":" + number
+
+
+def find_application(pyatspi, pid, deadline):
+    """The application of process `pid`: other tests on the same bus may show windows too."""
+    while time.monotonic() < deadline:
+        desktop = pyatspi.Registry.getDesktop(0)
+        for index in range(desktop.childCount):
+            application = desktop.getChildAtIndex(index)
+            if application is not None and application.get_process_id() == pid:
+                return application
+        time.sleep(0.2)
+    return None
+
+
+def walk(node, depth=0):
+    if node is None or depth > 40:
+        return
+    yield node
+    for index in range(node.childCount):
+        yield from walk(node.getChildAtIndex(index), depth + 1)
+
+
+def labelled_by(pyatspi, node):
+    labels = []
+    for relation in node.getRelationSet():
+        if relation.getRelationType() == pyatspi.RELATION_LABELLED_BY:
+            labels += [relation.getTarget(i).name for i in range(relation.getNTargets())]
+    return labels
+
+
+def main():
+    program, language = sys.argv[1], sys.argv[2]
+    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS") or shutil.which("Xvfb") is None:
+        print("no session bus or no Xvfb")
+        return SKIP
+    try:
+        import pyatspi
+    except ImportError:
+        print("python3-pyatspi is not installed")
+        return SKIP
+
+    home = tempfile.mkdtemp(prefix="pellora-a11y-")
+    runtime = os.path.join(home, "runtime")
+    os.mkdir(runtime, 0o700)
+    xvfb, display = start_xvfb()
+    environment = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb",
+                       QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1",
+                       LANGUAGE=language, LANG="C.UTF-8", HOME=home,
+                       XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_RUNTIME_DIR=runtime,
+                       # No system bus: the lock is not asked in this test.
+                       DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + os.path.join(home, "no-bus"))
+    # libxkbcommon-x11, which the X11 platform loads, reads past a string's end in a way that
+    # AddressSanitizer's strict string checks report; the rest of its checks stay on.
+    if "ASAN_OPTIONS" in environment:
+        environment["ASAN_OPTIONS"] += ":strict_string_checks=0"
+    host_errors = open(os.path.join(home, "host-stderr"), "w+")
+    host = subprocess.Popen([program], env=environment, stdout=subprocess.DEVNULL,
+                            stderr=host_errors)
+    try:
+        application = find_application(pyatspi, host.pid, time.monotonic() + 30)
+        if application is None:
+            print("pellora-preferences did not appear in the accessibility tree")
+            host_errors.seek(0)
+            print(host_errors.read()[-4000:])
+            return 1
+        # The window's widgets are exported once it is shown.
+        deadline = time.monotonic() + 15
+        fields = []
+        while time.monotonic() < deadline:
+            nodes = list(walk(application))
+            fields = [n for n in nodes if n.getRoleName() in ("text", "password text")]
+            if len(fields) >= 5:
+                break
+            time.sleep(0.3)
+        failures = []
+        names = [field.name for field in fields]
+        print("fields:", names)
+        if sorted(names) != sorted(EXPECTED_FIELDS[language]):
+            failures.append("fields are named %s, expected %s" % (names, EXPECTED_FIELDS[language]))
+        for field in fields:
+            labels = labelled_by(pyatspi, field)
+            if field.name not in labels:
+                failures.append("%s is not labelled by its label: %s" % (field.name, labels))
+        icons = [n.name for n in nodes if n.name in EXPECTED_ICONS[language]]
+        print("status icons:", icons)
+        if sorted(icons) != sorted(EXPECTED_ICONS[language]):
+            failures.append("status icons are named %s" % icons)
+        for failure in failures:
+            print("FAIL:", failure)
+        return 1 if failures else 0
+    finally:
+        host.terminate()
+        try:
+            host.wait(10)
+        except subprocess.TimeoutExpired:
+            host.kill()
+            host.wait()
+        xvfb.terminate()
+        xvfb.wait()
+        host_errors.close()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
