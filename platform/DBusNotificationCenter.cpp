@@ -71,6 +71,10 @@ DBusNotificationCenter::~DBusNotificationCenter() {
         bus_.unregisterObject(kObjectPath);
     }
     if (!ownedConnectionName_.isEmpty()) {
+        // The last posts (a program's farewell) must leave before the connection closes.
+        if (bus_.isConnected()) {
+            flush();
+        }
         bus_ = QDBusConnection(QString());
         QDBusConnection::disconnectFromBus(ownedConnectionName_);
     }
