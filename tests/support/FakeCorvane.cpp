@@ -9,12 +9,13 @@
 
 namespace pellora::testing {
 
-FakeCorvane::FakeCorvane(const QStringList& arguments) {
+FakeCorvane::FakeCorvane(const QStringList& arguments, const QString& address) {
     process_.start(
         QStringLiteral(PELLORA_FAKE_CORVANE_PATH),
-        QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")} + arguments);
+        QStringList{QStringLiteral("--listen"), address + QStringLiteral(":0")} + arguments);
     process_.waitForStarted(5000);
-    static const QRegularExpression listening(QStringLiteral("^listening 127.0.0.1 (\\d+)$"));
+    const QRegularExpression listening(
+        QStringLiteral("^listening %1 (\\d+)$").arg(QRegularExpression::escape(address)));
     if (waitForLine(QStringLiteral("listening "), 5000)) {
         for (const QString& line : lines_) {
             const auto match = listening.match(line);

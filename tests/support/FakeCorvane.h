@@ -10,8 +10,10 @@ namespace pellora::testing {
 
 class FakeCorvane {
 public:
-    // Extra serve-mode options, e.g. {"--auth", "silent"}.
-    explicit FakeCorvane(const QStringList& arguments);
+    // Extra serve-mode options, e.g. {"--auth", "silent"}; it listens on `address`, a
+    // loopback address.
+    explicit FakeCorvane(const QStringList& arguments,
+                         const QString& address = QStringLiteral("127.0.0.1"));
     ~FakeCorvane();
     FakeCorvane(const FakeCorvane&) = delete;
     FakeCorvane& operator=(const FakeCorvane&) = delete;
