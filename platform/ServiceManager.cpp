@@ -13,39 +13,41 @@ SystemdUserServiceManager::SystemdUserServiceManager(QString systemctl, int time
 void SystemdUserServiceManager::enableAndStart(const QString& unit, Completion completion) {
     auto* process = new QProcess(this);
     auto* deadline = new QTimer(process);
-    // Whichever comes first, the end of systemctl or an error, answers; later ones do not.
+    // Whichever comes first, the end of systemctl, an error or the deadline, answers; later
+    // ones do not. The process object goes once the program has ended.
     auto pending = std::make_shared<Completion>(std::move(completion));
-    const auto finish = [process, pending](const Status& status) {
+    const auto answer = [pending](const Status& status) {
         if (*pending) {
             const Completion completion = std::move(*pending);
             *pending = nullptr;
             completion(status);
         }
-        process->deleteLater();
     };
     connect(process, &QProcess::finished, this,
-            [process, finish](int exitCode, QProcess::ExitStatus exitStatus) {
+            [process, answer](int exitCode, QProcess::ExitStatus exitStatus) {
+                process->deleteLater();
                 if (exitStatus == QProcess::NormalExit && exitCode == 0) {
-                    finish(Status::success());
+                    answer(Status::success());
                     return;
                 }
                 const QString said = QString::fromLocal8Bit(process->readAllStandardError())
                                          .trimmed()
                                          .replace(QLatin1Char('\n'), QLatin1Char(' '));
-                finish(Status::failure(
+                answer(Status::failure(
                     !said.isEmpty() ? said
                     : exitStatus == QProcess::NormalExit
                         ? QStringLiteral("systemctl ended with exit code %1.").arg(exitCode)
                         : QStringLiteral("systemctl ended abnormally.")));
             });
-    connect(process, &QProcess::errorOccurred, this, [process, finish](QProcess::ProcessError e) {
+    connect(process, &QProcess::errorOccurred, this, [process, answer](QProcess::ProcessError e) {
         if (e == QProcess::FailedToStart) {
-            finish(Status::failure(process->errorString()));
+            process->deleteLater();
+            answer(Status::failure(process->errorString()));
         }
     });
     deadline->setSingleShot(true);
-    connect(deadline, &QTimer::timeout, this, [process, finish, timeoutMs = timeoutMs_] {
-        finish(Status::failure(
+    connect(deadline, &QTimer::timeout, this, [process, answer, timeoutMs = timeoutMs_] {
+        answer(Status::failure(
             QStringLiteral("systemctl did not finish within %1 s.").arg(timeoutMs / 1000.0)));
         process->kill();
     });
