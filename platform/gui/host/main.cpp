@@ -14,11 +14,13 @@
 #include "platform/gui/PolkitAuthority.h"
 #include "platform/gui/PreferencePane.h"
 #include "platform/gui/PreferencesWindow.h"
+#include "platform/gui/Translations.h"
 
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDir>
 #include <QMessageBox>
+#include <QTranslator>
 
 namespace {
 
@@ -50,6 +52,10 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationName(QStringLiteral("pellora-preferences"));
     QApplication::setDesktopFileName(QStringLiteral("de.brisel.pellora.preferences"));
     using namespace pellora::platform;
+    QTranslator hostTexts;
+    if (gui::loadHostTranslations(hostTexts)) {
+        QApplication::installTranslator(&hostTexts);
+    }
 
     SystemLog log(QStringLiteral("pellora-preferences"));
     const auto fail = [&log](const QString& problem) {
