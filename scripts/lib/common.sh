@@ -12,7 +12,7 @@ PELLORA_BUILD_PACKAGES=(
 )
 PELLORA_RUNTIME_PACKAGES=(
     dbus-daemon dbus-bin gnome-keyring libsecret-tools polkitd xvfb xauth
-    fonts-dejavu-core procps iproute2 util-linux systemd
+    fonts-dejavu-core procps iproute2 util-linux systemd python3 passwd
 )
 
 # Building and checking the Debian package (scripts/package).
