@@ -29,5 +29,9 @@ inline const QString kCorvaneAuthorized = QStringLiteral("BCV_Authorized");
 inline const QString kCorvaneUnauthorized = QStringLiteral("BCV_Unauthorized");
 inline const QString kCorvaneDisconnected = QStringLiteral("BCV_Disconnected");
 inline const QString kCorvaneUnknown = QStringLiteral("BCV_Unknown");
+// The service's last message when it ends in order (a stop by the service manager, logout):
+// nobody answers from now on. Not a stop of the listener, so nothing that remembers the
+// listener's state (BPL_RunAtStart) follows from it.
+inline const QString kServerDidExit = QStringLiteral("BCVBPL_ServerDidExit");
 
 }  // namespace pellora::words

@@ -55,6 +55,15 @@ QString defaultScriptsLocation() {
     return QDir::homePath() + QLatin1Char('/') + keys::kSampleScriptsFolderName;
 }
 
+QString sampleScriptsRecord() {
+    // The base-directory rules ignore a relative path.
+    QString state = qEnvironmentVariable("XDG_STATE_HOME");
+    if (state.isEmpty() || QDir::isRelativePath(state)) {
+        state = QDir::homePath() + QStringLiteral("/.local/state");
+    }
+    return state + QStringLiteral("/pellora/sample-scripts-provided");
+}
+
 SettingsSnapshot serviceDefaults() {
     return SettingsSnapshot{
         {keys::kBplPort, keys::kDefaultBplPort},

@@ -24,6 +24,10 @@ std::optional<QString> readText(const SettingsSnapshot& snapshot, const QString&
 // The default scripts folder: the home folder followed by "/Brisel Sample Scripts".
 QString defaultScriptsLocation();
 
+// The file that remembers that the sample scripts folder was provided to this user:
+// "${XDG_STATE_HOME:-~/.local/state}/pellora/sample-scripts-provided".
+QString sampleScriptsRecord();
+
 // The service's default set, used when the domain does not exist (six keys).
 SettingsSnapshot serviceDefaults();
 

@@ -1,6 +1,7 @@
 #include "pane/Brisel_PelloraPref.h"
 
 #include "common/ControlWords.h"
+#include "common/EntryReading.h"
 #include "common/Settings.h"
 #include "common/SettingsKeys.h"
 #include "pane/Validation.h"
@@ -17,6 +18,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLocale>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
 
@@ -31,6 +33,9 @@ const QString kUnlockAction = QStringLiteral("de.brisel.pellora.prefpane.unlock"
 // The service's per-user unit, which the service manager starts.
 const QString kServiceUnit = QStringLiteral("de.brisel.pellora.service");
 const QString kTranslations = QStringLiteral(":/pellora-pane/i18n");
+// A started service posts its first message 2.0 s after it began; this leaves time for the
+// service manager too.
+constexpr double kServiceAnswerSeconds = 10.0;
 
 enum ServerStatus : int32_t { kStopped = 0, kStartRequested = 1, kStarted = 2, kStopRequested = 4 };
 enum StatusColor : int { kGrey = 0, kGreen = 1, kYellow = 2, kRed = 4 };
@@ -199,7 +204,29 @@ void Brisel_PelloraPref::mainViewDidLoad() {
 }
 
 void Brisel_PelloraPref::willUnselect() {
-    savePreferences(currentServerStatus_);
+    if (!savePreferences(currentServerStatus_)) {
+        showUnsavedOnLeaving();
+    }
+}
+
+void Brisel_PelloraPref::showUnsavedOnLeaving() {
+    // The host closes the window whatever the pane does, so what is lost is logged and shown
+    // before it closes. The gateway key is never shown or logged.
+    facilities_.log.write(
+        QStringLiteral("Leaving the pane with settings that could not be saved: BPL_Port %1, "
+                       "BPL_ScriptsLocation %2, BCV_Host %3, BCV_Port %4.")
+            .arg(ui_->bplPort->text(), ui_->bplScriptsDir->text(), ui_->bcvHost->text(),
+                 ui_->bcvPort->text()));
+    QMessageBox box(QMessageBox::Warning, localizedString(QStringLiteral("title_NotSaved")),
+                    localizedString(QStringLiteral("message_NotSavedOnLeaving")) +
+                        QStringLiteral("\n\n") +
+                        localizedString(QStringLiteral("message_UnsavedValues"))
+                            .arg(ui_->bplPort->text(), ui_->bplScriptsDir->text(),
+                                 ui_->bcvHost->text(), ui_->bcvPort->text()),
+                    QMessageBox::Ok, mainView()->window());
+    box.setObjectName(QStringLiteral("notSavedMessage"));
+    box.setInformativeText(saveProblems_.join(QLatin1Char('\n')));
+    box.exec();
 }
 
 void Brisel_PelloraPref::didUnselect() {}
@@ -302,13 +329,18 @@ bool Brisel_PelloraPref::checkIfStartAllowed() {
     return allowed;
 }
 
-void Brisel_PelloraPref::savePreferences(int status) {
+bool Brisel_PelloraPref::savePreferences(int status) {
+    // A valid address is stored in its one canonical spelling, which the field then shows.
+    const QString host = entry::canonicalHost(ui_->bcvHost->text());
+    if (host != ui_->bcvHost->text()) {
+        ui_->bcvHost->setText(host);
+    }
     QVariantMap domain{
         {keys::kBplPort, readInteger(ui_->bplPort->text())},
         {keys::kBplRunAtStart, status != 0},
         {keys::kBplScriptsLocation, ui_->bplScriptsDir->text()},
         {keys::kBplPrefPaneLocked, !paneIsUnlocked()},
-        {keys::kBcvHost, ui_->bcvHost->text()},
+        {keys::kBcvHost, host},
         {keys::kBcvPort, readInteger(ui_->bcvPort->text())},
     };
     QStringList problems;
@@ -338,29 +370,60 @@ void Brisel_PelloraPref::savePreferences(int status) {
         problems.append(
             localizedString(QStringLiteral("message_SettingsNotSaved")).arg(domainWritten.error()));
     }
-    showSaveProblems(problems);
+    saveProblems_ = problems;
+    showMessages();
     // Nothing new to read when the domain could not be written.
     if (domainWritten.ok()) {
         sendNotification(words::kUpdatePreferences);
     }
+    return domainWritten.ok();
 }
 
-void Brisel_PelloraPref::showSaveProblems(const QStringList& problems) {
-    ui_->saveFailure->setText(problems.join(QLatin1Char('\n')));
-    ui_->saveFailure->setVisible(!problems.isEmpty());
+void Brisel_PelloraPref::showMessages() {
+    QStringList lines = saveProblems_;
+    if (!serviceProblem_.isEmpty()) {
+        lines.append(serviceProblem_);
+    }
+    ui_->saveFailure->setText(lines.join(QLatin1Char('\n')));
+    ui_->saveFailure->setVisible(!lines.isEmpty());
 }
 
 void Brisel_PelloraPref::checkIfServiceIsRunning() {
     if (serviceIsRunning_) {
         return;
     }
+    startService();
+}
+
+void Brisel_PelloraPref::startService() {
     facilities_.log.write(QStringLiteral("Brisel Pellora service not running, try to start..."));
-    const platform::Status started = facilities_.services.enableAndStart(kServiceUnit);
+    const QPointer<Brisel_PelloraPref> self(this);
+    facilities_.services.enableAndStart(kServiceUnit, [self](const platform::Status& started) {
+        if (self != nullptr) {
+            self->serviceStartFinished(started);
+        }
+    });
+}
+
+void Brisel_PelloraPref::serviceStartFinished(const platform::Status& started) {
     if (!started.ok()) {
         facilities_.log.write(
             QStringLiteral("Could not start Brisel Pellora service! The system says: %1")
                 .arg(started.error()));
+        if (!serviceIsRunning_) {
+            serviceProblem_ =
+                localizedString(QStringLiteral("message_ServiceNotStarted")).arg(started.error());
+            showMessages();
+        }
+        return;
     }
+    const QPointer<Brisel_PelloraPref> self(this);
+    facilities_.runLoop.callLater(kServiceAnswerSeconds, [self] {
+        if (self != nullptr && !self->serviceIsRunning_) {
+            self->serviceProblem_ = self->localizedString(QStringLiteral("message_ServiceSilent"));
+            self->showMessages();
+        }
+    });
 }
 
 void Brisel_PelloraPref::sendNotification(const QString& message) {
@@ -373,6 +436,10 @@ void Brisel_PelloraPref::receivedNotification(const platform::Notification& noti
         return;
     }
     serviceIsRunning_ = true;
+    if (!serviceProblem_.isEmpty()) {
+        serviceProblem_.clear();
+        showMessages();
+    }
     const auto found = notification.userInfo.constFind(words::kMessageKey);
     const std::optional<QString> message =
         found == notification.userInfo.constEnd() ? std::nullopt : std::optional<QString>(*found);
@@ -412,23 +479,52 @@ void Brisel_PelloraPref::receivedNotification(const platform::Notification& noti
         showListener(kRed, "message_BPLstopped");
         showLink(kRed, "message_BCVdisconnected");
         setServerStatus(kStopped);
+    } else if (message && word == words::kServerDidExit) {
+        showListener(kGrey, "message_ServiceEnded");
+        showLink(kRed, "message_BCVdisconnected");
+        serviceHasEnded();
     } else {
         showLink(kGrey, "message_BCVunknown");
         showListener(kGrey, "message_BPLunknown");
     }
 }
 
+void Brisel_PelloraPref::serviceHasEnded() {
+    serviceIsRunning_ = false;
+    // Not a stop of the listener: nothing is saved, so the stored run-at-start stays as the
+    // user left it and the next session's service does what it did.
+    ui_->toggleStartStop->setText(localizedString(QStringLiteral("button_Start")));
+    currentServerStatus_ = kStopped;
+    setEnabled(true);
+}
+
 void Brisel_PelloraPref::toggleStatus() {
-    setServerStatus(currentServerStatus_ == kStopped ? kStartRequested : kStopRequested);
+    if (currentServerStatus_ == kStopped) {
+        setServerStatus(kStartRequested);
+        return;
+    }
+    setServerStatus(kStopRequested);
+    // Without an answering service nobody confirms the stop: the pane is stopped at once.
+    if (!serviceIsRunning_) {
+        setServerStatus(kStopped);
+    }
 }
 
 void Brisel_PelloraPref::setServerStatus(int status) {
     switch (status) {
         case kStartRequested:
-            savePreferences(kStartRequested);
+            if (!savePreferences(kStartRequested)) {
+                // The service would run with the settings saved before, not with those shown.
+                saveProblems_.append(localizedString(QStringLiteral("message_StartRefused")));
+                showMessages();
+                return;
+            }
             setEnabled(false);
             ui_->toggleStartStop->setText(localizedString(QStringLiteral("button_Cancel")));
             sendNotification(words::kStartListener);
+            if (!serviceIsRunning_) {
+                startService();
+            }
             break;
         case kStarted:
             ui_->toggleStartStop->setText(localizedString(QStringLiteral("button_Stop")));

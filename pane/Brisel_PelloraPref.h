@@ -5,9 +5,11 @@
 // starts and stops the listener over the control channel.
 
 #include "platform/NotificationCenter.h"
+#include "platform/Status.h"
 #include "platform/gui/AuthorizationView.h"
 #include "platform/gui/PreferencePane.h"
 
+#include <QStringList>
 #include <QTranslator>
 #include <QVariant>
 
@@ -69,8 +71,8 @@ public:
     Q_INVOKABLE bool portIsProper(int port) const;
     Q_INVOKABLE bool checkIfStartAllowed();
 
-    // Saving and the service start.
-    Q_INVOKABLE void savePreferences(int status);
+    // Saving and the service start. True when the settings domain was written.
+    Q_INVOKABLE bool savePreferences(int status);
     Q_INVOKABLE void checkIfServiceIsRunning();
 
     // Status display and control.
@@ -99,7 +101,16 @@ protected:
 private:
     void alignFieldColumns();
     bool allIndicatorsHidden() const;
-    void showSaveProblems(const QStringList& problems);
+    // The pane's message line: what the last save could not do, and why the service is not
+    // there.
+    void showMessages();
+    // Asks the service manager for the service; its answer, or the service's silence, is
+    // shown.
+    void startService();
+    void serviceStartFinished(const platform::Status& started);
+    // The service has ended in order: nobody answers until it is started again.
+    void serviceHasEnded();
+    void showUnsavedOnLeaving();
 
     platform::gui::PaneFacilities facilities_;
     QTranslator translator_;
@@ -111,6 +122,8 @@ private:
     QVariant serverMayStart_;
     int32_t currentServerStatus_ = 0;
     bool serviceIsRunning_ = false;
+    QStringList saveProblems_;
+    QString serviceProblem_;
 };
 
 }  // namespace pellora::pane

@@ -71,6 +71,10 @@ DBusNotificationCenter::~DBusNotificationCenter() {
         bus_.unregisterObject(kObjectPath);
     }
     if (!ownedConnectionName_.isEmpty()) {
+        // The last posts (a program's farewell) must leave before the connection closes.
+        if (bus_.isConnected()) {
+            flush();
+        }
         bus_ = QDBusConnection(QString());
         QDBusConnection::disconnectFromBus(ownedConnectionName_);
     }
@@ -155,7 +159,12 @@ void DBusNotificationCenter::post(const Notification& notification) {
         noteLostBus();
         return;
     }
-    emit adaptor_->Notification(notification.name, notification.object, notification.userInfo);
+    // Sent from this thread, not relayed through the adaptor's signal, so that a flush that
+    // follows (a program's last post before it leaves) finds it already on its way.
+    QDBusMessage signal = QDBusMessage::createSignal(kObjectPath, kInterface, kSignal);
+    signal << notification.name << notification.object
+           << QVariant::fromValue(notification.userInfo);
+    bus_.send(signal);
 }
 
 bool DBusNotificationCenter::flush(int timeoutMs) {

@@ -40,4 +40,25 @@ FolderSeedResult seedFolder(const QString& templateFolder, const QString& folder
     return result;
 }
 
+FolderSeedResult seedFolderOnce(const QString& templateFolder, const QString& folder,
+                                const QString& record) {
+    using Outcome = FolderSeedResult::Outcome;
+    if (QFileInfo::exists(record)) {
+        return {Outcome::ProvidedBefore, 0, {}};
+    }
+    FolderSeedResult result = seedFolder(templateFolder, folder);
+    // A failed seeding is tried again at the next start.
+    if (result.outcome == Outcome::Failed) {
+        return result;
+    }
+    QDir().mkpath(QFileInfo(record).absolutePath());
+    QFile file(record);
+    if (!file.open(QIODevice::WriteOnly) || file.write(folder.toUtf8() + '\n') < 0 ||
+        !file.flush()) {
+        result.problem = QStringLiteral("Cannot note that %1 was provided, in %2: %3")
+                             .arg(folder, record, file.errorString());
+    }
+    return result;
+}
+
 }  // namespace pellora::platform

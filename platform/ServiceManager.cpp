@@ -1,15 +1,61 @@
 #include "platform/ServiceManager.h"
 
-#include "platform/ProcessLauncher.h"
+#include <QProcess>
+#include <QTimer>
+
+#include <memory>
 
 namespace pellora::platform {
 
-SystemdUserServiceManager::SystemdUserServiceManager(ProcessLauncher& launcher, QString systemctl)
-    : launcher_(launcher), systemctl_(std::move(systemctl)) {}
+SystemdUserServiceManager::SystemdUserServiceManager(QString systemctl, int timeoutMs)
+    : systemctl_(std::move(systemctl)), timeoutMs_(timeoutMs) {}
 
-Status SystemdUserServiceManager::enableAndStart(const QString& unit) {
-    return launcher_.launch(systemctl_, {QStringLiteral("--user"), QStringLiteral("enable"),
-                                         QStringLiteral("--now"), unit});
+void SystemdUserServiceManager::enableAndStart(const QString& unit, Completion completion) {
+    auto* process = new QProcess(this);
+    auto* deadline = new QTimer(process);
+    // Whichever comes first, the end of systemctl, an error or the deadline, answers; later
+    // ones do not. The process object goes once the program has ended.
+    auto pending = std::make_shared<Completion>(std::move(completion));
+    const auto answer = [pending](const Status& status) {
+        if (*pending) {
+            const Completion completion = std::move(*pending);
+            *pending = nullptr;
+            completion(status);
+        }
+    };
+    connect(process, &QProcess::finished, this,
+            [process, answer](int exitCode, QProcess::ExitStatus exitStatus) {
+                process->deleteLater();
+                if (exitStatus == QProcess::NormalExit && exitCode == 0) {
+                    answer(Status::success());
+                    return;
+                }
+                const QString said = QString::fromLocal8Bit(process->readAllStandardError())
+                                         .trimmed()
+                                         .replace(QLatin1Char('\n'), QLatin1Char(' '));
+                answer(Status::failure(
+                    !said.isEmpty() ? said
+                    : exitStatus == QProcess::NormalExit
+                        ? QStringLiteral("systemctl ended with exit code %1.").arg(exitCode)
+                        : QStringLiteral("systemctl ended abnormally.")));
+            });
+    connect(process, &QProcess::errorOccurred, this, [process, answer](QProcess::ProcessError e) {
+        if (e == QProcess::FailedToStart) {
+            process->deleteLater();
+            answer(Status::failure(process->errorString()));
+        }
+    });
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, this, [process, answer, timeoutMs = timeoutMs_] {
+        answer(Status::failure(
+            QStringLiteral("systemctl did not finish within %1 s.").arg(timeoutMs / 1000.0)));
+        process->kill();
+    });
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->start(systemctl_, {QStringLiteral("--user"), QStringLiteral("enable"),
+                                QStringLiteral("--now"), unit});
+    deadline->start(timeoutMs_);
 }
 
 }  // namespace pellora::platform

@@ -4,33 +4,42 @@
 
 #include "platform/Status.h"
 
+#include <QObject>
 #include <QString>
+
+#include <functional>
 
 namespace pellora::platform {
 
-class ProcessLauncher;
-
 class ServiceManager {
 public:
+    using Completion = std::function<void(const Status&)>;
+
     virtual ~ServiceManager() = default;
 
-    // Asks the service manager to start `unit` now and at every later login. Returns as soon
-    // as the request is on its way; whether the service came up is not waited for. A request
-    // that cannot be made gives a failure with the system's own error text.
-    virtual Status enableAndStart(const QString& unit) = 0;
+    // Asks the service manager to start `unit` now and at every later login. Returns at once;
+    // `completion` runs once, later, on this thread's event loop: success when the service
+    // manager took the request, or a failure with the reason it gave, in its own words.
+    // Whether the service then answers is not waited for.
+    virtual void enableAndStart(const QString& unit, Completion completion) = 0;
 };
 
 // systemd's user manager, reached through `systemctl --user enable --now UNIT`.
-class SystemdUserServiceManager final : public ServiceManager {
-public:
-    explicit SystemdUserServiceManager(ProcessLauncher& launcher,
-                                       QString systemctl = QStringLiteral("/usr/bin/systemctl"));
+class SystemdUserServiceManager final : public QObject, public ServiceManager {
+    Q_OBJECT
 
-    Status enableAndStart(const QString& unit) override;
+public:
+    // Longer than systemctl takes with any live user manager; a hung one ends the request.
+    static constexpr int kDefaultTimeoutMs = 30000;
+
+    explicit SystemdUserServiceManager(QString systemctl = QStringLiteral("/usr/bin/systemctl"),
+                                       int timeoutMs = kDefaultTimeoutMs);
+
+    void enableAndStart(const QString& unit, Completion completion) override;
 
 private:
-    ProcessLauncher& launcher_;
     QString systemctl_;
+    int timeoutMs_;
 };
 
 }  // namespace pellora::platform

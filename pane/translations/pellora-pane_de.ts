@@ -127,5 +127,39 @@
         <source>The gateway key could not be stored in the keyring: %1</source>
         <translation>Der Gateway-Schlüssel konnte nicht im Schlüsselbund gespeichert werden: %1</translation>
     </message>
+    <message id="message_ServiceEnded">
+        <source>Service not running</source>
+        <translation>Dienst läuft nicht</translation>
+    </message>
+    <message id="message_ServiceNotStarted">
+        <source>The Pellora service could not be started: %1</source>
+        <translation>Der Pellora-Dienst konnte nicht gestartet werden: %1</translation>
+    </message>
+    <message id="message_ServiceSilent">
+        <source>The Pellora service was started but does not answer.</source>
+        <translation>Der Pellora-Dienst wurde gestartet, antwortet aber nicht.</translation>
+    </message>
+    <message id="message_StartRefused">
+        <source>The listener was not started: it would run with the settings saved before, not with those shown.</source>
+        <translation>Der Befehlsempfang wurde nicht gestartet: Er liefe mit den zuvor gespeicherten Einstellungen, nicht mit den angezeigten.</translation>
+    </message>
+    <message id="title_NotSaved">
+        <source>Settings not saved</source>
+        <translation>Einstellungen nicht gespeichert</translation>
+    </message>
+    <message id="message_NotSavedOnLeaving">
+        <source>These settings could not be saved and are lost when the window closes:</source>
+        <translation>Diese Einstellungen konnten nicht gespeichert werden und gehen beim Schließen des Fensters verloren:</translation>
+    </message>
+    <message id="message_UnsavedValues">
+        <source>Listener port: %1
+Scripts folder: %2
+Corvane address: %3
+Corvane port: %4</source>
+        <translation>Port: %1
+Skriptordner: %2
+Corvane-Adresse: %3
+Corvane-Port: %4</translation>
+    </message>
 </context>
 </TS>

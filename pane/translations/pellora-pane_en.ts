@@ -127,5 +127,39 @@
         <source>The gateway key could not be stored in the keyring: %1</source>
         <translation>The gateway key could not be stored in the keyring: %1</translation>
     </message>
+    <message id="message_ServiceEnded">
+        <source>Service not running</source>
+        <translation>Service not running</translation>
+    </message>
+    <message id="message_ServiceNotStarted">
+        <source>The Pellora service could not be started: %1</source>
+        <translation>The Pellora service could not be started: %1</translation>
+    </message>
+    <message id="message_ServiceSilent">
+        <source>The Pellora service was started but does not answer.</source>
+        <translation>The Pellora service was started but does not answer.</translation>
+    </message>
+    <message id="message_StartRefused">
+        <source>The listener was not started: it would run with the settings saved before, not with those shown.</source>
+        <translation>The listener was not started: it would run with the settings saved before, not with those shown.</translation>
+    </message>
+    <message id="title_NotSaved">
+        <source>Settings not saved</source>
+        <translation>Settings not saved</translation>
+    </message>
+    <message id="message_NotSavedOnLeaving">
+        <source>These settings could not be saved and are lost when the window closes:</source>
+        <translation>These settings could not be saved and are lost when the window closes:</translation>
+    </message>
+    <message id="message_UnsavedValues">
+        <source>Listener port: %1
+Scripts folder: %2
+Corvane address: %3
+Corvane port: %4</source>
+        <translation>Listener port: %1
+Scripts folder: %2
+Corvane address: %3
+Corvane port: %4</translation>
+    </message>
 </context>
 </TS>

@@ -79,6 +79,13 @@ AuthorizationResult unavailable(QString problem) {
     return {AuthorizationResult::Outcome::Unavailable, std::move(problem)};
 }
 
+AuthorizationResult noAgent() {
+    return unavailable(
+        tr("No authentication agent is running, so polkit cannot ask for an administrator's "
+           "password. Start your desktop's polkit authentication agent, or run pkttyagent in a "
+           "terminal, then click the lock again."));
+}
+
 AuthorizationResult fromError(const QDBusError& error, const QString& action) {
     const QString name = error.name();
     if (name == QLatin1String("org.freedesktop.PolicyKit1.Error.Failed") &&
@@ -158,7 +165,7 @@ void PolkitAuthority::checkAuthorization(const QString& action, bool allowUserIn
          << static_cast<quint32>(allowUserInteraction ? kAllowUserInteraction : 0) << QString();
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, timeoutMs_), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [watcher, action, completion](QDBusPendingCallWatcher*) {
+            [watcher, action, allowUserInteraction, completion](QDBusPendingCallWatcher*) {
                 watcher->deleteLater();
                 const QDBusPendingReply<PolkitResult> reply = *watcher;
                 if (reply.isError()) {
@@ -166,9 +173,15 @@ void PolkitAuthority::checkAuthorization(const QString& action, bool allowUserIn
                     return;
                 }
                 const PolkitResult result = reply.value();
-                completion({result.authorized ? AuthorizationResult::Outcome::Authorized
-                                              : AuthorizationResult::Outcome::NotAuthorized,
-                            QString()});
+                if (result.authorized) {
+                    completion({AuthorizationResult::Outcome::Authorized, QString()});
+                } else if (result.challenge && allowUserInteraction) {
+                    // Allowed to ask, polkit would have authenticated the person through an
+                    // agent; a challenge left over means that no agent was there to ask.
+                    completion(noAgent());
+                } else {
+                    completion({AuthorizationResult::Outcome::NotAuthorized, QString()});
+                }
             });
 }
 

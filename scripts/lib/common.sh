@@ -12,7 +12,7 @@ PELLORA_BUILD_PACKAGES=(
 )
 PELLORA_RUNTIME_PACKAGES=(
     dbus-daemon dbus-bin gnome-keyring libsecret-tools polkitd xvfb xauth
-    fonts-dejavu-core procps iproute2 util-linux systemd python3-dbus python3-gi
+    fonts-dejavu-core procps iproute2 util-linux systemd python3 passwd python3-dbus python3-gi
     at-spi2-core python3-pyatspi
 )
 

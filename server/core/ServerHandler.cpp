@@ -1,6 +1,7 @@
 #include "server/core/ServerHandler.h"
 
 #include "common/ControlWords.h"
+#include "common/EntryReading.h"
 #include "common/SettingsKeys.h"
 #include "platform/CredentialStore.h"
 #include "platform/DomainStore.h"
@@ -95,6 +96,14 @@ ServerHandler::ServerHandler(const Platform& platform)
     getPreferences();
 }
 
+ServerHandler::~ServerHandler() {
+    // After the listener and the link have gone. No status is assigned: an observer must not
+    // take the end of the process for a stop of the listener, which the pane would remember
+    // as "do not start at the next login".
+    writeToLog(QStringLiteral("Brisel Pellora server is ending."), kNoLevel);
+    sendNotification(words::kServerDidExit);
+}
+
 void ServerHandler::writeToLog(const QString& text, const QString& level) {
     Q_UNUSED(level);
     log_.write(text);
@@ -181,6 +190,11 @@ void ServerHandler::getPreferences() {
     writeToLog(QStringLiteral("Reloading preferences..."), kNoLevel);
     const auto domain = domains_.persistentDomain(keys::kDomainName);
     appPrefs_ = domain ? *domain : settings::serviceDefaults();
+    // A hand-written or older domain may hold the address in another spelling; the link and
+    // the listener both use the one canonical text.
+    if (const auto host = settings::readText(appPrefs_, keys::kBcvHost)) {
+        appPrefs_.insert(keys::kBcvHost, entry::canonicalHost(*host));
+    }
 
     std::optional<QString> key;
     if (credentials_ != nullptr) {

@@ -65,6 +65,9 @@ public:
 
     // Writes the banner, registers on the control channel and loads the settings.
     explicit ServerHandler(const Platform& platform);
+    // Posts the service's last message, "BCVBPL_ServerDidExit". The controller lives as long
+    // as the process, so this is the orderly end of the service.
+    ~ServerHandler();
     ServerHandler(const ServerHandler&) = delete;
     ServerHandler& operator=(const ServerHandler&) = delete;
 

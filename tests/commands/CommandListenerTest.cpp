@@ -272,7 +272,8 @@ INSTANTIATE_TEST_SUITE_P(
     Listener, RefusedPeers,
     ::testing::Values(RefusedCase{"ForeignAddress", "127.0.0.2", "127.0.0.3", std::nullopt,
                                   "neither a program of this computer nor the Corvane (BCV_Host)"},
-                      RefusedCase{"LeadingZeroInBcvHost", "127.0.0.02", "127.0.0.2", std::nullopt,
+                      // No address by the pane's rule (a part above 254): taken as written.
+                      RefusedCase{"InvalidBcvHost", "127.0.0.0255", "127.0.0.255", std::nullopt,
                                   "neither a program of this computer nor the Corvane (BCV_Host)"},
                       RefusedCase{"CorvaneOverIpv6", "127.0.0.2", "::ffff:7f00:2", std::nullopt,
                                   "neither a program of this computer nor the Corvane (BCV_Host)"},
@@ -281,6 +282,15 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"LocalPeerWithUnknownOwner", "127.0.0.2", "127.0.0.1",
                                   std::nullopt, "the owner of its socket is unknown"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CommandListenerTest, ABcvHostWithLeadingZerosAdmitsTheCorvaneItMeans) {
+    writeDomain({{"BCV_Host", " 127.000.000.002"}});
+    start();
+    FakeSocket* socket = connect("127.0.0.2");
+    ASSERT_EQ(socket->reads.size(), 1u);
+    EXPECT_EQ(socket->reads[0].terminator, QByteArray("\r\n"));
+    EXPECT_EQ(socket->reads[0].tag, 1);
+}
 
 TEST_F(CommandListenerTest, NewBcvHostAdmitsTheNewAddressAfterReload) {
     start();

@@ -437,6 +437,46 @@ TEST_F(ServerHandlerTest, UpdateReplacesTheSnapshot) {
               QStringLiteral("127.0.0.2"));
 }
 
+TEST_F(ServerHandlerTest, TheAddressIsReadInItsCanonicalSpellingAtEveryReload) {
+    // Written by hand or by an older version, read by the pane's decimal rule.
+    domains.domains[kDomain] = {{QStringLiteral("BCV_Host"), QStringLiteral("127.000.000.010")}};
+    create();
+    EXPECT_EQ(handler->appPrefs().value(QStringLiteral("BCV_Host")).toString(),
+              QStringLiteral("127.0.0.10"));
+    const std::pair<const char*, const char*> rows[] = {
+        {" +127.0.0.2 ", "127.0.0.2"},
+        {"127.0.0.255", "127.0.0.255"},
+        {"localhost", "localhost"},
+    };
+    for (const auto& [written, read] : rows) {
+        domains.domains[kDomain] = {{QStringLiteral("BCV_Host"), QString::fromUtf8(written)}};
+        center.deliver(paneMessage(QStringLiteral("BPL_UpdatePreferences")));
+        EXPECT_EQ(handler->appPrefs().value(QStringLiteral("BCV_Host")).toString(),
+                  QString::fromUtf8(read))
+            << written;
+    }
+    domains.domains[kDomain] = {{QStringLiteral("BCV_Host"), 7}};
+    center.deliver(paneMessage(QStringLiteral("BPL_UpdatePreferences")));
+    EXPECT_EQ(handler->appPrefs().value(QStringLiteral("BCV_Host")), QVariant(7));
+}
+
+TEST_F(ServerHandlerTest, TheEndOfTheServiceIsItsLastMessageAndNoStatus) {
+    domains.domains[kDomain] = {{QStringLiteral("BPL_RunAtStart"), true},
+                                {QStringLiteral("BCV_Host"), QStringLiteral("127.0.0.1")}};
+    create();
+    loop.callLater(2.0, [this] { handler->startServerHandler(); });
+    loop.advance(2.0);
+    ASSERT_EQ(handler->currentServerStatus(), status::kStarted);
+    center.takePostedMessages();
+    log.take();
+
+    handler.reset();
+    EXPECT_EQ(center.postedMessages(), QStringList{QStringLiteral("BCVBPL_ServerDidExit")});
+    EXPECT_EQ(center.posted.at(0).object, QStringLiteral("de.brisel.pellora.server"));
+    EXPECT_EQ(log.lines, QStringList{QStringLiteral("Brisel Pellora server is ending.")});
+    EXPECT_FALSE(subsystems.calls.contains(QStringLiteral("release")));
+}
+
 // A loop that comes up only after the controller has slept a number of times.
 class LateRunLoop final : public platform::RunLoop {
 public:

@@ -217,6 +217,36 @@ TEST(InstalledPellora, ANewUsersCommandRunsTheSampleScriptAndNothingIsLeftOver) 
     EXPECT_EQ(processesWithEnvironment(mark), QStringList());
 }
 
+// The sample scripts are a welcome, given once: a user who removed the folder does not find
+// it again at the service's next start.
+TEST(InstalledPellora, TheSampleScriptsFolderIsMadeOnceAndNeverAgain) {
+    const StagedInstall staged;
+    ASSERT_TRUE(staged.ok()) << staged.log().toStdString();
+    const TestHome home;
+    const QString scripts = home.path() + u'/' + keys::kSampleScriptsFolderName;
+    const QProcessEnvironment environment = home.environment();
+    const QString idle = QStringLiteral(
+        "Received command from PreferencePane: "
+        "BPL_GetListenerStatus");
+    {
+        ProgramRun first(staged.program(QStringLiteral("pellora-server")), {}, environment);
+        ASSERT_TRUE(first.waitForLine(idle, 10000)) << first.messages().join(u'\n').toStdString();
+        EXPECT_TRUE(
+            first.messages().contains(QStringLiteral("Copied 2 sample scripts to ") + scripts));
+        EXPECT_EQ(first.stop(), 0);
+    }
+    ASSERT_TRUE(QDir(scripts).removeRecursively());
+
+    ProgramRun second(staged.program(QStringLiteral("pellora-server")), {}, environment);
+    ASSERT_TRUE(second.waitForLine(idle, 10000)) << second.messages().join(u'\n').toStdString();
+    EXPECT_FALSE(QFileInfo::exists(scripts));
+    EXPECT_TRUE(second.messages().filter(QStringLiteral("sample scripts")).isEmpty())
+        << second.messages().join(u'\n').toStdString();
+    EXPECT_TRUE(QFileInfo::exists(home.path() +
+                                  QStringLiteral("/.local/state/pellora/sample-scripts-provided")));
+    EXPECT_EQ(second.stop(), 0);
+}
+
 // The preferences host finds its pane next to itself, installed and in the build tree, and on
 // its first start gives the new user the sample scripts.
 TEST(InstalledPellora, PreferencesFindTheirPaneAndGiveTheSampleScripts) {

@@ -115,5 +115,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(isCanonical(QVariant(reading)) == (static_cast<uint32_t>(reading) < 65536));
     require(portIsProper(reading) == (static_cast<uint32_t>(reading) < 65536));
     require(!isCanonical(QVariant()));
+    // The canonical address: valid texts become plain decimal quads that stay as they are;
+    // every other text is left unchanged.
+    const QString canonical = pellora::entry::canonicalHost(text);
+    if (isCanonical(QVariant(text))) {
+        require(isCanonical(QVariant(canonical)));
+        require(pellora::entry::canonicalHost(canonical) == canonical);
+        for (const QString& part : canonical.split(u'.')) {
+            require(part == QString::number(part.toInt()));
+        }
+    } else {
+        require(canonical == text);
+    }
     return 0;
 }

@@ -197,6 +197,60 @@ TEST(ControlChannel, CtlWatchPrintsEveryStatusMessage) {
     EXPECT_TRUE(lines[1].endsWith(QStringLiteral("  Corvane link: disconnected")));
 }
 
+TEST(ControlChannel, CtlWatchShowsTheEndOfTheService) {
+    IdleService service;
+    ASSERT_TRUE(service.bus.isRunning());
+    ProgramRun watch(kCtl, {QStringLiteral("watch")},
+                     service.home.environment(service.bus.address()));
+    ASSERT_TRUE(watch.waitForLine(QStringLiteral("Watching"), 5000));
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(waitFor(
+        [&watch] { return watch.standardOutput().count("Corvane link: disconnected") >= 2; },
+        5000));
+
+    EXPECT_EQ(service.server->stop(), 0);
+
+    ASSERT_TRUE(waitFor(
+        [&watch] { return watch.standardOutput().contains("pellora-server has ended"); }, 5000))
+        << service.server->messages().join('\n').toStdString() << "\n"
+        << watch.standardOutput().toStdString();
+    const QStringList lines =
+        QString::fromUtf8(watch.standardOutput()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(lines.last().endsWith(
+        QStringLiteral("  pellora-server has ended (listener and Corvane link down)")));
+    // An end is no stop of the listener: after the idle start's two answers, only the end.
+    EXPECT_EQ(lines.size(), 5) << lines.join('\n').toStdString();
+}
+
+// The service stays silent on a start while its listener runs; a link message that comes
+// meanwhile (the 30 s keepalive tick's "BCV_Disconnected") is no answer to the start.
+TEST(ControlChannel, CtlStartWhileStartedDuringALinkMessageSucceeds) {
+    IdleService service;
+    ASSERT_TRUE(service.bus.isRunning());
+    BusPeer startedService(service.bus.address());
+    ASSERT_TRUE(startedService.connected());
+    startedService.record(kPane);
+    ASSERT_TRUE(startedService.center().flush());
+
+    ProgramRun start(kCtl, {QStringLiteral("start")},
+                     service.home.environment(service.bus.address()));
+    ASSERT_TRUE(start.started());
+    ASSERT_TRUE(waitFor([&] { return startedService.received.contains("BPL_StartListener"); }));
+    startedService.post(kServer, QStringLiteral("BCV_Disconnected"));
+    ASSERT_TRUE(waitFor([&] { return startedService.received.contains("BPL_GetListenerStatus"); }));
+    startedService.post(kServer, QStringLiteral("BPL_ListenerDidStart"));
+    startedService.post(kServer, QStringLiteral("BCV_Disconnected"));
+
+    ASSERT_TRUE(start.waitForExit(10000));
+    EXPECT_EQ(start.exitCode(), 0) << start.messages().join('\n').toStdString();
+    EXPECT_EQ(QString::fromUtf8(start.standardOutput()),
+              QStringLiteral("Corvane link: disconnected\n"
+                             "pellora-server reported no change; its status:\n"
+                             "Listener: started\n"
+                             "Corvane link: disconnected\n"));
+}
+
 TEST(ControlChannel, CtlWithoutAServiceGivesUpWithAClearMessage) {
     SessionBus bus;
     ASSERT_TRUE(bus.isRunning());

@@ -8,6 +8,7 @@
 #include "tests/support/TestHome.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -26,13 +27,14 @@ constexpr int kOneTickMs = 40000;
 
 class LinkEndToEndTest : public ::testing::Test {
 protected:
-    std::unique_ptr<ProgramRun> startService(int corvanePort,
-                                             const QString& sessionBus = QString()) {
+    std::unique_ptr<ProgramRun> startService(
+        int corvanePort, const QString& sessionBus = QString(),
+        const QString& corvaneHost = QStringLiteral("127.0.0.1")) {
         home.writeSettings({
-            {QStringLiteral("BPL_Port"), freePort()},
+            {QStringLiteral("BPL_Port"), commandPort},
             {QStringLiteral("BPL_RunAtStart"), true},
             {QStringLiteral("BPL_ScriptsLocation"), home.path()},
-            {QStringLiteral("BCV_Host"), QStringLiteral("127.0.0.1")},
+            {QStringLiteral("BCV_Host"), corvaneHost},
             {QStringLiteral("BCV_Port"), corvanePort},
             {QStringLiteral("BCV_GatewayKey"), QStringLiteral("e2e-gateway-key")},
         });
@@ -45,6 +47,7 @@ protected:
     }
 
     TestHome home;
+    const int commandPort = freePort();
 };
 
 TEST_F(LinkEndToEndTest, LinkIsAuthorizedAndPingsAreAnswered) {
@@ -69,6 +72,47 @@ TEST_F(LinkEndToEndTest, LinkIsAuthorizedAndPingsAreAnswered) {
     EXPECT_TRUE(messages.filter(QStringLiteral("did not proper answer")).isEmpty());
     // The key never reaches the log.
     EXPECT_TRUE(messages.filter(QStringLiteral("e2e-gateway-key")).isEmpty());
+}
+
+// An address with leading zeros means one thing to the pane, the link and the listener: the
+// decimal reading, not the resolver's octal one (which would be 127.0.0.8).
+TEST_F(LinkEndToEndTest, AnAddressWithLeadingZerosReachesTheCorvaneWhoseCommandsAreAdmitted) {
+    FakeCorvane corvane({QStringLiteral("--key"), QStringLiteral("e2e-gateway-key")},
+                        QStringLiteral("127.0.0.10"));
+    ASSERT_GT(corvane.port(), 0);
+    QFile script(home.path() + QStringLiteral("/probe.scpt"));
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write(
+        "#!/bin/sh\necho \"$@\" >\"$HOME/probe.part\" && mv \"$HOME/probe.part\" "
+        "\"$HOME/probe-ran\"\n");
+    script.close();
+    script.setPermissions(script.permissions() | QFile::ExeOwner);
+    auto service = startService(corvane.port(), QString(), QStringLiteral("127.000.000.010"));
+    ASSERT_TRUE(service->started());
+
+    ASSERT_TRUE(
+        service->waitForLine(QStringLiteral("Setting new CV status: authenticated."), 10000));
+    EXPECT_TRUE(corvane.waitForLine(QStringLiteral("key accepted"), 5000));
+    EXPECT_TRUE(service->waitForLine(
+        QStringLiteral("Try to connect to Corvane at 127.0.0.10:%1").arg(corvane.port()), 1000));
+
+    // The same Corvane sends a command, ended by CR LF, from its own address.
+    QProcess send;
+    send.start(QStringLiteral(PELLORA_FAKE_CORVANE_PATH),
+               {QStringLiteral("send"), QStringLiteral("--from"), QStringLiteral("127.0.0.10"),
+                QStringLiteral("--to"), QStringLiteral("127.0.0.1:%1").arg(commandPort),
+                QStringLiteral("probe.scpt from-the-corvane")});
+    ASSERT_TRUE(send.waitForFinished(10000));
+    EXPECT_EQ(send.exitCode(), 0) << send.readAllStandardError().toStdString();
+    const QString marker = home.path() + QStringLiteral("/probe-ran");
+    QDeadlineTimer deadline(10000);
+    while (!QFile::exists(marker) && !deadline.hasExpired()) {
+        service->waitForLine(QStringLiteral("(never written)"), 100);
+    }
+    QFile ran(marker);
+    ASSERT_TRUE(ran.open(QIODevice::ReadOnly)) << service->messages().join('\n').toStdString();
+    EXPECT_EQ(ran.readAll(), QByteArray("from-the-corvane\n"));
+    EXPECT_TRUE(service->messages().filter(QStringLiteral("refused the connection")).isEmpty());
 }
 
 TEST_F(LinkEndToEndTest, DroppedLinkIsReconnectedAtTheNextTick) {

@@ -193,7 +193,7 @@ TEST(NetworkChangeEndToEndTest, NewAddressChecksTheLinkAtOnceAndAFlappingOneAtMo
     if (!ns.ok()) {
         GTEST_SKIP() << "needs root and ip netns";
     }
-    FakeCorvane corvane({}, ns.launcher());
+    FakeCorvane corvane({}, QStringLiteral("127.0.0.1"), ns.launcher());
     ASSERT_GT(corvane.port(), 0);
     TestHome home;
     writeSettings(home, corvane.port());

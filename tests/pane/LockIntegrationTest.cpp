@@ -9,6 +9,7 @@
 #include <QDBusConnection>
 #include <QFile>
 #include <QLabel>
+#include <QProcess>
 #include <QTest>
 #include <QToolButton>
 #include <QTranslator>
@@ -165,6 +166,63 @@ TEST_F(LockAgainstPolkit, PolkitMissingFromTheBusIsReportedInPlainWords) {
     EXPECT_TRUE(view.problem().contains(QStringLiteral("polkit")));
     EXPECT_TRUE(view.problem().contains(QStringLiteral("cannot be reached")));
     EXPECT_TRUE(delegate.calls.isEmpty());
+}
+
+struct ProbeAnswer {
+    QString state;
+    QString problem;
+};
+
+// Runs lock-probe as user nobody, who is no administrator and has no agent.
+ProbeAnswer probeAsNobody(const QString& systemBus, const QStringList& options = {}) {
+    QProcess probe;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), systemBus);
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("HOME"), QStringLiteral("/nonexistent"));
+    environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    probe.setProcessEnvironment(environment);
+    probe.start(QStringLiteral("setpriv"),
+                QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                            QStringLiteral("--clear-groups"), QStringLiteral(LOCK_PROBE_PATH)} +
+                    options);
+    if (!probe.waitForFinished(30000)) {
+        probe.kill();
+        probe.waitForFinished(5000);
+        return {};
+    }
+    ProbeAnswer answer;
+    for (const QString& line : QString::fromUtf8(probe.readAllStandardOutput()).split(u'\n')) {
+        if (line.startsWith(QStringLiteral("state "))) {
+            answer.state = line.mid(6);
+        } else if (line.startsWith(QStringLiteral("problem "))) {
+            answer.problem = line.mid(8);
+        }
+    }
+    return answer;
+}
+
+// polkit answers "not authorized, but a challenge would do": authentication is needed and no
+// agent is there to ask for the password. The lock says that, and what to do.
+TEST_F(LockAgainstPolkit, WithoutAnAgentTheLockSaysSoAndWhatToDo) {
+    InstalledPolkitAction action(kPolicyFile);
+    ASSERT_TRUE(action.installed());
+    ASSERT_TRUE(bus.startPolkit());
+
+    const ProbeAnswer english = probeAsNobody(bus.address());
+    EXPECT_EQ(english.state, QStringLiteral("locked"));
+    EXPECT_EQ(english.problem,
+              QStringLiteral("The lock stays locked. No authentication agent is running, so polkit "
+                             "cannot ask for an administrator's password. Start your desktop's "
+                             "polkit authentication agent, or run pkttyagent in a terminal, then "
+                             "click the lock again."));
+
+    const ProbeAnswer german = probeAsNobody(bus.address(), {QStringLiteral("--german")});
+    EXPECT_EQ(german.state, QStringLiteral("locked"));
+    EXPECT_TRUE(german.problem.startsWith(
+        QStringLiteral("Das Schloss bleibt verschlossen. Es läuft kein Legitimierungsagent")))
+        << german.problem.toStdString();
+    EXPECT_TRUE(german.problem.contains(QStringLiteral("pkttyagent")));
 }
 
 TEST(LockWithoutSystemBus, StaysLockedAndSaysSo) {

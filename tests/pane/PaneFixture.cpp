@@ -9,9 +9,9 @@
 
 namespace pellora::testing {
 
-platform::Status FakeServiceManager::enableAndStart(const QString& unit) {
+void FakeServiceManager::enableAndStart(const QString& unit, Completion completion) {
     started.append(unit);
-    return failWith ? platform::Status::failure(*failWith) : platform::Status::success();
+    completion(failWith ? platform::Status::failure(*failWith) : platform::Status::success());
 }
 
 void FakeAuthority::checkAuthorization(const QString& action, bool allowUserInteraction,

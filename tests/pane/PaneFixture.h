@@ -24,9 +24,10 @@
 
 namespace pellora::testing {
 
+// Answers at once: success, or the failure `failWith`.
 class FakeServiceManager final : public platform::ServiceManager {
 public:
-    platform::Status enableAndStart(const QString& unit) override;
+    void enableAndStart(const QString& unit, Completion completion) override;
 
     QStringList started;
     std::optional<QString> failWith;

@@ -4,8 +4,10 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -294,6 +296,7 @@ TEST_F(PaneTest, DidStartWhileStoppedGivesTheStopTitleAndKeepsTheControlsAsTheyA
 TEST_F(PaneTest, TwoQuickPressesFromStoppedStartThenCancel) {
     h.domains.domains[keys::kDomainName] = loopbackDomain();
     h.load();
+    h.receive(words::kBothStopped);
     h.unlock();
     h.center.takePostedMessages();
     QPushButton* toggle = h.button("toggleStartStop");
@@ -360,7 +363,9 @@ TEST_F(PaneTest, SaveWritesTheSixKeysWithTheirTypesAndTheKeyToTheCredentialStore
     EXPECT_EQ(stored.value(keys::kBcvPort).toInt(), 7300);
     EXPECT_EQ(stored.value(keys::kBplRunAtStart), QVariant(false));
     EXPECT_EQ(stored.value(keys::kBplPrefPaneLocked), QVariant(false));
-    EXPECT_EQ(stored.value(keys::kBcvHost), QVariant(QStringLiteral(" 127.0.0.3 ")));
+    // The address in its canonical spelling, which the field shows from now on.
+    EXPECT_EQ(stored.value(keys::kBcvHost), QVariant(QStringLiteral("127.0.0.3")));
+    EXPECT_EQ(h.edit("bcvHost")->text(), QStringLiteral("127.0.0.3"));
     EXPECT_EQ(stored.value(keys::kBplScriptsLocation), QVariant(QStringLiteral("~/my scripts")));
     EXPECT_EQ(h.credentials.entries.at({keys::kCredentialService, keys::kCredentialAccount}),
               QStringLiteral("new gateway key"));
@@ -515,6 +520,164 @@ TEST_F(FolderChooser, ConfirmingWithNothingMarkedGivesTheShownFolder) {
     dialog->setDirectory(folder.path());
     QMetaObject::invokeMethod(dialog, "accept", Qt::DirectConnection);
     EXPECT_EQ(h.edit("bplScriptsDir")->text(), folder.path());
+}
+
+TEST_F(PaneTest, AValidAddressIsStoredInItsCanonicalSpellingAndAnInvalidOneAsTyped) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"127.000.000.010", "127.0.0.10"}, {" +127.0.0.3 ", "127.0.0.3"},
+        {"127. 0.0.2", "127.0.0.2"},       {"127.0.0.255", "127.0.0.255"},
+        {"localhost", "localhost"},
+    };
+    h.domains.domains[keys::kDomainName] = loopbackDomain();
+    h.load();
+    h.unlock();
+    for (const auto& [typed, stored] : rows) {
+        h.type("bcvHost", QString::fromUtf8(typed));
+        h.invoke("savePreferences", 0);
+        EXPECT_EQ(storedDomain().value(keys::kBcvHost).toString(), QString::fromUtf8(stored))
+            << typed;
+        EXPECT_EQ(h.edit("bcvHost")->text(), QString::fromUtf8(stored)) << typed;
+    }
+}
+
+TEST_F(PaneTest, TheServicesEndShowsItGoneAndSavesNothing) {
+    h.domains.domains[keys::kDomainName] = loopbackDomain();
+    h.domains.domains[keys::kDomainName][keys::kBplRunAtStart] = true;
+    h.load();
+    h.unlock();
+    h.receive(words::kListenerDidStart);
+    h.receive(words::kCorvaneAuthorized);
+    h.center.takePostedMessages();
+    const int writesBefore = h.domains.writeCount;
+
+    h.receive(words::kCorvaneDisconnected);
+    h.receive(words::kServerDidExit);
+    EXPECT_EQ(imageOf(h.label("bplStatusIcon")), statusPicture("grey"));
+    EXPECT_EQ(h.label("bplStatusLabel")->text(), QStringLiteral("Service not running"));
+    EXPECT_EQ(imageOf(h.label("bcvStatusIcon")), statusPicture("red"));
+    EXPECT_EQ(h.label("bcvStatusLabel")->text(), QStringLiteral("Not connected to the Corvane"));
+    EXPECT_FALSE(h.pane().property("serviceIsRunning").toBool());
+    EXPECT_EQ(h.currentServerStatus(), 0);
+    EXPECT_EQ(h.button("toggleStartStop")->text(), QStringLiteral("Start"));
+    EXPECT_EQ(enabledControls(), allControls());
+    EXPECT_EQ(h.domains.writeCount, writesBefore);
+    EXPECT_EQ(storedDomain().value(keys::kBplRunAtStart), QVariant(true));
+    EXPECT_TRUE(h.center.postedMessages().isEmpty());
+
+    // Start asks the service manager for the service, which starts its listener from the
+    // settings saved just before.
+    QTest::mouseClick(h.button("toggleStartStop"), Qt::LeftButton);
+    EXPECT_EQ(h.center.takePostedMessages(),
+              (QStringList{words::kUpdatePreferences, words::kStartListener}));
+    EXPECT_EQ(h.services.started, QStringList{QStringLiteral("de.brisel.pellora.service")});
+    EXPECT_EQ(h.currentServerStatus(), 1);
+}
+
+TEST_F(PaneTest, AServiceThatCannotBeStartedIsShownAndCancelReturnsToStopped) {
+    h.services.failWith = QStringLiteral(
+        "Failed to enable unit: Unit file de.brisel.pellora.service does not exist.");
+    h.domains.domains[keys::kDomainName] = loopbackDomain();
+    h.load();
+    h.runLoop.advance(2.0);
+    QLabel* message = h.label("saveFailure");
+    EXPECT_FALSE(message->isHidden());
+    EXPECT_EQ(message->text(),
+              QStringLiteral("The Pellora service could not be started: Failed to enable unit: "
+                             "Unit file de.brisel.pellora.service does not exist."));
+
+    h.unlock();
+    QPushButton* toggle = h.button("toggleStartStop");
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    EXPECT_EQ(h.currentServerStatus(), 1);
+    EXPECT_EQ(h.services.started.size(), 2);
+    EXPECT_TRUE(message->text().contains(QStringLiteral("does not exist")));
+    h.center.takePostedMessages();
+
+    // Nobody answers the stop: the pane is stopped and editable at once.
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    EXPECT_EQ(h.center.postedMessages(),
+              (QStringList{words::kStopListener, words::kUpdatePreferences}));
+    EXPECT_EQ(h.currentServerStatus(), 0);
+    EXPECT_EQ(toggle->text(), QStringLiteral("Start"));
+    EXPECT_EQ(enabledControls(), allControls());
+    h.pane().willUnselect();
+    EXPECT_EQ(storedDomain().value(keys::kBplRunAtStart), QVariant(false));
+}
+
+TEST_F(PaneTest, AStartedServiceThatStaysSilentIsShownUntilItAnswers) {
+    h.load();
+    h.runLoop.advance(2.0);
+    ASSERT_EQ(h.services.started.size(), 1);
+    QLabel* message = h.label("saveFailure");
+    h.runLoop.advance(9.9);
+    EXPECT_TRUE(message->isHidden());
+    h.runLoop.advance(0.1);
+    EXPECT_FALSE(message->isHidden());
+    EXPECT_EQ(message->text(),
+              QStringLiteral("The Pellora service was started but does not answer."));
+
+    h.receive(words::kBothStopped);
+    EXPECT_TRUE(message->isHidden());
+}
+
+TEST_F(PaneTest, AfterAFailedSaveStartIsRefusedWithTheReason) {
+    h.domains.domains[keys::kDomainName] = loopbackDomain();
+    h.load();
+    h.receive(words::kBothStopped);
+    h.unlock();
+    h.type("bplPort", QStringLiteral("7101"));
+    h.center.takePostedMessages();
+    h.domains.failWritesWith = QStringLiteral("No space left on device");
+
+    QPushButton* toggle = h.button("toggleStartStop");
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    EXPECT_TRUE(h.center.postedMessages().isEmpty());
+    EXPECT_EQ(h.currentServerStatus(), 0);
+    EXPECT_EQ(toggle->text(), QStringLiteral("Start"));
+    EXPECT_EQ(enabledControls(), allControls());
+    EXPECT_EQ(storedDomain(), loopbackDomain());
+    const QString shown = h.label("saveFailure")->text();
+    EXPECT_TRUE(shown.contains(QStringLiteral("No space left on device"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("The listener was not started")))
+        << shown.toStdString();
+
+    // Once the settings can be written, Start works and the message goes.
+    h.domains.failWritesWith.reset();
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    EXPECT_EQ(h.center.postedMessages(),
+              (QStringList{words::kUpdatePreferences, words::kStartListener}));
+    EXPECT_EQ(storedDomain().value(keys::kBplPort).toInt(), 7101);
+    EXPECT_TRUE(h.label("saveFailure")->isHidden());
+}
+
+TEST_F(PaneTest, LeavingWithSettingsThatCannotBeSavedShowsAndLogsThemButNotTheKey) {
+    h.domains.domains[keys::kDomainName] = loopbackDomain();
+    h.load();
+    h.unlock();
+    h.type("bplPort", QStringLiteral("7101"));
+    h.type("bcvKey", QStringLiteral("secret gateway key"));
+    h.domains.failWritesWith = QStringLiteral("Read-only file system");
+
+    // The message box waits for the person; here it is read and closed as soon as it shows.
+    QString shown;
+    QTimer::singleShot(0, [&shown] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        shown = box->text() + u'\n' + box->informativeText();
+        box->accept();
+    });
+    h.pane().willUnselect();
+    EXPECT_TRUE(shown.contains(QStringLiteral("could not be saved and are lost")))
+        << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("Listener port: 7101"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("Read-only file system"))) << shown.toStdString();
+    EXPECT_FALSE(shown.contains(QStringLiteral("secret gateway key")));
+    const QString logged = h.log.lines.join(u'\n');
+    EXPECT_TRUE(logged.contains(
+        QStringLiteral("Leaving the pane with settings that could not be saved: BPL_Port 7101, "
+                       "BPL_ScriptsLocation /srv/scripts, BCV_Host 127.0.0.2, BCV_Port 7200.")))
+        << logged.toStdString();
+    EXPECT_FALSE(logged.contains(QStringLiteral("secret gateway key")));
 }
 
 TEST_F(PaneTest, AKeyWithoutATranslationShowsTheKeyItself) {

@@ -60,6 +60,43 @@ INSTANTIATE_TEST_SUITE_P(
                       HostCase{"10.1.2.-1", false, false}, HostCase{"", false, false},
                       HostCase{"+7.1.2.3", true, true}, HostCase{"corvane.local", false, false}));
 
+struct CanonicalCase {
+    const char* text;
+    const char* canonical;  // the text itself when it is no address by the rule
+};
+
+class CanonicalHost : public ::testing::TestWithParam<CanonicalCase> {};
+
+// The one reading both programs give an address: the pane when it saves, the service when it
+// reads the settings for the link and the listener.
+TEST_P(CanonicalHost, IsTheDottedQuadOfTheDecimalReadingOrTheTextUnchanged) {
+    const CanonicalCase& c = GetParam();
+    const QString text = QString::fromUtf8(c.text);
+    const QString canonical = entry::canonicalHost(text);
+    EXPECT_EQ(canonical, QString::fromUtf8(c.canonical));
+    EXPECT_EQ(entry::isHostAddress(text), isCanonical(QVariant(text)));
+    if (entry::isHostAddress(text)) {
+        // Canonical texts are valid, their own canonical form, and plain decimal quads.
+        EXPECT_EQ(entry::canonicalHost(canonical), canonical);
+        EXPECT_TRUE(isCanonical(QVariant(canonical)));
+    } else {
+        EXPECT_EQ(canonical, text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CanonicalHost,
+    ::testing::Values(
+        CanonicalCase{"10.1.2.3", "10.1.2.3"}, CanonicalCase{"010.001.002.003", "10.1.2.3"},
+        CanonicalCase{"127.000.000.010", "127.0.0.10"}, CanonicalCase{"000.0.00.0", "0.0.0.0"},
+        CanonicalCase{" 10.1.2.3 ", "10.1.2.3"}, CanonicalCase{"\t10. 1.2.3\u00a0", "10.1.2.3"},
+        CanonicalCase{"+1.+2.+3.+4", "1.2.3.4"}, CanonicalCase{"1e2.1.1.1", "1.1.1.1"},
+        CanonicalCase{"10.1.2.254", "10.1.2.254"}, CanonicalCase{"10.1.2.255", "10.1.2.255"},
+        CanonicalCase{"10.1.2.-1", "10.1.2.-1"}, CanonicalCase{"10.1.2", "10.1.2"},
+        CanonicalCase{"10.1.2.3.4", "10.1.2.3.4"}, CanonicalCase{"10..2.3", "10..2.3"},
+        CanonicalCase{"100.100.100.1000", "100.100.100.1000"},
+        CanonicalCase{"corvane.local", "corvane.local"}, CanonicalCase{"", ""}));
+
 TEST(LiveRule, JudgesNumbersAsPortsAndEverythingElseAsInvalid) {
     EXPECT_TRUE(isCanonical(QVariant(65535)));
     EXPECT_FALSE(isCanonical(QVariant(65536)));

@@ -96,5 +96,45 @@ TEST_F(FolderSeedTest, AFolderThatCannotBeMadeIsAFailure) {
     EXPECT_TRUE(result.problem.contains(folder));
 }
 
+TEST_F(FolderSeedTest, OnceMadeAFolderTheUserRemovesIsNeverMadeAgain) {
+    const QString record = dir.path() + QStringLiteral("/state/pellora/provided");
+
+    EXPECT_EQ(seedFolderOnce(templateFolder, folder, record).outcome, Outcome::Created);
+    EXPECT_TRUE(QFileInfo::exists(record));
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+
+    const FolderSeedResult again = seedFolderOnce(templateFolder, folder, record);
+    EXPECT_EQ(again.outcome, Outcome::ProvidedBefore);
+    EXPECT_EQ(again.problem, QString());
+    EXPECT_FALSE(QFileInfo::exists(folder));
+}
+
+TEST_F(FolderSeedTest, AFolderFoundThereCountsAsProvidedAndAFailureIsTriedAgain) {
+    const QString record = dir.path() + QStringLiteral("/state/provided");
+    // An older version made the folder; the user removes it after this version's first start.
+    ASSERT_TRUE(QDir().mkpath(folder));
+    EXPECT_EQ(seedFolderOnce(templateFolder, folder, record).outcome, Outcome::AlreadyExists);
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    EXPECT_EQ(seedFolderOnce(templateFolder, folder, record).outcome, Outcome::ProvidedBefore);
+    EXPECT_FALSE(QFileInfo::exists(folder));
+
+    const QString otherRecord = dir.path() + QStringLiteral("/state/other");
+    const QString missing = dir.path() + QStringLiteral("/none");
+    EXPECT_EQ(seedFolderOnce(missing, folder, otherRecord).outcome, Outcome::Failed);
+    EXPECT_FALSE(QFileInfo::exists(otherRecord));
+    EXPECT_EQ(seedFolderOnce(templateFolder, folder, otherRecord).outcome, Outcome::Created);
+}
+
+TEST_F(FolderSeedTest, ARecordThatCannotBeWrittenIsToldAndTheFolderStillMade) {
+    write(dir.path() + QStringLiteral("/state"), "a file where the record's folder should be");
+    const QString record = dir.path() + QStringLiteral("/state/provided");
+
+    const FolderSeedResult result = seedFolderOnce(templateFolder, folder, record);
+
+    EXPECT_EQ(result.outcome, Outcome::Created);
+    EXPECT_EQ(result.filesCopied, 2);
+    EXPECT_TRUE(result.problem.contains(record)) << result.problem.toStdString();
+}
+
 }  // namespace
 }  // namespace pellora::platform

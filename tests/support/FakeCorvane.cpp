@@ -9,14 +9,16 @@
 
 namespace pellora::testing {
 
-FakeCorvane::FakeCorvane(const QStringList& arguments, const QStringList& launcher) {
+FakeCorvane::FakeCorvane(const QStringList& arguments, const QString& address,
+                         const QStringList& launcher) {
     QStringList command = launcher;
     command << QStringLiteral(PELLORA_FAKE_CORVANE_PATH) << QStringLiteral("--listen")
-            << QStringLiteral("127.0.0.1:0") << arguments;
+            << address + QStringLiteral(":0") << arguments;
     const QString program = command.takeFirst();
     process_.start(program, command);
     process_.waitForStarted(5000);
-    static const QRegularExpression listening(QStringLiteral("^listening 127.0.0.1 (\\d+)$"));
+    const QRegularExpression listening(
+        QStringLiteral("^listening %1 (\\d+)$").arg(QRegularExpression::escape(address)));
     if (waitForLine(QStringLiteral("listening "), 5000)) {
         for (const QString& line : lines_) {
             const auto match = listening.match(line);

@@ -10,9 +10,12 @@ namespace pellora::testing {
 
 class FakeCorvane {
 public:
-    // Extra serve-mode options, e.g. {"--auth", "silent"}; `launcher` is the command that
-    // runs it, e.g. {"ip", "netns", "exec", NAME}, or nothing.
-    explicit FakeCorvane(const QStringList& arguments, const QStringList& launcher = {});
+    // Extra serve-mode options, e.g. {"--auth", "silent"}; it listens on `address`, a
+    // loopback address; `launcher` is the command that runs it, e.g.
+    // {"ip", "netns", "exec", NAME}, or nothing.
+    explicit FakeCorvane(const QStringList& arguments,
+                         const QString& address = QStringLiteral("127.0.0.1"),
+                         const QStringList& launcher = {});
     ~FakeCorvane();
     FakeCorvane(const FakeCorvane&) = delete;
     FakeCorvane& operator=(const FakeCorvane&) = delete;

@@ -12,7 +12,7 @@ namespace pellora::ctl {
 
 namespace {
 
-enum class Kind { Listener, Link, Other };
+enum class Kind { Listener, Link, Exit, Other };
 
 struct Description {
     Kind kind;
@@ -34,6 +34,8 @@ Description describe(const QString& word) {
          {Kind::Link, QStringLiteral("Corvane link: unauthorized (gateway key refused)")}},
         {words::kCorvaneDisconnected, {Kind::Link, QStringLiteral("Corvane link: disconnected")}},
         {words::kCorvaneUnknown, {Kind::Link, QStringLiteral("Corvane link: unknown")}},
+        {words::kServerDidExit,
+         {Kind::Exit, QStringLiteral("pellora-server has ended (listener and Corvane link down)")}},
     };
     for (const auto& [known, description] : table) {
         if (word == known) {
@@ -68,7 +70,7 @@ void ControlClient::begin(Command command) {
         case Command::Stop:
             post(command == Command::Start ? words::kStartListener : words::kStopListener);
             startDeadline(kAnswerTimeoutSeconds, [this] {
-                if (!sawAny_) {
+                if (!sawListenerAnswer_) {
                     // The service stays silent when the listener already is where it was
                     // asked to go.
                     printLine_(QStringLiteral("pellora-server reported no change; its status:"));
@@ -136,7 +138,14 @@ void ControlClient::received(const platform::Notification& notification) {
         return;
     }
     printLine_(description.text);
-    sawAny_ = true;
+    if (description.kind == Kind::Exit) {
+        // Nobody answers any more; a stop has what it asked for.
+        finish(command_ == Command::Stop && !askingForStatus_ ? 0 : 1);
+        return;
+    }
+    // Only the listener's words answer a start or a stop: a link message (the keepalive
+    // tick's "BCV_Disconnected") may come at any moment.
+    sawListenerAnswer_ = sawListenerAnswer_ || description.kind == Kind::Listener;
     if (askingForStatus_) {
         sawListener_ = sawListener_ || description.kind == Kind::Listener;
         sawLink_ = sawLink_ || description.kind == Kind::Link;

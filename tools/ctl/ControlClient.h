@@ -54,7 +54,7 @@ private:
     bool askingForStatus_ = false;
     bool sawListener_ = false;
     bool sawLink_ = false;
-    bool sawAny_ = false;
+    bool sawListenerAnswer_ = false;
     bool finished_ = false;
     std::shared_ptr<platform::Timer> deadline_;
 };

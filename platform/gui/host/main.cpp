@@ -7,7 +7,6 @@
 #include "platform/DomainStore.h"
 #include "platform/FolderSeed.h"
 #include "platform/Log.h"
-#include "platform/PosixProcessLauncher.h"
 #include "platform/QtRunLoop.h"
 #include "platform/SecretServiceStore.h"
 #include "platform/ServiceManager.h"
@@ -26,19 +25,23 @@
 namespace {
 
 // On the first start the default scripts folder is made with the sample scripts installed
-// beside this program; a folder that exists is never touched.
+// beside this program, once: a folder that exists is never touched, and one the user removed
+// stays gone.
 void provideSampleScripts(pellora::platform::Log& log) {
     using pellora::platform::FolderSeedResult;
     const QString folder = pellora::settings::defaultScriptsLocation();
-    const FolderSeedResult result = pellora::platform::seedFolder(
+    const FolderSeedResult result = pellora::platform::seedFolderOnce(
         QDir::cleanPath(QCoreApplication::applicationDirPath() + u'/' +
                         QStringLiteral(PELLORA_SAMPLES_RELATIVE)),
-        folder);
+        folder, pellora::settings::sampleScriptsRecord());
     if (result.outcome == FolderSeedResult::Outcome::Created) {
         log.write(
             QStringLiteral("Copied %1 sample scripts to %2").arg(result.filesCopied).arg(folder));
-    } else if (result.outcome == FolderSeedResult::Outcome::Failed) {
+    }
+    if (result.outcome == FolderSeedResult::Outcome::Failed) {
         log.write(QStringLiteral("Could not copy the sample scripts: %1").arg(result.problem));
+    } else if (!result.problem.isEmpty()) {
+        log.write(result.problem);
     }
 }
 
@@ -77,8 +80,7 @@ int main(int argc, char* argv[]) {
     QtRunLoop runLoop;
     JsonDomainStore domains(JsonDomainStore::userConfigDirectory(), log);
     SecretServiceStore credentials(log, QStringLiteral("Pellora gateway key"));
-    PosixProcessLauncher launcher;
-    SystemdUserServiceManager services(launcher);
+    SystemdUserServiceManager services;
     gui::PolkitAuthority authority(QDBusConnection::systemBus());
 
     gui::PreferencePanePlugin& plugin = *panes.front().plugin;

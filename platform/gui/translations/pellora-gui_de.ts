@@ -53,6 +53,10 @@
         <source>The system&apos;s authorization service (polkit) cannot be reached: %1</source>
         <translation>Der Berechtigungsdienst des Systems (polkit) ist nicht erreichbar: %1</translation>
     </message>
+    <message>
+        <source>No authentication agent is running, so polkit cannot ask for an administrator&apos;s password. Start your desktop&apos;s polkit authentication agent, or run pkttyagent in a terminal, then click the lock again.</source>
+        <translation>Es läuft kein Legitimierungsagent, deshalb kann polkit nicht nach dem Passwort eines Administrators fragen. Starten Sie den polkit-Legitimierungsagenten Ihrer Arbeitsumgebung oder führen Sie pkttyagent in einem Terminal aus, und klicken Sie dann erneut auf das Schloss.</translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>

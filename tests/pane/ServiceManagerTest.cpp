@@ -1,0 +1,100 @@
+// systemd's user manager as the pane reaches it, with stand-ins for systemctl that answer as
+// systemctl does: success, a refusal on standard error, silence, or no answer at all.
+
+#include "platform/ServiceManager.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace pellora::testing {
+namespace {
+
+using platform::Status;
+using platform::SystemdUserServiceManager;
+
+class ServiceManagerTest : public ::testing::Test {
+protected:
+    // A systemctl stand-in that records its arguments and then runs `body`.
+    QString systemctl(const QByteArray& body) {
+        const QString path = dir.path() + QStringLiteral("/systemctl");
+        QFile script(path);
+        EXPECT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\necho \"$@\" >\"" + dir.path().toUtf8() + "/arguments\"\n" + body);
+        script.close();
+        script.setPermissions(script.permissions() | QFile::ExeOwner);
+        return path;
+    }
+
+    std::optional<Status> request(SystemdUserServiceManager& manager) {
+        std::optional<Status> answer;
+        int answers = 0;
+        manager.enableAndStart(QStringLiteral("de.brisel.pellora.service"),
+                               [&](const Status& status) {
+                                   answer = status;
+                                   ++answers;
+                               });
+        EXPECT_FALSE(answer.has_value()) << "answered before returning";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 10000));
+        // Nothing answers twice.
+        QTest::qWait(50);
+        EXPECT_EQ(answers, 1);
+        return answer;
+    }
+
+    QByteArray arguments() {
+        QFile file(dir.path() + QStringLiteral("/arguments"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    QTemporaryDir dir;
+};
+
+TEST_F(ServiceManagerTest, AStartTheServiceManagerTakesIsASuccess) {
+    SystemdUserServiceManager manager(systemctl("echo 'Created symlink.'\nexit 0\n"));
+    const std::optional<Status> answer = request(manager);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->ok()) << answer->error().toStdString();
+    EXPECT_EQ(arguments(), QByteArray("--user enable --now de.brisel.pellora.service\n"));
+}
+
+TEST_F(ServiceManagerTest, ARefusalGivesTheReasonTheServiceManagerWrote) {
+    SystemdUserServiceManager manager(systemctl(
+        "echo 'Failed to enable unit, unit de.brisel.pellora.service does not exist.' >&2\n"
+        "exit 1\n"));
+    const std::optional<Status> answer = request(manager);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->ok());
+    EXPECT_EQ(answer->error(),
+              QStringLiteral("Failed to enable unit, unit de.brisel.pellora.service does not "
+                             "exist."));
+}
+
+TEST_F(ServiceManagerTest, ASilentFailureGivesTheExitCode) {
+    SystemdUserServiceManager manager(systemctl("exit 3\n"));
+    const std::optional<Status> answer = request(manager);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->error(), QStringLiteral("systemctl ended with exit code 3."));
+}
+
+TEST_F(ServiceManagerTest, AMissingSystemctlIsAFailureInTheSystemsWords) {
+    SystemdUserServiceManager manager(dir.path() + QStringLiteral("/no-systemctl"));
+    const std::optional<Status> answer = request(manager);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->ok());
+    EXPECT_FALSE(answer->error().isEmpty());
+}
+
+TEST_F(ServiceManagerTest, AServiceManagerThatHangsEndsTheRequest) {
+    SystemdUserServiceManager manager(systemctl("exec sleep 30\n"), 300);
+    const std::optional<Status> answer = request(manager);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->error(), QStringLiteral("systemctl did not finish within 0.3 s."));
+}
+
+}  // namespace
+}  // namespace pellora::testing
