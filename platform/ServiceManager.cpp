@@ -8,8 +8,9 @@ SystemdUserServiceManager::SystemdUserServiceManager(ProcessLauncher& launcher, 
     : launcher_(launcher), systemctl_(std::move(systemctl)) {}
 
 Status SystemdUserServiceManager::enableAndStart(const QString& unit) {
-    return launcher_.launch(systemctl_, {QStringLiteral("--user"), QStringLiteral("enable"),
-                                         QStringLiteral("--now"), unit});
+    return launcher_.launch(
+        systemctl_,
+        {QStringLiteral("--user"), QStringLiteral("enable"), QStringLiteral("--now"), unit}, {});
 }
 
 }  // namespace pellora::platform

@@ -162,7 +162,7 @@ void ScriptRunner::taskForShellCommand(const QString& commandPath) {
         arguments += listed;
     }
     handler_.writeToLog(QStringLiteral("Launching applescript task..."), kErrorLevel);
-    const platform::Status launched = launcher_.launch(interpreter_, arguments);
+    const platform::Status launched = launcher_.launch(interpreter_, arguments, {});
     if (!launched.ok()) {
         handler_.writeToLog(QStringLiteral("Could not run applescript: ") + launched.error(),
                             kNoLevel);

@@ -304,9 +304,11 @@ TEST(ListenerIntegration, OutOfDescriptorsPausesAcceptingAndServesAgainLater) {
 TEST(ListenerInProcess, StopClosesEveryConnectionWithoutDisconnectLines) {
     class NoLauncher final : public platform::ProcessLauncher {
     public:
-        platform::Status launch(const QString&, const QStringList&) override {
+        platform::Status launch(const QString&, const QStringList&,
+                                platform::ProcessEndHandler) override {
             return platform::Status::success();
         }
+        void releaseRunning() override {}
     } launcher;
     platform::QtRunLoop loop;
     RecordingLog log;

@@ -18,10 +18,12 @@ const QString kInterpreter = QStringLiteral("/usr/libexec/pellora/osascript");
 
 class RecordingLauncher final : public platform::ProcessLauncher {
 public:
-    platform::Status launch(const QString& program, const QStringList& arguments) override {
+    platform::Status launch(const QString& program, const QStringList& arguments,
+                            platform::ProcessEndHandler) override {
         launches.emplace_back(program, arguments);
         return failWith ? platform::Status::failure(*failWith) : platform::Status::success();
     }
+    void releaseRunning() override {}
     std::vector<std::pair<QString, QStringList>> launches;
     std::optional<QString> failWith;
 };
