@@ -12,6 +12,7 @@ namespace pellora::server {
 namespace {
 
 const QString kNoLevel;
+const QString kErrorLevel = QStringLiteral("error");
 
 QString serverStatusLine(int32_t value) {
     switch (value) {
@@ -96,8 +97,9 @@ ServerHandler::ServerHandler(const Platform& platform)
 }
 
 void ServerHandler::writeToLog(const QString& text, const QString& level) {
-    Q_UNUSED(level);
-    log_.write(text);
+    log_.writeEntry(
+        text, level == kErrorLevel ? platform::LogPriority::Error : platform::LogPriority::Notice,
+        {});
 }
 
 void ServerHandler::setServerStatus(int32_t value) {
