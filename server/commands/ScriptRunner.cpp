@@ -1,5 +1,6 @@
 #include "server/commands/ScriptRunner.h"
 
+#include "common/RunRecord.h"
 #include "common/Settings.h"
 #include "common/SettingsKeys.h"
 #include "platform/Log.h"
@@ -180,15 +181,14 @@ void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end) {
     using Kind = platform::ProcessEnd::Kind;
     const QString runTime = QString::number(end.runTime.count());
     QString text;
-    QByteArray how;
-    QByteArrayView codeField = "EXIT_STATUS";
+    const char* how = runrecord::kEndExited;
+    const char* codeField = runrecord::kExitStatus;
     QByteArray code = QByteArray::number(end.code);
     platform::LogPriority priority = platform::LogPriority::Notice;
     switch (end.kind) {
         case Kind::Exited:
             text = QStringLiteral("Script %1 ended with status %2 after %3 ms.")
                        .arg(run.script, QString::number(end.code), runTime);
-            how = "exited";
             if (end.code != 0) {
                 priority = platform::LogPriority::Warning;
             }
@@ -198,8 +198,8 @@ void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end) {
             text = QStringLiteral("Script %1 was ended by signal %2 (SIG%3) after %4 ms.")
                        .arg(run.script, QString::number(end.code),
                             QString::fromLatin1(name != nullptr ? name : "unknown"), runTime);
-            how = "killed";
-            codeField = "SIGNAL";
+            how = runrecord::kEndKilled;
+            codeField = runrecord::kSignal;
             priority = platform::LogPriority::Warning;
             break;
         }
@@ -208,19 +208,19 @@ void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end) {
                        "Script %1 was still running after %2 ms when the service "
                        "stopped.")
                        .arg(run.script, runTime);
-            how = "still running";
+            how = runrecord::kEndStillRunning;
             code.clear();
             break;
     }
     handler_.log().writeEntry(text, priority,
-                              {{"MESSAGE_ID", kRunRecordMessageId},
-                               {"SCRIPT", run.script.toUtf8()},
-                               {"ARGUMENTS", run.arguments.toUtf8()},
-                               {"ARGUMENT_COUNT", QByteArray::number(run.argumentCount)},
-                               {"SOCKET", QByteArray::number(run.tag)},
-                               {"RUN_END", how},
+                              {{runrecord::kMessageIdField, runrecord::kMessageId},
+                               {runrecord::kScript, run.script.toUtf8()},
+                               {runrecord::kArguments, run.arguments.toUtf8()},
+                               {runrecord::kArgumentCount, QByteArray::number(run.argumentCount)},
+                               {runrecord::kSocket, QByteArray::number(run.tag)},
+                               {runrecord::kRunEnd, how},
                                {codeField, code},
-                               {"RUN_TIME_MS", runTime.toLatin1()}});
+                               {runrecord::kRunTimeMs, runTime.toLatin1()}});
 }
 
 // The line of a launch that failed is the run's record: its fields say which script it was.
@@ -228,14 +228,14 @@ void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end) {
 void ScriptRunner::recordNotStarted(const Run& run, const QString& error) {
     handler_.log().writeEntry(QStringLiteral("Could not run applescript: ") + error,
                               platform::LogPriority::Notice,
-                              {{"MESSAGE_ID", kRunRecordMessageId},
-                               {"SCRIPT", run.script.toUtf8()},
-                               {"ARGUMENTS", run.arguments.toUtf8()},
-                               {"ARGUMENT_COUNT", QByteArray::number(run.argumentCount)},
-                               {"SOCKET", QByteArray::number(run.tag)},
-                               {"RUN_END", "not started"},
-                               {"START_ERROR", error.toUtf8()},
-                               {"RUN_TIME_MS", "0"}});
+                              {{runrecord::kMessageIdField, runrecord::kMessageId},
+                               {runrecord::kScript, run.script.toUtf8()},
+                               {runrecord::kArguments, run.arguments.toUtf8()},
+                               {runrecord::kArgumentCount, QByteArray::number(run.argumentCount)},
+                               {runrecord::kSocket, QByteArray::number(run.tag)},
+                               {runrecord::kRunEnd, runrecord::kEndNotStarted},
+                               {runrecord::kStartError, error.toUtf8()},
+                               {runrecord::kRunTimeMs, "0"}});
 }
 
 }  // namespace pellora::server

@@ -45,9 +45,6 @@ public:
 
     const QString& interpreter() const { return interpreter_; }
 
-    // The journal's MESSAGE_ID of the run record's lines.
-    static constexpr const char* kRunRecordMessageId = "80b7fb95cb424a149121a1aab4257726";
-
 private:
     struct Run {
         QString script;

@@ -1,5 +1,7 @@
 #include "server/commands/ScriptRunner.h"
 
+#include "common/RunRecord.h"
+
 #include "platform/ManualRunLoop.h"
 #include "platform/ProcessLauncher.h"
 #include "server/core/ServerHandler.h"
@@ -263,7 +265,7 @@ TEST_P(RunRecord, EveryEndIsOneLineWithItsFields) {
     EXPECT_EQ(entry.text, row.line);
     EXPECT_EQ(entry.priority, row.priority);
     std::map<QByteArray, QByteArray> expected{
-        {"MESSAGE_ID", ScriptRunner::kRunRecordMessageId},
+        {"MESSAGE_ID", runrecord::kMessageId},
         {"SCRIPT", "/s/run.scpt"},
         {"ARGUMENTS", "(\"on\", \"the lamp\")"},
         {"ARGUMENT_COUNT", "2"},
@@ -313,7 +315,7 @@ TEST_F(ScriptRunnerTest, ScriptThatCannotStartIsRecordedByItsFailureLine) {
         });
     ASSERT_NE(failure, log.entries.end()) << log.lines.join(u'\n').toStdString();
     EXPECT_EQ(failure->fields,
-              (std::map<QByteArray, QByteArray>{{"MESSAGE_ID", ScriptRunner::kRunRecordMessageId},
+              (std::map<QByteArray, QByteArray>{{"MESSAGE_ID", runrecord::kMessageId},
                                                 {"SCRIPT", "/s/run.scpt"},
                                                 {"ARGUMENTS", "()"},
                                                 {"ARGUMENT_COUNT", "0"},
