@@ -8,6 +8,8 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <string.h>
+
 #include <cstdio>
 
 namespace pellora::ctl {
@@ -26,7 +28,11 @@ QString describeEnd(const QJsonObject& entry) {
         return QStringLiteral("status ") + field(entry, runrecord::kExitStatus);
     }
     if (end == QLatin1String(runrecord::kEndKilled)) {
-        return QStringLiteral("signal ") + field(entry, runrecord::kSignal);
+        const QString number = field(entry, runrecord::kSignal);
+        const char* name = sigabbrev_np(number.toInt());
+        return name == nullptr
+                   ? QStringLiteral("signal ") + number
+                   : QStringLiteral("signal %1 (SIG%2)").arg(number, QLatin1String(name));
     }
     if (end == QLatin1String(runrecord::kEndStillRunning)) {
         return QStringLiteral("still running at stop");
