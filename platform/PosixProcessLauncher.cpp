@@ -176,6 +176,8 @@ Status PosixProcessLauncher::launch(const QString& program, const QStringList& a
         return Status::failure(systemErrorText(setup.execError));
     }
     follow(pid, started, std::move(onEnd));
+    // Many launches in one run-loop callback must not pile up zombies until it returns.
+    collectEnded();
     return Status::success();
 }
 
@@ -202,6 +204,11 @@ void PosixProcessLauncher::follow(pid_t pid, Clock::time_point started, ProcessE
 }
 
 int PosixProcessLauncher::reapFinished() {
+    collectEnded();
+    return deliverEnded();
+}
+
+void PosixProcessLauncher::collectEnded() {
     std::vector<pid_t> candidates;
     if (endings_ >= 0 && !children_.empty()) {
         // A readable pidfd stays readable until it is closed, so one call sees them all.
@@ -218,8 +225,8 @@ int PosixProcessLauncher::reapFinished() {
             }
         }
     }
-    std::vector<std::pair<ProcessEndHandler, ProcessEnd>> ended;
     const Clock::time_point now = Clock::now();
+    const size_t endedBefore = ended_.size();
     for (const pid_t pid : candidates) {
         const auto found = children_.find(pid);
         if (found == children_.end()) {
@@ -240,14 +247,26 @@ int PosixProcessLauncher::reapFinished() {
         }
         // A child that somebody else reaped (ECHILD) is forgotten: its end is unknown.
         if (reaped > 0 && child.onEnd) {
-            ended.emplace_back(std::move(child.onEnd), endOf(status, child.started, now));
+            ended_.emplace_back(std::move(child.onEnd), endOf(status, child.started, now));
         }
         children_.erase(found);
     }
     if (childrenWithoutPidfd_ == 0) {
         pollTimer_->stop();
     }
-    // The handlers run last: one of them may launch again.
+    // The ends are told from the run loop, never in the middle of a launch.
+    if (ended_.size() > endedBefore && !deliveryQueued_) {
+        deliveryQueued_ = true;
+        QMetaObject::invokeMethod(
+            pollTimer_.get(), [this] { deliverEnded(); }, Qt::QueuedConnection);
+    }
+}
+
+int PosixProcessLauncher::deliverEnded() {
+    deliveryQueued_ = false;
+    std::vector<std::pair<ProcessEndHandler, ProcessEnd>> ended;
+    ended.swap(ended_);
+    // A handler may launch again.
     for (auto& [onEnd, end] : ended) {
         onEnd(end);
     }

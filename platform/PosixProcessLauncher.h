@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 class QSocketNotifier;
 class QTimer;
@@ -49,6 +51,9 @@ private:
     };
 
     void follow(pid_t pid, std::chrono::steady_clock::time_point started, ProcessEndHandler onEnd);
+    // Reaps the children that have ended; their ends wait for deliverEnded.
+    void collectEnded();
+    int deliverEnded();
 
     int nullDevice_ = -1;
     int endings_ = -1;  // epoll set of the children's pidfds
@@ -57,6 +62,8 @@ private:
     int childrenWithoutPidfd_ = 0;
     std::unique_ptr<QSocketNotifier> endingsNotifier_;
     std::unique_ptr<QTimer> pollTimer_;  // runs while a child has no pidfd
+    std::vector<std::pair<ProcessEndHandler, ProcessEnd>> ended_;
+    bool deliveryQueued_ = false;
     sigset_t caughtSignals_{};
     std::optional<unsigned> caughtSignalsVersion_;
 };

@@ -246,6 +246,46 @@ TEST_F(PosixProcessLauncherTest, ReleasingReportsTheRunningOnesAndLeavesThemRunn
     }
 }
 
+// The states of this process's children ('Z' for a zombie), from /proc.
+QString childStates() {
+    QString states;
+    const QString self = QStringLiteral("/proc/%1/task").arg(getpid());
+    for (const QString& task : QDir(self).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile children(self + u'/' + task + QStringLiteral("/children"));
+        if (!children.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        for (const QString& child :
+             QString::fromLatin1(children.readAll()).split(u' ', Qt::SkipEmptyParts)) {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(child));
+            if (stat.open(QIODevice::ReadOnly)) {
+                const QByteArray text = stat.readAll();
+                states += QChar::fromLatin1(text.mid(text.lastIndexOf(')') + 2, 1).at(0));
+            }
+        }
+    }
+    return states;
+}
+
+// Launches that follow each other in one run-loop callback, as a burst of command lines does,
+// each take the ended children with them: zombies never pile up until the loop runs again.
+TEST_F(PosixProcessLauncherTest, EachLaunchReapsTheChildrenThatHaveEnded) {
+    int ended = 0;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(
+            launcher.launch(QStringLiteral("/bin/true"), {}, [&](const ProcessEnd&) { ++ended; })
+                .ok());
+        EXPECT_LE(childStates().size(), 1) << childStates().toStdString();
+        QDeadlineTimer deadline(5000);
+        // Until every child has ended and waits to be reaped.
+        while (childStates().count(u'Z') != childStates().size() && !deadline.hasExpired()) {
+            usleep(1000);
+        }
+    }
+    EXPECT_EQ(ended, 0) << "ends are told from the run loop, not in the middle of a launch";
+    ASSERT_TRUE(processUntil([&] { return ended == 20; }));
+}
+
 // With SIGCHLD blocked in every thread, as the service does from its start, ends still
 // arrive: they come through the children's process descriptors.
 TEST_F(PosixProcessLauncherTest, EndsArriveWithTheChildSignalBlocked) {
