@@ -198,7 +198,9 @@ void PosixProcessLauncher::follow(pid_t pid, Clock::time_point started, ProcessE
     if (child.pidfd < 0) {
         // Out of descriptors, or no pidfds: the child is looked at until it has ended.
         ++childrenWithoutPidfd_;
-        pollTimer_->start();
+        if (!pollTimer_->isActive()) {
+            pollTimer_->start();
+        }
     }
     children_.emplace(pid, std::move(child));
 }

@@ -38,7 +38,8 @@ public:
     // have been raised for serving many connections).
     void setChildOpenFileLimit(const rlimit& limit) { childOpenFileLimit_ = limit; }
 
-    // Reaps the started children that have ended and reports their ends; returns how many.
+    // Reaps the started children that have ended and reports their ends; returns how many
+    // ends were reported.
     int reapFinished();
     // The started children that are followed and not yet seen to end.
     size_t runningCount() const { return children_.size(); }
