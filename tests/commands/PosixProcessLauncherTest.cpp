@@ -286,6 +286,31 @@ TEST_F(PosixProcessLauncherTest, EachLaunchReapsTheChildrenThatHaveEnded) {
     ASSERT_TRUE(processUntil([&] { return ended == 20; }));
 }
 
+// Out of descriptors, no pidfd can be had for a child: it is still reaped and reported.
+TEST_F(PosixProcessLauncherTest, ChildWithoutAPidfdIsStillReapedAndReported) {
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    launcher.setChildOpenFileLimit(original);
+    // Every descriptor below the lowest free one is taken: a limit there leaves none.
+    const int lowestFree = ::dup(STDIN_FILENO);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit exhausted = original;
+    exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
+    std::vector<ProcessEnd> ends;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+    const int probe = ::dup(STDIN_FILENO);
+    const Status status = launcher.launch(QStringLiteral("/bin/sh"), {"-c", "exit 4"},
+                                          [&](const ProcessEnd& end) { ends.push_back(end); });
+    setrlimit(RLIMIT_NOFILE, &original);
+    ASSERT_LT(probe, 0) << "descriptors were not exhausted";
+    ASSERT_TRUE(status.ok()) << status.error().toStdString();
+    ASSERT_TRUE(processUntil([&] { return !ends.empty(); }));
+    EXPECT_EQ(ends[0].kind, ProcessEnd::Kind::Exited);
+    EXPECT_EQ(ends[0].code, 4);
+    EXPECT_EQ(childCount(), 0);
+}
+
 // With SIGCHLD blocked in every thread, as the service does from its start, ends still
 // arrive: they come through the children's process descriptors.
 TEST_F(PosixProcessLauncherTest, EndsArriveWithTheChildSignalBlocked) {
