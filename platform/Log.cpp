@@ -1,7 +1,11 @@
 #include "platform/Log.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -79,18 +83,84 @@ void writeAll(int fd, const QByteArray& bytes) {
     }
 }
 
+int connectedDatagramSocket(const char* path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof address.sun_path) {
+        return -1;
+    }
+    std::strcpy(address.sun_path, path);
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// An entry too large for one datagram goes as a sealed memory file, as the journal allows.
+bool sendAsMemoryFile(int socket, const QByteArray& entry) {
+    const int file = memfd_create("journal-entry", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (file < 0) {
+        return false;
+    }
+    bool sent = false;
+    if (::write(file, entry.constData(), static_cast<size_t>(entry.size())) == entry.size() &&
+        fcntl(file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0) {
+        char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &file, sizeof(int));
+        sent = ::sendmsg(socket, &message, MSG_NOSIGNAL) >= 0;
+    }
+    ::close(file);
+    return sent;
+}
+
+void appendJournalField(QByteArray& entry, QByteArrayView name, QByteArrayView value) {
+    entry.append(name);
+    if (!value.contains('\n')) {
+        entry.append('=');
+        entry.append(value);
+        entry.append('\n');
+        return;
+    }
+    entry.append('\n');
+    const auto length = static_cast<uint64_t>(value.size());
+    for (int byte = 0; byte < 8; ++byte) {
+        entry.append(static_cast<char>((length >> (8 * byte)) & 0xFF));
+    }
+    entry.append(value);
+    entry.append('\n');
+}
+
 }  // namespace
 
-SystemLog::SystemLog(const QString& programName)
-    : programName_(programName.toUtf8()),
-      pid_(static_cast<long long>(getpid())),
-      toSyslog_(!stderrGoesToJournal() && syslogDaemonListens()) {
+SystemLog::SystemLog(const QString& programName, const char* journalSocket)
+    : programName_(programName.toUtf8()), pid_(static_cast<long long>(getpid())) {
+    const bool underJournal = stderrGoesToJournal();
+    toSyslog_ = !underJournal && syslogDaemonListens();
+    if (underJournal) {
+        journal_ = connectedDatagramSocket(journalSocket);
+        journalSocket_ = journalSocket;
+    }
     if (toSyslog_) {
         openlog(programName_.constData(), LOG_PID | LOG_NDELAY, LOG_USER);
     }
 }
 
 SystemLog::~SystemLog() {
+    if (journal_ >= 0) {
+        ::close(journal_);
+    }
     if (toSyslog_) {
         closelog();
     }
@@ -120,13 +190,63 @@ QByteArray SystemLog::formatLine(QByteArrayView programName, QByteArrayView time
     return line;
 }
 
+QByteArray SystemLog::formatJournalEntry(QByteArrayView identifier, long long tid,
+                                         LogPriority priority, QByteArrayView text,
+                                         std::initializer_list<LogField> fields) {
+    QByteArray entry;
+    entry.reserve(64 + identifier.size() + text.size() +
+                  32 * static_cast<qsizetype>(fields.size()));
+    appendJournalField(entry, "PRIORITY", QByteArray::number(static_cast<int>(priority)));
+    appendJournalField(entry, "SYSLOG_IDENTIFIER", identifier);
+    appendJournalField(entry, "TID", QByteArray::number(tid));
+    appendJournalField(entry, "MESSAGE", text);
+    for (const LogField& field : fields) {
+        if (!field.value.isEmpty()) {
+            appendJournalField(entry, field.name, field.value);
+        }
+    }
+    return entry;
+}
+
+bool SystemLog::sendToJournal(const QByteArray& entry) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (::send(journal_, entry.constData(), static_cast<size_t>(entry.size()), MSG_NOSIGNAL) >=
+            0) {
+            return true;
+        }
+        if (errno == EMSGSIZE || errno == ENOBUFS) {
+            return sendAsMemoryFile(journal_, entry);
+        }
+        if (errno != ECONNREFUSED && errno != ENOTCONN && errno != ENOENT) {
+            return false;
+        }
+        // The journal was started again under the same name: connect anew, once.
+        const int reconnected = connectedDatagramSocket(journalSocket_.constData());
+        if (reconnected < 0) {
+            return false;
+        }
+        ::dup3(reconnected, journal_, O_CLOEXEC);
+        ::close(reconnected);
+    }
+    return false;
+}
+
 void SystemLog::write(const QString& text) {
+    writeEntry(text, LogPriority::Notice, {});
+}
+
+void SystemLog::writeEntry(const QString& text, LogPriority priority,
+                           std::initializer_list<LogField> fields) {
     const QByteArray encoded = text.toUtf8();
+    if (journal_ >= 0 && sendToJournal(formatJournalEntry(programName_, currentThreadId(), priority,
+                                                          encoded, fields))) {
+        return;
+    }
     // One write per line, so that lines of concurrent writers never interleave.
     writeAll(STDERR_FILENO,
              formatLine(programName_, currentTimestamp(), pid_, currentThreadId(), encoded));
     if (toSyslog_) {
-        syslog(LOG_NOTICE, "%s", encoded.constData());
+        syslog(static_cast<int>(priority), "%s", encoded.constData());
     }
 }
 

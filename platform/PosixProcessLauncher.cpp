@@ -1,20 +1,20 @@
 #include "platform/PosixProcessLauncher.h"
 
+#include "platform/SignalHandlers.h"
 #include "platform/SystemError.h"
 
 #include <QFile>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <vector>
 
 extern char** environ;
@@ -23,16 +23,7 @@ namespace pellora::platform {
 
 namespace {
 
-// The write end of the self-pipe; a signal handler can reach nothing but a global.
-int childSignalPipe = -1;
-
-void onChildSignal(int) {
-    const int savedErrno = errno;
-    const char byte = 0;
-    // A full pipe already holds a wake-up; losing this byte loses nothing.
-    [[maybe_unused]] const ssize_t written = ::write(childSignalPipe, &byte, 1);
-    errno = savedErrno;
-}
+using Clock = std::chrono::steady_clock;
 
 // What the child needs between vfork and exec; it shares our memory, so it also hands back
 // the error of a failed exec here.
@@ -41,22 +32,18 @@ struct ChildSetup {
     char** argv;
     int nullDevice;
     const rlimit* openFileLimit;
-    sigset_t caughtSignals;
-    sigset_t previousMask;
+    const sigset_t* caughtSignals;
     volatile int execError;
 };
 
 [[noreturn]] void runChild(ChildSetup& setup) {
+    // Our handlers must not run in the child, which shares our memory until the exec; the
+    // child's dispositions are its own, so resetting them leaves ours alone.
     for (int signal = 1; signal < NSIG; ++signal) {
-        if (sigismember(&setup.caughtSignals, signal) != 1) {
-            continue;
-        }
-        struct sigaction current {};
-        if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN &&
-            current.sa_handler != SIG_DFL) {
-            current.sa_handler = SIG_DFL;
-            current.sa_flags = 0;
-            sigaction(signal, &current, nullptr);
+        if (sigismember(setup.caughtSignals, signal) == 1) {
+            struct sigaction reset {};
+            reset.sa_handler = SIG_DFL;
+            sigaction(signal, &reset, nullptr);
         }
     }
     if (setup.nullDevice == STDIN_FILENO) {
@@ -67,93 +54,72 @@ struct ChildSetup {
     if (setup.openFileLimit != nullptr) {
         setrlimit(RLIMIT_NOFILE, setup.openFileLimit);
     }
-    sigprocmask(SIG_SETMASK, &setup.previousMask, nullptr);
+    // The program starts with nothing blocked, whatever this process blocks (SIGCHLD).
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     execve(setup.path, setup.argv, environ);
     setup.execError = errno;
     _exit(127);
 }
 
-// The signals this process has a handler for, from the "SigCgt:" line of /proc/self/status;
-// all signals when that cannot be read. Asking the kernel about each of the 64 signals in the
-// child instead would hold the parent, which waits in vfork, for far longer than this read.
-sigset_t caughtSignals(int statusFile) {
-    sigset_t caught;
-    sigfillset(&caught);
-    char status[4096];
-    const ssize_t length = statusFile < 0 ? -1 : pread(statusFile, status, sizeof status - 1, 0);
-    if (length <= 0) {
-        return caught;
-    }
-    status[length] = '\0';
-    const char* line = std::strstr(status, "\nSigCgt:");
-    if (line == nullptr) {
-        return caught;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long mask = std::strtoull(line + std::strlen("\nSigCgt:"), &end, 16);
-    if (errno != 0 || end == line + std::strlen("\nSigCgt:")) {
-        return caught;
-    }
-    sigemptyset(&caught);
-    for (int signal = 1; signal < NSIG && signal <= 64; ++signal) {
-        if ((mask >> (signal - 1)) & 1U) {
-            sigaddset(&caught, signal);
-        }
-    }
-    return caught;
+// Through the system call: the C library's header of this wrapper lacks C linkage.
+int openPidfd(pid_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0U));
 }
 
 bool containsNul(const QString& text) {
     return text.contains(QChar(u'\0'));
 }
 
+ProcessEnd endOf(int waitStatus, Clock::time_point started, Clock::time_point now) {
+    ProcessEnd end;
+    if (WIFSIGNALED(waitStatus)) {
+        end.kind = ProcessEnd::Kind::KilledBySignal;
+        end.code = WTERMSIG(waitStatus);
+    } else {
+        end.kind = ProcessEnd::Kind::Exited;
+        end.code = WEXITSTATUS(waitStatus);
+    }
+    end.runTime = std::chrono::duration_cast<std::chrono::milliseconds>(now - started);
+    return end;
+}
+
 }  // namespace
 
 PosixProcessLauncher::PosixProcessLauncher() {
     nullDevice_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    statusFile_ = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    int pipeEnds[2];
-    if (::pipe2(pipeEnds, O_NONBLOCK | O_CLOEXEC) != 0) {
-        return;
+    endings_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (endings_ >= 0) {
+        endingsNotifier_ = std::make_unique<QSocketNotifier>(endings_, QSocketNotifier::Read);
+        QObject::connect(endingsNotifier_.get(), &QSocketNotifier::activated,
+                         [this] { reapFinished(); });
     }
-    childSignalPipe = pipeEnds[1];
-    const int readEnd = pipeEnds[0];
-    childSignal_ = std::make_unique<QSocketNotifier>(readEnd, QSocketNotifier::Read);
-    QObject::connect(childSignal_.get(), &QSocketNotifier::activated, [this, readEnd] {
-        char drain[64];
-        while (::read(readEnd, drain, sizeof drain) > 0) {
-        }
-        reapFinished();
-    });
-    struct sigaction action {};
-    action.sa_handler = onChildSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-    sigaction(SIGCHLD, &action, nullptr);
+    pollTimer_ = std::make_unique<QTimer>();
+    pollTimer_->setInterval(200);
+    QObject::connect(pollTimer_.get(), &QTimer::timeout, [this] { reapFinished(); });
 }
 
 PosixProcessLauncher::~PosixProcessLauncher() {
-    if (childSignal_) {
-        struct sigaction action {};
-        action.sa_handler = SIG_DFL;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGCHLD, &action, nullptr);
-        const int readEnd = static_cast<int>(childSignal_->socket());
-        childSignal_.reset();
-        ::close(readEnd);
-        ::close(childSignalPipe);
-        childSignalPipe = -1;
+    // Ended children are reaped on the way out; the ends are no longer reported.
+    for (auto& [pid, child] : children_) {
+        int status = 0;
+        waitpid(pid, &status, WNOHANG);
+        if (child.pidfd >= 0) {
+            ::close(child.pidfd);
+        }
+    }
+    endingsNotifier_.reset();
+    if (endings_ >= 0) {
+        ::close(endings_);
     }
     if (nullDevice_ >= 0) {
         ::close(nullDevice_);
     }
-    if (statusFile_ >= 0) {
-        ::close(statusFile_);
-    }
 }
 
-Status PosixProcessLauncher::launch(const QString& program, const QStringList& arguments) {
+Status PosixProcessLauncher::launch(const QString& program, const QStringList& arguments,
+                                    ProcessEndHandler onEnd) {
     if (program.isEmpty()) {
         return Status::failure(systemErrorText(ENOENT));
     }
@@ -176,24 +142,30 @@ Status PosixProcessLauncher::launch(const QString& program, const QStringList& a
         argv.push_back(argument.data());
     }
     argv.push_back(nullptr);
+    const unsigned handlersVersion = signalHandlersVersion();
+    if (caughtSignalsVersion_ != handlersVersion) {
+        caughtSignals_ = caughtSignals();
+        caughtSignalsVersion_ = handlersVersion;
+    }
     ChildSetup setup{encoded.front().constData(),
                      argv.data(),
                      nullDevice_,
                      childOpenFileLimit_ ? &*childOpenFileLimit_ : nullptr,
-                     caughtSignals(statusFile_),
-                     {},
+                     &caughtSignals_,
                      0};
 
     // No signal handler may run in the child while it shares our memory.
     sigset_t all;
+    sigset_t previousMask;
     sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &setup.previousMask);
+    pthread_sigmask(SIG_SETMASK, &all, &previousMask);
+    const Clock::time_point started = Clock::now();
     const pid_t pid = vfork();
     if (pid == 0) {
         runChild(setup);
     }
     const int forkError = errno;
-    pthread_sigmask(SIG_SETMASK, &setup.previousMask, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
     if (pid < 0) {
         return Status::failure(systemErrorText(forkError));
     }
@@ -203,17 +175,130 @@ Status PosixProcessLauncher::launch(const QString& program, const QStringList& a
         }
         return Status::failure(systemErrorText(setup.execError));
     }
-    reapFinished();
+    follow(pid, started, std::move(onEnd));
+    // Many launches in one run-loop callback must not pile up zombies until it returns.
+    collectEnded();
     return Status::success();
 }
 
-int PosixProcessLauncher::reapFinished() {
-    int reaped = 0;
-    int status = 0;
-    while (waitpid(-1, &status, WNOHANG) > 0) {
-        ++reaped;
+void PosixProcessLauncher::follow(pid_t pid, Clock::time_point started, ProcessEndHandler onEnd) {
+    Child child{-1, started, std::move(onEnd)};
+    if (endings_ >= 0) {
+        child.pidfd = openPidfd(pid);
+        if (child.pidfd >= 0) {
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.u64 = static_cast<uint64_t>(pid);
+            if (epoll_ctl(endings_, EPOLL_CTL_ADD, child.pidfd, &event) != 0) {
+                ::close(child.pidfd);
+                child.pidfd = -1;
+            }
+        }
     }
-    return reaped;
+    if (child.pidfd < 0) {
+        // Out of descriptors, or no pidfds: the child is looked at until it has ended.
+        ++childrenWithoutPidfd_;
+        if (!pollTimer_->isActive()) {
+            pollTimer_->start();
+        }
+    }
+    children_.emplace(pid, std::move(child));
+}
+
+int PosixProcessLauncher::reapFinished() {
+    collectEnded();
+    return deliverEnded();
+}
+
+void PosixProcessLauncher::collectEnded() {
+    std::vector<pid_t> candidates;
+    if (endings_ >= 0 && !children_.empty()) {
+        // A readable pidfd stays readable until it is closed, so one call sees them all.
+        std::vector<epoll_event> events(children_.size());
+        const int count = epoll_wait(endings_, events.data(), static_cast<int>(events.size()), 0);
+        for (int i = 0; i < count; ++i) {
+            candidates.push_back(static_cast<pid_t>(events[static_cast<size_t>(i)].data.u64));
+        }
+    }
+    if (childrenWithoutPidfd_ > 0) {
+        for (const auto& [pid, child] : children_) {
+            if (child.pidfd < 0) {
+                candidates.push_back(pid);
+            }
+        }
+    }
+    const Clock::time_point now = Clock::now();
+    const size_t endedBefore = ended_.size();
+    for (const pid_t pid : candidates) {
+        const auto found = children_.find(pid);
+        if (found == children_.end()) {
+            continue;
+        }
+        int status = 0;
+        pid_t reaped = 0;
+        while ((reaped = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        if (reaped == 0) {
+            continue;
+        }
+        Child& child = found->second;
+        if (child.pidfd >= 0) {
+            ::close(child.pidfd);
+        } else {
+            --childrenWithoutPidfd_;
+        }
+        // A child that somebody else reaped (ECHILD) is forgotten: its end is unknown.
+        if (reaped > 0 && child.onEnd) {
+            ended_.emplace_back(std::move(child.onEnd), endOf(status, child.started, now));
+        }
+        children_.erase(found);
+    }
+    if (childrenWithoutPidfd_ == 0) {
+        pollTimer_->stop();
+    }
+    // The ends are told from the run loop, never in the middle of a launch.
+    if (ended_.size() > endedBefore && !deliveryQueued_) {
+        deliveryQueued_ = true;
+        QMetaObject::invokeMethod(
+            pollTimer_.get(), [this] { deliverEnded(); }, Qt::QueuedConnection);
+    }
+}
+
+int PosixProcessLauncher::deliverEnded() {
+    deliveryQueued_ = false;
+    std::vector<std::pair<ProcessEndHandler, ProcessEnd>> ended;
+    ended.swap(ended_);
+    // A handler may launch again.
+    for (auto& [onEnd, end] : ended) {
+        onEnd(end);
+    }
+    return static_cast<int>(ended.size());
+}
+
+void PosixProcessLauncher::releaseRunning() {
+    reapFinished();
+    std::unordered_map<pid_t, Child> running;
+    running.swap(children_);
+    childrenWithoutPidfd_ = 0;
+    pollTimer_->stop();
+    const Clock::time_point now = Clock::now();
+    for (auto& [pid, child] : running) {
+        if (child.pidfd >= 0) {
+            ::close(child.pidfd);
+        }
+        if (child.onEnd) {
+            child.onEnd(ProcessEnd{
+                ProcessEnd::Kind::StillRunning, 0,
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - child.started)});
+        }
+    }
+}
+
+void blockChildSignal() {
+    sigset_t childSignal;
+    sigemptyset(&childSignal);
+    sigaddset(&childSignal, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &childSignal, nullptr);
 }
 
 std::optional<rlimit> raiseOpenFileLimit() {

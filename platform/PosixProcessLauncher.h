@@ -4,18 +4,25 @@
 
 #include "platform/ProcessLauncher.h"
 
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 class QSocketNotifier;
+class QTimer;
 
 namespace pellora::platform {
 
-// The launcher takes care of every child of this process: it reaps any child that ends
-// (waitpid(-1)), right after each launch and whenever SIGCHLD arrives, which it watches through
-// a self-pipe on the Qt event loop of the current thread. One instance per process.
+// The launcher follows only the children it started, each through a process descriptor
+// (pidfd) watched on the Qt event loop of the current thread, so it never takes the status of
+// another component's child and needs no SIGCHLD handler.
 class PosixProcessLauncher final : public ProcessLauncher {
 public:
     PosixProcessLauncher();
@@ -23,21 +30,49 @@ public:
     PosixProcessLauncher(const PosixProcessLauncher&) = delete;
     PosixProcessLauncher& operator=(const PosixProcessLauncher&) = delete;
 
-    Status launch(const QString& program, const QStringList& arguments) override;
+    Status launch(const QString& program, const QStringList& arguments,
+                  ProcessEndHandler onEnd) override;
+    void releaseRunning() override;
 
     // Started programs get this descriptor limit instead of this process's own (which may
     // have been raised for serving many connections).
     void setChildOpenFileLimit(const rlimit& limit) { childOpenFileLimit_ = limit; }
 
-    // Reaps every child that has ended; returns how many.
+    // Reaps the started children that have ended and reports their ends; returns how many
+    // ends were reported.
     int reapFinished();
+    // The started children that are followed and not yet seen to end.
+    size_t runningCount() const { return children_.size(); }
 
 private:
+    struct Child {
+        int pidfd = -1;  // -1: none could be had; the child is looked at on every reap
+        std::chrono::steady_clock::time_point started;
+        ProcessEndHandler onEnd;
+    };
+
+    void follow(pid_t pid, std::chrono::steady_clock::time_point started, ProcessEndHandler onEnd);
+    // Reaps the children that have ended; their ends wait for deliverEnded.
+    void collectEnded();
+    int deliverEnded();
+
     int nullDevice_ = -1;
-    int statusFile_ = -1;
+    int endings_ = -1;  // epoll set of the children's pidfds
     std::optional<rlimit> childOpenFileLimit_;
-    std::unique_ptr<QSocketNotifier> childSignal_;
+    std::unordered_map<pid_t, Child> children_;
+    int childrenWithoutPidfd_ = 0;
+    std::unique_ptr<QSocketNotifier> endingsNotifier_;
+    std::unique_ptr<QTimer> pollTimer_;  // runs while a child has no pidfd
+    std::vector<std::pair<ProcessEndHandler, ProcessEnd>> ended_;
+    bool deliveryQueued_ = false;
+    sigset_t caughtSignals_{};
+    std::optional<unsigned> caughtSignalsVersion_;
 };
+
+// Blocks SIGCHLD in the calling thread and in every thread it starts afterwards. Called first
+// thing in main, before any library starts a thread, no thread is woken by a child's end: the
+// launcher learns of it through the child's pidfd.
+void blockChildSignal();
 
 // Raises the soft limit of open descriptors to the hard limit; returns the limit as it was.
 std::optional<rlimit> raiseOpenFileLimit();

@@ -1,13 +1,30 @@
 #pragma once
 
-// Starts programs without waiting for them.
+// Starts programs without waiting for them, and tells the caller how each one ended.
 
 #include "platform/Status.h"
 
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
+#include <functional>
+
 namespace pellora::platform {
+
+// How a started program ended, and how long it ran from its launch.
+struct ProcessEnd {
+    enum class Kind {
+        Exited,          // `code` is its exit status
+        KilledBySignal,  // `code` is the signal's number
+        StillRunning,    // not ended when the launcher stopped following it; `code` is 0
+    };
+    Kind kind = Kind::Exited;
+    int code = 0;
+    std::chrono::milliseconds runTime{0};
+};
+
+using ProcessEndHandler = std::function<void(const ProcessEnd&)>;
 
 class ProcessLauncher {
 public:
@@ -15,10 +32,16 @@ public:
 
     // Starts `program` (a path; never through a shell) with `arguments`, standard input the
     // null device, and standard output, standard error, environment and working directory of
-    // this process. Returns at once; the started process is never waited for, and finished
-    // ones are reaped. A program that cannot be started gives a failure with the system's own
-    // error text.
-    virtual Status launch(const QString& program, const QStringList& arguments) = 0;
+    // this process. Returns at once; the started process is never waited for. When it ends,
+    // it is reaped and `onEnd` (which may be empty) is called once from the run loop. A
+    // program that cannot be started gives a failure with the system's own error text, and
+    // `onEnd` is never called.
+    virtual Status launch(const QString& program, const QStringList& arguments,
+                          ProcessEndHandler onEnd) = 0;
+
+    // Stops following the started programs still running, which go on running: each one's
+    // `onEnd` is called now, with `ProcessEnd::Kind::StillRunning` and its run time so far.
+    virtual void releaseRunning() = 0;
 };
 
 }  // namespace pellora::platform

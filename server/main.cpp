@@ -64,6 +64,9 @@ void provideSampleScripts(pellora::platform::Log& log) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // Before any library starts a thread, which inherits the mask: no thread is woken by the
+    // end of a script, which the launcher learns of through its process descriptor.
+    pellora::platform::blockChildSignal();
     // Many connections at once need many descriptors; scripts get the usual limit back.
     const auto openFileLimit = pellora::platform::raiseOpenFileLimit();
     QCoreApplication app(argc, argv);
@@ -109,5 +112,8 @@ int main(int argc, char* argv[]) {
         log.write(QStringLiteral("Received signal %1, shutting down.").arg(number));
         runLoop.quit(0);
     });
-    return runLoop.run();
+    const int exitCode = runLoop.run();
+    // Every script still running is recorded as such before the service goes.
+    launcher.releaseRunning();
+    return exitCode;
 }

@@ -1,5 +1,6 @@
 #include "server/commands/ScriptRunner.h"
 
+#include "common/RunRecord.h"
 #include "common/Settings.h"
 #include "common/SettingsKeys.h"
 #include "platform/Log.h"
@@ -8,6 +9,8 @@
 #include "server/core/ServerHandler.h"
 
 #include <QDir>
+
+#include <string.h>
 
 #include <algorithm>
 
@@ -115,7 +118,7 @@ void ScriptRunner::handleLine(const QByteArray& line, int64_t tag) {
     }
     const QString path = commandPath(*scriptsLocation, text);
     handler_.log().write(QStringLiteral("Try to run ") + path);
-    taskForShellCommand(path);
+    taskForShellCommand(path, tag);
 }
 
 QString ScriptRunner::commandPath(const QString& scriptsLocation, const QString& commandText) {
@@ -144,7 +147,7 @@ QString ScriptRunner::describeArguments(const QStringList& arguments) {
     return u'(' + parts.join(QStringLiteral(", ")) + u')';
 }
 
-void ScriptRunner::taskForShellCommand(const QString& commandPath) {
+void ScriptRunner::taskForShellCommand(const QString& commandPath, int64_t tag) {
     const auto match = checkForSuffixes(commandPath);
     if (!match) {
         handler_.writeToLog(
@@ -154,20 +157,85 @@ void ScriptRunner::taskForShellCommand(const QString& commandPath) {
     }
     handler_.writeToLog(QStringLiteral("Extension allowed, try to execute..."), kNoLevel);
     const qsizetype end = match->position + match->length;
-    QStringList arguments{commandPath.left(end)};
+    Run run{commandPath.left(end), QStringLiteral("()"), 0, tag};
+    QStringList arguments{run.script};
     if (commandPath.size() > end) {
         // The character right after the extension is skipped, whatever it is.
         const QStringList listed = splitArguments(commandPath.mid(end + 1));
-        handler_.log().write(QStringLiteral("Arguments: ") + describeArguments(listed));
+        run.arguments = describeArguments(listed);
+        run.argumentCount = listed.size();
+        handler_.log().write(QStringLiteral("Arguments: ") + run.arguments);
         arguments += listed;
     }
     handler_.writeToLog(QStringLiteral("Launching applescript task..."), kErrorLevel);
-    const platform::Status launched = launcher_.launch(interpreter_, arguments);
+    const platform::Status launched = launcher_.launch(
+        interpreter_, arguments,
+        [this, run](const platform::ProcessEnd& processEnd) { recordEnd(run, processEnd); });
     if (!launched.ok()) {
-        handler_.writeToLog(QStringLiteral("Could not run applescript: ") + launched.error(),
-                            kNoLevel);
+        recordNotStarted(run, launched.error());
     }
     handler_.writeToLog(QStringLiteral("Release applescript task..."), kErrorLevel);
+}
+
+void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end) {
+    using Kind = platform::ProcessEnd::Kind;
+    const QString runTime = QString::number(end.runTime.count());
+    QString text;
+    const char* how = runrecord::kEndExited;
+    const char* codeField = runrecord::kExitStatus;
+    QByteArray code = QByteArray::number(end.code);
+    platform::LogPriority priority = platform::LogPriority::Notice;
+    switch (end.kind) {
+        case Kind::Exited:
+            text = QStringLiteral("Script %1 ended with status %2 after %3 ms.")
+                       .arg(run.script, QString::number(end.code), runTime);
+            if (end.code != 0) {
+                priority = platform::LogPriority::Warning;
+            }
+            break;
+        case Kind::KilledBySignal: {
+            const char* name = sigabbrev_np(end.code);
+            text = QStringLiteral("Script %1 was ended by signal %2 (SIG%3) after %4 ms.")
+                       .arg(run.script, QString::number(end.code),
+                            QString::fromLatin1(name != nullptr ? name : "unknown"), runTime);
+            how = runrecord::kEndKilled;
+            codeField = runrecord::kSignal;
+            priority = platform::LogPriority::Warning;
+            break;
+        }
+        case Kind::StillRunning:
+            text = QStringLiteral(
+                       "Script %1 was still running after %2 ms when the service "
+                       "stopped.")
+                       .arg(run.script, runTime);
+            how = runrecord::kEndStillRunning;
+            code.clear();
+            break;
+    }
+    handler_.log().writeEntry(text, priority,
+                              {{runrecord::kMessageIdField, runrecord::kMessageId},
+                               {runrecord::kScript, run.script.toUtf8()},
+                               {runrecord::kArguments, run.arguments.toUtf8()},
+                               {runrecord::kArgumentCount, QByteArray::number(run.argumentCount)},
+                               {runrecord::kSocket, QByteArray::number(run.tag)},
+                               {runrecord::kRunEnd, how},
+                               {codeField, code},
+                               {runrecord::kRunTimeMs, runTime.toLatin1()}});
+}
+
+// The line of a launch that failed is the run's record: its fields say which script it was.
+// Its level is "", like the line's, so its priority is the ordinary one.
+void ScriptRunner::recordNotStarted(const Run& run, const QString& error) {
+    handler_.log().writeEntry(QStringLiteral("Could not run applescript: ") + error,
+                              platform::LogPriority::Notice,
+                              {{runrecord::kMessageIdField, runrecord::kMessageId},
+                               {runrecord::kScript, run.script.toUtf8()},
+                               {runrecord::kArguments, run.arguments.toUtf8()},
+                               {runrecord::kArgumentCount, QByteArray::number(run.argumentCount)},
+                               {runrecord::kSocket, QByteArray::number(run.tag)},
+                               {runrecord::kRunEnd, runrecord::kEndNotStarted},
+                               {runrecord::kStartError, error.toUtf8()},
+                               {runrecord::kRunTimeMs, "0"}});
 }
 
 }  // namespace pellora::server

@@ -12,7 +12,8 @@
 
 namespace pellora::platform {
 class ProcessLauncher;
-}
+struct ProcessEnd;
+}  // namespace pellora::platform
 
 namespace pellora::server {
 
@@ -31,7 +32,9 @@ public:
     // Decodes, logs and runs one line (terminator included) read with `tag`.
     void handleLine(const QByteArray& line, int64_t tag);
     // Runs the script a command path names, with the arguments that follow its extension.
-    void taskForShellCommand(const QString& commandPath);
+    // When the run ends, or cannot start, one line records it, with the script, its
+    // arguments, the socket `tag`, how it ended and its run time as fields of the entry.
+    void taskForShellCommand(const QString& commandPath, int64_t tag);
 
     // The first ".scpt", else the first ".applescript", anywhere in the command path.
     static std::optional<TextRange> checkForSuffixes(const QString& commandPath);
@@ -43,6 +46,15 @@ public:
     const QString& interpreter() const { return interpreter_; }
 
 private:
+    struct Run {
+        QString script;
+        QString arguments;  // as the "Arguments" line shows them
+        qsizetype argumentCount = 0;
+        int64_t tag = 0;
+    };
+    void recordEnd(const Run& run, const platform::ProcessEnd& end);
+    void recordNotStarted(const Run& run, const QString& error);
+
     ServerHandler& handler_;
     platform::ProcessLauncher& launcher_;
     QString interpreter_;

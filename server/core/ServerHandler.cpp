@@ -13,6 +13,7 @@ namespace pellora::server {
 namespace {
 
 const QString kNoLevel;
+const QString kErrorLevel = QStringLiteral("error");
 
 QString serverStatusLine(int32_t value) {
     switch (value) {
@@ -105,8 +106,9 @@ ServerHandler::~ServerHandler() {
 }
 
 void ServerHandler::writeToLog(const QString& text, const QString& level) {
-    Q_UNUSED(level);
-    log_.write(text);
+    log_.writeEntry(
+        text, level == kErrorLevel ? platform::LogPriority::Error : platform::LogPriority::Notice,
+        {});
 }
 
 void ServerHandler::setServerStatus(int32_t value) {

@@ -83,7 +83,8 @@ public:
     void getPreferences();
     void bplStart();
     void bplStop();
-    // The service's log writer. The level ("" or "error") is neither written nor used.
+    // The service's log writer. The level ("" or "error") is not written; "error" gives the
+    // line the error priority of the journal and syslog.
     void writeToLog(const QString& text, const QString& level);
 
     int32_t currentServerStatus() const { return currentServerStatus_; }

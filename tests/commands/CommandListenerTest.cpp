@@ -74,10 +74,12 @@ public:
 
 class RecordingLauncher final : public platform::ProcessLauncher {
 public:
-    platform::Status launch(const QString&, const QStringList& arguments) override {
+    platform::Status launch(const QString&, const QStringList& arguments,
+                            platform::ProcessEndHandler) override {
         launched.append(arguments.join(u' '));
         return platform::Status::success();
     }
+    void releaseRunning() override {}
     QStringList launched;
 };
 

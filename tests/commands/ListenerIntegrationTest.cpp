@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -145,6 +146,52 @@ TEST(ListenerIntegration, LocalLinesRunInOrderThroughTheStandIn) {
     recorded.sort();
     const QString script = service.scripts() + QStringLiteral("/rec.scpt|");
     EXPECT_EQ(recorded, (QStringList{script + "one|two words|", script + "three|"}));
+}
+
+// Every launched script ends in one line: its exit status, the signal that ended it, or, at
+// the service's stop, that it was still running; a script still running is not stopped.
+TEST(ListenerIntegration, EveryRunEndsInOneRecordLine) {
+    Service service;
+    service.writeScript(QStringLiteral("zero.scpt"), "#!/bin/sh\nexit 0\n");
+    service.writeScript(QStringLiteral("three.scpt"), "#!/bin/sh\nexit 3\n");
+    service.writeScript(QStringLiteral("killed.scpt"), "#!/bin/sh\nkill -KILL $$\n");
+    service.writeScript(QStringLiteral("long.scpt"),
+                        "#!/bin/sh\ni=0\nwhile [ ! -e \"$HOME/go\" ] && [ $i -lt 300 ]; do\n"
+                        "  sleep 0.1; i=$((i+1))\ndone\n: >\"$HOME/gone\"\n");
+    ASSERT_TRUE(service.waitUntilListening());
+    TestClient client(QStringLiteral("127.0.0.1"), service.port());
+    ASSERT_TRUE(client.send("zero.scpt\nthree.scpt a b\nkilled.scpt\nlong.scpt\n"));
+    const QString folder = service.scripts();
+    ASSERT_TRUE(service.run().waitForLine(
+        QStringLiteral("Script %1/zero.scpt ended with status 0 after ").arg(folder), 10000));
+    ASSERT_TRUE(service.run().waitForLine(
+        QStringLiteral("Script %1/three.scpt ended with status 3 after ").arg(folder), 10000));
+    ASSERT_TRUE(service.run().waitForLine(
+        QStringLiteral("Script %1/killed.scpt was ended by signal 9 (SIGKILL) after ").arg(folder),
+        10000));
+    ASSERT_TRUE(service.run().waitForLines(kReleased, 4, 10000));
+    EXPECT_EQ(countContaining(service.run().messages(), QStringLiteral("long.scpt was")), 0);
+
+    EXPECT_EQ(service.run().stop(), 0);
+    const QStringList messages = service.run().messages();
+    const QRegularExpression stillRunning(
+        QStringLiteral("^Script %1/long\\.scpt was still running after \\d+ ms when the "
+                       "service stopped\\.$")
+            .arg(QRegularExpression::escape(folder)));
+    EXPECT_EQ(messages.filter(stillRunning).size(), 1) << messages.join(u'\n').toStdString();
+    const qsizetype shutdown =
+        messages.indexOf(QStringLiteral("Received signal 15, shutting down."));
+    ASSERT_GE(shutdown, 0);
+    EXPECT_GT(messages.indexOf(stillRunning), shutdown);
+    EXPECT_EQ(countContaining(messages, QStringLiteral(".scpt ended with status")), 2);
+    EXPECT_EQ(countContaining(messages, QStringLiteral("was ended by signal")), 1);
+
+    QFile go(QDir::cleanPath(folder + QStringLiteral("/../go")));
+    ASSERT_TRUE(go.open(QIODevice::WriteOnly));
+    go.close();
+    EXPECT_TRUE(waitUntil(
+        [&] { return QFile::exists(QDir::cleanPath(folder + QStringLiteral("/../gone"))); },
+        10000));
 }
 
 TEST(ListenerIntegration, CorvanePeerKeepsToItsFramingAndTimeLimits) {
@@ -304,9 +351,11 @@ TEST(ListenerIntegration, OutOfDescriptorsPausesAcceptingAndServesAgainLater) {
 TEST(ListenerInProcess, StopClosesEveryConnectionWithoutDisconnectLines) {
     class NoLauncher final : public platform::ProcessLauncher {
     public:
-        platform::Status launch(const QString&, const QStringList&) override {
+        platform::Status launch(const QString&, const QStringList&,
+                                platform::ProcessEndHandler) override {
             return platform::Status::success();
         }
+        void releaseRunning() override {}
     } launcher;
     platform::QtRunLoop loop;
     RecordingLog log;

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <optional>
 
 #include <functional>
 #include <map>
@@ -44,6 +47,12 @@ bool processUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
 
 class PosixProcessLauncherTest : public ::testing::Test {
 protected:
+    // A child left running would be left to the next test as a zombie, since only its own
+    // launcher reaps it.
+    void TearDown() override {
+        EXPECT_TRUE(processUntil([this] { return launcher.runningCount() == 0; }));
+    }
+
     QString writeScript(const QString& name, const QByteArray& body, bool executable = true) {
         const QString path = dir.filePath(name);
         QFile file(path);
@@ -75,27 +84,27 @@ TEST_F(PosixProcessLauncherTest, StartsTheProgramWithItsArgumentsAndNullInput) {
                     ": >\"$0.out.done\"\n");
     launcher.setChildOpenFileLimit(rlimit{256, 1024});
     const Status status =
-        launcher.launch(script, {QStringLiteral("a b"), QString(), QStringLiteral("$HOME;x")});
+        launcher.launch(script, {QStringLiteral("a b"), QString(), QStringLiteral("$HOME;x")}, {});
     ASSERT_TRUE(status.ok()) << status.error().toStdString();
     EXPECT_EQ(waitForFile(script + QStringLiteral(".out")),
               QByteArray("[a b]\n[]\n[$HOME;x]\n/dev/null\n256\n"));
 }
 
 TEST_F(PosixProcessLauncherTest, ExecFailureInTheChildComesBackWithTheSystemsText) {
-    const Status missing = launcher.launch(dir.filePath(QStringLiteral("missing")), {});
+    const Status missing = launcher.launch(dir.filePath(QStringLiteral("missing")), {}, {});
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), QStringLiteral("No such file or directory"));
 
     const QString plain = writeScript(QStringLiteral("plain"), "#!/bin/sh\n", false);
-    const Status denied = launcher.launch(plain, {});
+    const Status denied = launcher.launch(plain, {}, {});
     ASSERT_FALSE(denied.ok());
     EXPECT_EQ(denied.error(), QStringLiteral("Permission denied"));
     EXPECT_EQ(childCount(), 0);
 }
 
 TEST_F(PosixProcessLauncherTest, RefusesArgumentsWithNulInsteadOfCuttingThem) {
-    const Status status =
-        launcher.launch(QStringLiteral("/bin/true"), {QStringLiteral("a") + QChar(u'\0') + "b"});
+    const Status status = launcher.launch(QStringLiteral("/bin/true"),
+                                          {QStringLiteral("a") + QChar(u'\0') + "b"}, {});
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error(), QStringLiteral("An argument contains a NUL character"));
 }
@@ -118,7 +127,7 @@ TEST_F(PosixProcessLauncherTest, ProgramKeepsIgnoredSignalsAndStartsWithNothingB
         writeScript(QStringLiteral("signals"),
                     "#!/bin/sh\ngrep -E '^Sig(Blk|Ign|Cgt):' /proc/self/status >\"$0.out\"\n"
                     ": >\"$0.out.done\"\n");
-    const Status status = launcher.launch(script, {});
+    const Status status = launcher.launch(script, {}, {});
     sigaction(SIGUSR1, &previousUsr1, nullptr);
     sigaction(SIGUSR2, &previousUsr2, nullptr);
     ASSERT_TRUE(status.ok()) << status.error().toStdString();
@@ -140,9 +149,184 @@ TEST_F(PosixProcessLauncherTest, ProgramKeepsIgnoredSignalsAndStartsWithNothingB
 
 TEST_F(PosixProcessLauncherTest, FinishedChildrenAreReapedWithoutWaiting) {
     for (int i = 0; i < 300; ++i) {
-        ASSERT_TRUE(launcher.launch(QStringLiteral("/bin/true"), {}).ok());
+        ASSERT_TRUE(launcher.launch(QStringLiteral("/bin/true"), {}, {}).ok());
     }
     EXPECT_TRUE(processUntil([] { return childCount() == 0; })) << childCount() << " children left";
+}
+
+using namespace std::chrono_literals;
+
+struct EndCase {
+    const char* name;
+    QByteArray body;
+    ProcessEnd::Kind kind;
+    int code;
+};
+
+class ReportedEnds : public PosixProcessLauncherTest,
+                     public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(ReportedEnds, EachChildsEndComesBackOnceWithItsStatusAndRunTime) {
+    const EndCase& row = GetParam();
+    const QString script = writeScript(QStringLiteral("end"), row.body);
+    std::vector<ProcessEnd> ends;
+    ASSERT_TRUE(
+        launcher.launch(script, {}, [&](const ProcessEnd& end) { ends.push_back(end); }).ok());
+    ASSERT_TRUE(processUntil([&] { return !ends.empty(); }));
+    EXPECT_EQ(ends[0].kind, row.kind);
+    EXPECT_EQ(ends[0].code, row.code);
+    // Each script sleeps 0.2 s before it ends.
+    EXPECT_GE(ends[0].runTime, 200ms);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(ends.size(), 1u);
+    EXPECT_EQ(childCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launcher, ReportedEnds,
+    ::testing::Values(
+        EndCase{"ExitZero", "#!/bin/sh\nsleep 0.2\nexit 0\n", ProcessEnd::Kind::Exited, 0},
+        EndCase{"ExitThree", "#!/bin/sh\nsleep 0.2\nexit 3\n", ProcessEnd::Kind::Exited, 3},
+        EndCase{"KilledBySignal", "#!/bin/sh\nsleep 0.2\nkill -KILL $$\n",
+                ProcessEnd::Kind::KilledBySignal, SIGKILL},
+        EndCase{"TerminatedBySignal", "#!/bin/sh\nsleep 0.2\nkill -TERM $$\n",
+                ProcessEnd::Kind::KilledBySignal, SIGTERM}),
+    [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
+// Another part of the process starts a child of its own: its end stays for it to collect,
+// however many launched children the launcher reaps meanwhile.
+TEST_F(PosixProcessLauncherTest, LeavesChildrenItDidNotStartToTheirOwner) {
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        _exit(7);
+    }
+    int ended = 0;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(
+            launcher.launch(QStringLiteral("/bin/true"), {}, [&](const ProcessEnd&) { ++ended; })
+                .ok());
+    }
+    ASSERT_TRUE(processUntil([&] { return ended == 20; }));
+    int status = 0;
+    ASSERT_EQ(waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+TEST_F(PosixProcessLauncherTest, ReleasingReportsTheRunningOnesAndLeavesThemRunning) {
+    const QString script =
+        writeScript(QStringLiteral("long"), "#!/bin/sh\nread line <\"$0.go\"\n: >\"$0.done\"\n");
+    ASSERT_EQ(mkfifo((script + QStringLiteral(".go")).toLocal8Bit().constData(), 0600), 0);
+    std::vector<ProcessEnd> longEnds;
+    std::vector<ProcessEnd> shortEnds;
+    ASSERT_TRUE(
+        launcher.launch(script, {}, [&](const ProcessEnd& end) { longEnds.push_back(end); }).ok());
+    ASSERT_TRUE(launcher
+                    .launch(QStringLiteral("/bin/true"), {},
+                            [&](const ProcessEnd& end) { shortEnds.push_back(end); })
+                    .ok());
+    ASSERT_TRUE(processUntil([&] { return !shortEnds.empty(); }));
+    EXPECT_TRUE(longEnds.empty());
+
+    launcher.releaseRunning();
+    ASSERT_EQ(longEnds.size(), 1u);
+    EXPECT_EQ(longEnds[0].kind, ProcessEnd::Kind::StillRunning);
+    EXPECT_EQ(shortEnds.size(), 1u);
+
+    // Still running: it goes on when told to, and nothing more is reported.
+    QFile go(script + QStringLiteral(".go"));
+    ASSERT_TRUE(go.open(QIODevice::WriteOnly));
+    go.write("go\n");
+    go.close();
+    EXPECT_TRUE(processUntil([&] { return QFile::exists(script + QStringLiteral(".done")); }));
+    EXPECT_EQ(longEnds.size(), 1u);
+    // Released children are no longer the launcher's: they are collected here.
+    while (waitpid(-1, nullptr, 0) > 0) {
+    }
+}
+
+// The states of this process's children ('Z' for a zombie), from /proc.
+QString childStates() {
+    QString states;
+    const QString self = QStringLiteral("/proc/%1/task").arg(getpid());
+    for (const QString& task : QDir(self).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile children(self + u'/' + task + QStringLiteral("/children"));
+        if (!children.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        for (const QString& child :
+             QString::fromLatin1(children.readAll()).split(u' ', Qt::SkipEmptyParts)) {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(child));
+            if (stat.open(QIODevice::ReadOnly)) {
+                const QByteArray text = stat.readAll();
+                states += QChar::fromLatin1(text.mid(text.lastIndexOf(')') + 2, 1).at(0));
+            }
+        }
+    }
+    return states;
+}
+
+// Launches that follow each other in one run-loop callback, as a burst of command lines does,
+// each take the ended children with them: zombies never pile up until the loop runs again.
+TEST_F(PosixProcessLauncherTest, EachLaunchReapsTheChildrenThatHaveEnded) {
+    int ended = 0;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(
+            launcher.launch(QStringLiteral("/bin/true"), {}, [&](const ProcessEnd&) { ++ended; })
+                .ok());
+        EXPECT_LE(childStates().size(), 1) << childStates().toStdString();
+        QDeadlineTimer deadline(5000);
+        // Until every child has ended and waits to be reaped.
+        while (childStates().count(u'Z') != childStates().size() && !deadline.hasExpired()) {
+            usleep(1000);
+        }
+    }
+    EXPECT_EQ(ended, 0) << "ends are told from the run loop, not in the middle of a launch";
+    ASSERT_TRUE(processUntil([&] { return ended == 20; }));
+}
+
+// Out of descriptors, no pidfd can be had for a child: it is still reaped and reported.
+TEST_F(PosixProcessLauncherTest, ChildWithoutAPidfdIsStillReapedAndReported) {
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    launcher.setChildOpenFileLimit(original);
+    // Every descriptor below the lowest free one is taken: a limit there leaves none.
+    const int lowestFree = ::dup(STDIN_FILENO);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit exhausted = original;
+    exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
+    std::vector<ProcessEnd> ends;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+    const int probe = ::dup(STDIN_FILENO);
+    const Status status = launcher.launch(QStringLiteral("/bin/sh"), {"-c", "exit 4"},
+                                          [&](const ProcessEnd& end) { ends.push_back(end); });
+    setrlimit(RLIMIT_NOFILE, &original);
+    ASSERT_LT(probe, 0) << "descriptors were not exhausted";
+    ASSERT_TRUE(status.ok()) << status.error().toStdString();
+    ASSERT_TRUE(processUntil([&] { return !ends.empty(); }));
+    EXPECT_EQ(ends[0].kind, ProcessEnd::Kind::Exited);
+    EXPECT_EQ(ends[0].code, 4);
+    EXPECT_EQ(childCount(), 0);
+}
+
+// With SIGCHLD blocked in every thread, as the service does from its start, ends still
+// arrive: they come through the children's process descriptors.
+TEST_F(PosixProcessLauncherTest, EndsArriveWithTheChildSignalBlocked) {
+    sigset_t previous;
+    pthread_sigmask(SIG_SETMASK, nullptr, &previous);
+    blockChildSignal();
+    int ended = 0;
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(
+            launcher.launch(QStringLiteral("/bin/true"), {}, [&](const ProcessEnd&) { ++ended; })
+                .ok());
+    }
+    const bool allEnded = processUntil([&] { return ended == 50; });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    EXPECT_TRUE(allEnded) << ended;
+    EXPECT_EQ(childCount(), 0);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "server/commands/ScriptRunner.h"
 
+#include "common/RunRecord.h"
+
 #include "platform/ManualRunLoop.h"
 #include "platform/ProcessLauncher.h"
 #include "server/core/ServerHandler.h"
@@ -9,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <optional>
 
 namespace pellora::server {
@@ -18,11 +22,18 @@ const QString kInterpreter = QStringLiteral("/usr/libexec/pellora/osascript");
 
 class RecordingLauncher final : public platform::ProcessLauncher {
 public:
-    platform::Status launch(const QString& program, const QStringList& arguments) override {
+    platform::Status launch(const QString& program, const QStringList& arguments,
+                            platform::ProcessEndHandler onEnd) override {
         launches.emplace_back(program, arguments);
-        return failWith ? platform::Status::failure(*failWith) : platform::Status::success();
+        if (failWith) {
+            return platform::Status::failure(*failWith);
+        }
+        endHandlers.push_back(std::move(onEnd));
+        return platform::Status::success();
     }
+    void releaseRunning() override {}
     std::vector<std::pair<QString, QStringList>> launches;
+    std::vector<platform::ProcessEndHandler> endHandlers;  // of the launches that started
     std::optional<QString> failWith;
 };
 
@@ -228,6 +239,118 @@ TEST_F(ScriptRunnerTest, LaunchFailureIsLoggedBeforeTheRelease) {
               (QStringList{QStringLiteral("Launching applescript task..."),
                            QStringLiteral("Could not run applescript: No such file or directory"),
                            QStringLiteral("Release applescript task...")}));
+}
+
+struct RunEndCase {
+    const char* name;
+    platform::ProcessEnd end;
+    QString line;
+    platform::LogPriority priority;
+    std::map<QByteArray, QByteArray> fields;  // beside those every record has
+};
+
+class RunRecord : public ScriptRunnerTest, public ::testing::WithParamInterface<RunEndCase> {};
+
+TEST_P(RunRecord, EveryEndIsOneLineWithItsFields) {
+    const RunEndCase& row = GetParam();
+    useScriptsFolder(QStringLiteral("/s"));
+    runner.handleLine("run.scpt on \"the lamp\"\n", -2);
+    ASSERT_EQ(launcher.endHandlers.size(), 1u);
+    log.take();
+    log.entries.clear();
+
+    launcher.endHandlers[0](row.end);
+    ASSERT_EQ(log.entries.size(), 1u) << log.lines.join(u'\n').toStdString();
+    const auto& entry = log.entries[0];
+    EXPECT_EQ(entry.text, row.line);
+    EXPECT_EQ(entry.priority, row.priority);
+    std::map<QByteArray, QByteArray> expected{
+        {"MESSAGE_ID", runrecord::kMessageId},
+        {"SCRIPT", "/s/run.scpt"},
+        {"ARGUMENTS", "(\"on\", \"the lamp\")"},
+        {"ARGUMENT_COUNT", "2"},
+        {"SOCKET", "-2"},
+    };
+    expected.insert(row.fields.begin(), row.fields.end());
+    EXPECT_EQ(entry.fields, expected);
+}
+
+using Kind = platform::ProcessEnd::Kind;
+using Priority = platform::LogPriority;
+using namespace std::chrono_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, RunRecord,
+    ::testing::Values(
+        RunEndCase{"ExitZero",
+                   {Kind::Exited, 0, 12ms},
+                   "Script /s/run.scpt ended with status 0 after 12 ms.",
+                   Priority::Notice,
+                   {{"RUN_END", "exited"}, {"EXIT_STATUS", "0"}, {"RUN_TIME_MS", "12"}}},
+        RunEndCase{"ExitThree",
+                   {Kind::Exited, 3, 1500ms},
+                   "Script /s/run.scpt ended with status 3 after 1500 ms.",
+                   Priority::Warning,
+                   {{"RUN_END", "exited"}, {"EXIT_STATUS", "3"}, {"RUN_TIME_MS", "1500"}}},
+        RunEndCase{"KilledBySignal",
+                   {Kind::KilledBySignal, 9, 40ms},
+                   "Script /s/run.scpt was ended by signal 9 (SIGKILL) after 40 ms.",
+                   Priority::Warning,
+                   {{"RUN_END", "killed"}, {"SIGNAL", "9"}, {"RUN_TIME_MS", "40"}}},
+        RunEndCase{"StillRunningAtStop",
+                   {Kind::StillRunning, 0, 61000ms},
+                   "Script /s/run.scpt was still running after 61000 ms when the service "
+                   "stopped.",
+                   Priority::Notice,
+                   {{"RUN_END", "still running"}, {"RUN_TIME_MS", "61000"}}}),
+    [](const ::testing::TestParamInfo<RunEndCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ScriptRunnerTest, ScriptThatCannotStartIsRecordedByItsFailureLine) {
+    useScriptsFolder(QStringLiteral("/s"));
+    launcher.failWith = QStringLiteral("Permission denied");
+    runner.handleLine("run.scpt\n", 4);
+    const auto failure =
+        std::find_if(log.entries.begin(), log.entries.end(), [](const auto& entry) {
+            return entry.text == QStringLiteral("Could not run applescript: Permission denied");
+        });
+    ASSERT_NE(failure, log.entries.end()) << log.lines.join(u'\n').toStdString();
+    EXPECT_EQ(failure->fields,
+              (std::map<QByteArray, QByteArray>{{"MESSAGE_ID", runrecord::kMessageId},
+                                                {"SCRIPT", "/s/run.scpt"},
+                                                {"ARGUMENTS", "()"},
+                                                {"ARGUMENT_COUNT", "0"},
+                                                {"SOCKET", "4"},
+                                                {"RUN_END", "not started"},
+                                                {"START_ERROR", "Permission denied"},
+                                                {"RUN_TIME_MS", "0"}}));
+    EXPECT_TRUE(launcher.endHandlers.empty());
+}
+
+// The record is a line of its own; a script's path with "%" signs stays as it is.
+TEST_F(ScriptRunnerTest, RecordKeepsPercentSignsOfThePath) {
+    useScriptsFolder(QStringLiteral("/s/100%1"));
+    runner.handleLine("a%2.scpt\n", -1);
+    ASSERT_EQ(launcher.endHandlers.size(), 1u);
+    launcher.endHandlers[0]({Kind::Exited, 0, 5ms});
+    EXPECT_EQ(log.lines.last(), QStringLiteral("Script /s/100%1/a%2.scpt ended with status 0 "
+                                               "after 5 ms."));
+}
+
+TEST_F(ScriptRunnerTest, ErrorLevelLinesHaveTheErrorPriority) {
+    useScriptsFolder(QStringLiteral("/s"));
+    runner.handleLine("run.txt\n", -1);
+    runner.handleLine("run.scpt\n", -1);
+    std::map<QString, Priority> priorities;
+    for (const auto& entry : log.entries) {
+        priorities[entry.text] = entry.priority;
+    }
+    EXPECT_EQ(
+        priorities[QStringLiteral("Extension not allowed or invalid command, execution aborted!")],
+        Priority::Error);
+    EXPECT_EQ(priorities[QStringLiteral("Launching applescript task...")], Priority::Error);
+    EXPECT_EQ(priorities[QStringLiteral("Release applescript task...")], Priority::Error);
+    EXPECT_EQ(priorities[QStringLiteral("Extension allowed, try to execute...")], Priority::Notice);
+    EXPECT_EQ(priorities[QStringLiteral("Try to run /s/run.scpt")], Priority::Notice);
 }
 
 TEST(CheckForSuffixes, FindsScptFirstThenApplescript) {

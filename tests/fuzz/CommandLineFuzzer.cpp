@@ -30,10 +30,12 @@ const QString kFolder = QStringLiteral("/srv/pellora scripts");
 
 class RecordingLauncher final : public platform::ProcessLauncher {
 public:
-    platform::Status launch(const QString& program, const QStringList& arguments) override {
+    platform::Status launch(const QString& program, const QStringList& arguments,
+                            platform::ProcessEndHandler) override {
         launches.append(QStringList{program} + arguments);
         return platform::Status::success();
     }
+    void releaseRunning() override {}
     QList<QStringList> launches;
 };
 

@@ -1,6 +1,19 @@
 #include "platform/Log.h"
 
+#include <QFile>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
 
 namespace pellora::platform {
 namespace {
@@ -38,6 +51,190 @@ TEST(SystemLog, TimestampPadsEveryFieldToItsWidth) {
     for (const Case& c : cases) {
         EXPECT_EQ(SystemLog::formatTimestamp(c.localTime, c.milliseconds), QByteArray(c.expected));
     }
+}
+
+}  // namespace
+}  // namespace pellora::platform
+
+namespace pellora::platform {
+namespace {
+
+// Reads one entry of the journal's native protocol into its fields.
+std::map<QByteArray, QByteArray> parseJournalEntry(const QByteArray& entry) {
+    std::map<QByteArray, QByteArray> fields;
+    qsizetype at = 0;
+    while (at < entry.size()) {
+        const qsizetype lineEnd = entry.indexOf('\n', at);
+        if (lineEnd < 0) {
+            ADD_FAILURE() << "unterminated field";
+            break;
+        }
+        const QByteArray line = entry.mid(at, lineEnd - at);
+        const qsizetype equals = line.indexOf('=');
+        if (equals >= 0) {
+            fields[line.left(equals)] = line.mid(equals + 1);
+            at = lineEnd + 1;
+            continue;
+        }
+        uint64_t length = 0;
+        for (int byte = 0; byte < 8; ++byte) {
+            length |= static_cast<uint64_t>(static_cast<unsigned char>(entry[lineEnd + 1 + byte]))
+                      << (8 * byte);
+        }
+        const qsizetype valueAt = lineEnd + 9;
+        fields[line] = entry.mid(valueAt, static_cast<qsizetype>(length));
+        EXPECT_EQ(entry[valueAt + static_cast<qsizetype>(length)], '\n');
+        at = valueAt + static_cast<qsizetype>(length) + 1;
+    }
+    return fields;
+}
+
+TEST(SystemLog, JournalEntryCarriesPriorityIdentifierTextAndFields) {
+    const auto fields = parseJournalEntry(SystemLog::formatJournalEntry(
+        "pellora-server", 77, LogPriority::Error, "Launching applescript task...",
+        {{"SCRIPT", "/s/a b.scpt"}, {"ARGUMENTS", "(\"x\ny\")"}, {"EMPTY", ""}}));
+    EXPECT_EQ(fields, (std::map<QByteArray, QByteArray>{
+                          {"PRIORITY", "3"},
+                          {"SYSLOG_IDENTIFIER", "pellora-server"},
+                          {"TID", "77"},
+                          {"MESSAGE", "Launching applescript task..."},
+                          {"SCRIPT", "/s/a b.scpt"},
+                          {"ARGUMENTS", "(\"x\ny\")"},
+                      }));
+}
+
+// The log as the service manager starts it: standard error is the journal's stream (a file
+// here, named by JOURNAL_STREAM) and a datagram socket stands in for the journal's own.
+class JournalLog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        streamFile = ::open(dir.filePath("stream").toLocal8Bit().constData(),
+                            O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(streamFile, 0);
+        savedStderr = ::dup(STDERR_FILENO);
+        ::dup2(streamFile, STDERR_FILENO);
+        struct stat info {};
+        ::fstat(streamFile, &info);
+        const QByteArray stream = QByteArray::number(static_cast<qulonglong>(info.st_dev)) + ':' +
+                                  QByteArray::number(static_cast<qulonglong>(info.st_ino));
+        ::setenv("JOURNAL_STREAM", stream.constData(), 1);
+        socketPath = dir.filePath("journal").toLocal8Bit();
+    }
+
+    void TearDown() override {
+        ::dup2(savedStderr, STDERR_FILENO);
+        ::close(savedStderr);
+        ::close(streamFile);
+        ::unsetenv("JOURNAL_STREAM");
+        if (journal >= 0) {
+            ::close(journal);
+        }
+    }
+
+    void listen() {
+        journal = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, socketPath.constData());
+        ASSERT_EQ(::bind(journal, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        // Datagrams of up to 1 MiB fit; larger entries come as a memory file.
+        const int size = 1 << 20;
+        ::setsockopt(journal, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+
+    // The next entry, whether it came as a datagram or as a passed memory file.
+    QByteArray receive() {
+        QByteArray data(1 << 20, '\0');
+        char control[CMSG_SPACE(sizeof(int))] = {};
+        iovec part{data.data(), static_cast<size_t>(data.size())};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t length = ::recvmsg(journal, &message, MSG_DONTWAIT);
+        if (length < 0) {
+            return {};
+        }
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        if (header != nullptr && header->cmsg_type == SCM_RIGHTS) {
+            int file = -1;
+            std::memcpy(&file, CMSG_DATA(header), sizeof file);
+            QByteArray content;
+            char chunk[65536];
+            ssize_t got = 0;
+            while ((got = ::pread(file, chunk, sizeof chunk, content.size())) > 0) {
+                content.append(chunk, got);
+            }
+            ::close(file);
+            return content;
+        }
+        data.truncate(length);
+        return data;
+    }
+
+    QByteArray streamContent() {
+        QFile file(dir.filePath("stream"));
+        file.open(QIODevice::ReadOnly);
+        return file.readAll();
+    }
+
+    QTemporaryDir dir;
+    int streamFile = -1;
+    int savedStderr = -1;
+    int journal = -1;
+    QByteArray socketPath;
+};
+
+TEST_F(JournalLog, LinesGoToTheJournalWithTheirFieldsAndNotToTheStream) {
+    listen();
+    SystemLog log(QStringLiteral("pellora-server"), socketPath.constData());
+    log.write(QStringLiteral("Setting new server status: started."));
+    log.writeEntry(QStringLiteral("Script /s/run.scpt ended with status 3 after 12 ms."),
+                   LogPriority::Warning, {{"SCRIPT", "/s/run.scpt"}, {"EXIT_STATUS", "3"}});
+
+    const auto first = parseJournalEntry(receive());
+    EXPECT_EQ(first.at("MESSAGE"), "Setting new server status: started.");
+    EXPECT_EQ(first.at("PRIORITY"), "5");
+    EXPECT_EQ(first.at("SYSLOG_IDENTIFIER"), "pellora-server");
+    const auto second = parseJournalEntry(receive());
+    EXPECT_EQ(second.at("MESSAGE"), "Script /s/run.scpt ended with status 3 after 12 ms.");
+    EXPECT_EQ(second.at("PRIORITY"), "4");
+    EXPECT_EQ(second.at("SCRIPT"), "/s/run.scpt");
+    EXPECT_EQ(second.at("EXIT_STATUS"), "3");
+    EXPECT_EQ(streamContent(), QByteArray());
+}
+
+TEST_F(JournalLog, EntryTooLargeForADatagramComesAsAMemoryFile) {
+    listen();
+    SystemLog log(QStringLiteral("pellora-server"), socketPath.constData());
+    const QString text = QStringLiteral("Socket 1 sent command: ") + QString(3 << 20, u'x');
+    log.write(text);
+    const auto entry = parseJournalEntry(receive());
+    EXPECT_EQ(entry.at("MESSAGE"), text.toUtf8());
+    EXPECT_EQ(streamContent(), QByteArray());
+}
+
+TEST_F(JournalLog, WithoutTheJournalsSocketLinesStayOnTheStream) {
+    SystemLog log(QStringLiteral("pellora-server"), socketPath.constData());
+    log.writeEntry(QStringLiteral("Could not start listener..."), LogPriority::Error, {});
+    EXPECT_TRUE(streamContent().endsWith("] Could not start listener...\n"))
+        << streamContent().constData();
+}
+
+// A journal started again after the log was made is found again under its name.
+TEST_F(JournalLog, JournalStartedAgainIsReachedAgain) {
+    listen();
+    SystemLog log(QStringLiteral("pellora-server"), socketPath.constData());
+    log.write(QStringLiteral("one"));
+    EXPECT_EQ(parseJournalEntry(receive()).at("MESSAGE"), "one");
+    ::close(journal);
+    ::unlink(socketPath.constData());
+    listen();
+    log.write(QStringLiteral("two"));
+    EXPECT_EQ(parseJournalEntry(receive()).at("MESSAGE"), "two");
+    EXPECT_EQ(streamContent(), QByteArray());
 }
 
 }  // namespace

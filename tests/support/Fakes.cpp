@@ -2,6 +2,18 @@
 
 namespace pellora::testing {
 
+void RecordingLog::writeEntry(const QString& text, platform::LogPriority priority,
+                              std::initializer_list<platform::LogField> fields) {
+    lines.append(text);
+    Entry entry{text, priority, {}};
+    for (const platform::LogField& field : fields) {
+        if (!field.value.isEmpty()) {
+            entry.fields[field.name.toByteArray()] = field.value;
+        }
+    }
+    entries.push_back(std::move(entry));
+}
+
 QStringList RecordingLog::take() {
     QStringList taken;
     taken.swap(lines);

@@ -17,10 +17,21 @@ namespace pellora::testing {
 
 class RecordingLog final : public platform::Log {
 public:
-    void write(const QString& text) override { lines.append(text); }
+    struct Entry {
+        QString text;
+        platform::LogPriority priority = platform::LogPriority::Notice;
+        std::map<QByteArray, QByteArray> fields;
+    };
+
+    void write(const QString& text) override {
+        writeEntry(text, platform::LogPriority::Notice, {});
+    }
+    void writeEntry(const QString& text, platform::LogPriority priority,
+                    std::initializer_list<platform::LogField> fields) override;
     // The lines written since the last call.
     QStringList take();
     QStringList lines;
+    std::vector<Entry> entries;  // every line, with its priority and fields
 };
 
 class RecordingNotificationCenter final : public platform::NotificationCenter {

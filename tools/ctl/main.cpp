@@ -1,10 +1,12 @@
 // pellora-ctl: asks pellora-server for its status, starts and stops its listener, makes it
-// reload its settings, or follows its status messages, all over the control channel.
+// reload its settings, or follows its status messages, all over the control channel; and
+// shows the last runs of scripts from the journal.
 
 #include "platform/DBusNotificationCenter.h"
 #include "platform/Log.h"
 #include "platform/QtRunLoop.h"
 #include "tools/ctl/ControlClient.h"
+#include "tools/ctl/History.h"
 
 #include <QCoreApplication>
 
@@ -15,6 +17,7 @@ namespace {
 
 const char* const kUsage =
     "Usage: pellora-ctl COMMAND\n"
+    "       pellora-ctl history [N]\n"
     "\n"
     "Talks to pellora-server over the control channel, as the settings pane does.\n"
     "\n"
@@ -24,6 +27,8 @@ const char* const kUsage =
     "  stop     stop the command listener and print the status messages that follow\n"
     "  reload   make the service reload its settings, then print its status\n"
     "  watch    print every status message of the service until interrupted (Ctrl-C)\n"
+    "  history  print the last N runs of scripts (default 20): time, script, arguments,\n"
+    "           how it ended, run time; read from the journal\n"
     "\n"
     "Exit status: 0 done, 1 the service did not answer or the change failed, 2 bad usage.\n";
 
@@ -40,6 +45,23 @@ public:
     }
 };
 
+// "history" takes one optional count, a whole number from 1 up.
+int runHistory(const QStringList& arguments) {
+    int count = pellora::ctl::kDefaultHistoryLength;
+    if (arguments.size() == 1) {
+        bool valid = false;
+        count = arguments[0].toInt(&valid);
+        if (!valid || count < 1) {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+    } else if (arguments.size() > 1) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    return pellora::ctl::printHistory(count);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -51,6 +73,9 @@ int main(int argc, char* argv[]) {
         (arguments[0] == QStringLiteral("--help") || arguments[0] == QStringLiteral("-h"))) {
         std::fputs(kUsage, stdout);
         return 0;
+    }
+    if (!arguments.isEmpty() && arguments[0] == QStringLiteral("history")) {
+        return runHistory(arguments.mid(1));
     }
     static const std::map<QString, ctl::Command> commands = {
         {QStringLiteral("status"), ctl::Command::Status},

@@ -1,0 +1,30 @@
+#pragma once
+
+// The run record's entries in the journal: one per script run, written by the service and
+// read by pellora-ctl history. Field names are journal field names.
+
+namespace pellora::runrecord {
+
+// MESSAGE_ID of every run record, so that the journal finds them all.
+inline constexpr const char* kMessageId = "80b7fb95cb424a149121a1aab4257726";
+
+inline constexpr const char* kMessageIdField = "MESSAGE_ID";
+inline constexpr const char* kScript = "SCRIPT";        // the script's path as run
+inline constexpr const char* kArguments = "ARGUMENTS";  // as the "Arguments" line shows them
+inline constexpr const char* kArgumentCount = "ARGUMENT_COUNT";
+inline constexpr const char* kSocket = "SOCKET";           // the tag of the sending socket
+inline constexpr const char* kRunEnd = "RUN_END";          // one of the four ends below
+inline constexpr const char* kExitStatus = "EXIT_STATUS";  // when it exited
+inline constexpr const char* kSignal = "SIGNAL";           // when a signal ended it
+inline constexpr const char* kStartError = "START_ERROR";  // when it could not start
+inline constexpr const char* kRunTimeMs = "RUN_TIME_MS";
+
+inline constexpr const char* kEndExited = "exited";
+inline constexpr const char* kEndKilled = "killed";
+inline constexpr const char* kEndStillRunning = "still running";
+inline constexpr const char* kEndNotStarted = "not started";
+
+// The service's unit, whose entries hold the records.
+inline constexpr const char* kServiceUnit = "de.brisel.pellora.service";
+
+}  // namespace pellora::runrecord
