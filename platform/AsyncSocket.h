@@ -22,6 +22,7 @@ struct SocketError {
 namespace socket_error {
 inline constexpr int kReadTimedOut = 2;
 inline constexpr int kReadTooLong = 3;
+inline constexpr int kHeldBytesLimit = 4;
 }  // namespace socket_error
 
 // A numeric address text (dotted quad for IPv4, colon form for IPv6) and a port.

@@ -82,7 +82,7 @@ int main(int argc, char* argv[]) {
         handler, sockets, scriptRunner,
         [&socketOwners](const platform::SocketEndpoint& source,
                         const platform::SocketEndpoint& destination) {
-            return socketOwners.owner(source, destination);
+            return socketOwners.lookup(source, destination);
         },
         getuid());
     handler.attachListener(&commandListener);

@@ -83,6 +83,10 @@ public:
 
 constexpr uid_t kServiceUser = 1000;
 
+platform::PeerSocket owned(uid_t user) {
+    return {platform::PeerSocket::Kind::Owned, user};
+}
+
 class CommandListenerTest : public ::testing::Test {
 protected:
     CommandListenerTest() {
@@ -124,13 +128,14 @@ protected:
     RecordingLauncher launcher;
     ScriptRunner runner{handler, launcher, "/usr/bin/osascript"};
     FakeFactory factory;
-    std::map<std::pair<QString, uint16_t>, uid_t> owners;
+    // Peer sockets of this computer; any other peer is remote.
+    std::map<std::pair<QString, uint16_t>, platform::PeerSocket> owners;
     CommandListener listener{
         handler, factory, runner,
-        [this](const SocketEndpoint& source, const SocketEndpoint&) -> std::optional<uid_t> {
+        [this](const SocketEndpoint& source, const SocketEndpoint&) {
             const auto found = owners.find({source.address, source.port});
             if (found == owners.end()) {
-                return std::nullopt;
+                return platform::PeerSocket{platform::PeerSocket::Kind::Remote, 0};
             }
             return found->second;
         },
@@ -188,7 +193,7 @@ TEST_F(CommandListenerTest, StartOutsideTheRunLoopFails) {
 TEST_F(CommandListenerTest, LocalPeerReadsLinesEndedByLineFeedWithoutTimeLimit) {
     start();
     log.take();
-    owners[{"127.0.0.1", 50000}] = kServiceUser;
+    owners[{"127.0.0.1", 50000}] = owned(kServiceUser);
     FakeSocket* socket = connect("127.0.0.1");
     EXPECT_EQ(log.take(), (QStringList{
                               "Socket 1 accepting connection.",
@@ -212,7 +217,7 @@ TEST_F(CommandListenerTest, LocalPeerReadsLinesEndedByLineFeedWithoutTimeLimit) 
 // computer's own network addresses (a documentation address).
 TEST_F(CommandListenerTest, LocalPeerThroughAnOwnNetworkAddressIsLocal) {
     start();
-    owners[{"198.51.100.9", 50000}] = kServiceUser;
+    owners[{"198.51.100.9", 50000}] = owned(kServiceUser);
     FakeSocket* socket = connect("198.51.100.9", "198.51.100.9");
     ASSERT_EQ(socket->reads.size(), 1u);
     EXPECT_EQ(socket->reads[0].tag, -1);
@@ -238,7 +243,7 @@ struct RefusedCase {
     const char* name;
     QString bcvHost;
     QString peer;
-    std::optional<uid_t> owner;  // for a local peer
+    std::optional<platform::PeerSocket> socket;  // for a peer of this computer
     QString reason;
 };
 
@@ -249,8 +254,8 @@ TEST_P(RefusedPeers, AreClosedAtOnceWithoutRead) {
     const RefusedCase& row = GetParam();
     writeDomain({{"BCV_Host", row.bcvHost}});
     start();
-    if (row.owner) {
-        owners[{row.peer, 50000}] = *row.owner;
+    if (row.socket) {
+        owners[{row.peer, 50000}] = *row.socket;
     }
     log.take();
     const int destroyedBefore = factory.destroyed;
@@ -270,17 +275,66 @@ TEST_P(RefusedPeers, AreClosedAtOnceWithoutRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Listener, RefusedPeers,
-    ::testing::Values(RefusedCase{"ForeignAddress", "127.0.0.2", "127.0.0.3", std::nullopt,
-                                  "neither a program of this computer nor the Corvane (BCV_Host)"},
-                      RefusedCase{"LeadingZeroInBcvHost", "127.0.0.02", "127.0.0.2", std::nullopt,
-                                  "neither a program of this computer nor the Corvane (BCV_Host)"},
-                      RefusedCase{"CorvaneOverIpv6", "127.0.0.2", "::ffff:7f00:2", std::nullopt,
-                                  "neither a program of this computer nor the Corvane (BCV_Host)"},
-                      RefusedCase{"LocalPeerOfAnotherUser", "127.0.0.2", "127.0.0.1", 1001,
-                                  "its socket belongs to user 1001, not to this service's user"},
-                      RefusedCase{"LocalPeerWithUnknownOwner", "127.0.0.2", "127.0.0.1",
-                                  std::nullopt, "the owner of its socket is unknown"}),
+    ::testing::Values(
+        RefusedCase{"ForeignAddress", "127.0.0.2", "127.0.0.3", std::nullopt,
+                    "neither a program of this computer nor the Corvane (BCV_Host)"},
+        RefusedCase{"LeadingZeroInBcvHost", "127.0.0.02", "127.0.0.2", std::nullopt,
+                    "neither a program of this computer nor the Corvane (BCV_Host)"},
+        RefusedCase{"CorvaneOverIpv6", "127.0.0.2", "::ffff:7f00:2", std::nullopt,
+                    "neither a program of this computer nor the Corvane (BCV_Host)"},
+        RefusedCase{"LocalPeerOfAnotherUser", "127.0.0.2", "127.0.0.1", owned(1001),
+                    "its socket belongs to user 1001, not to this service's user"},
+        RefusedCase{"BcvHostAddressOfAnotherUser", "127.0.0.2", "127.0.0.2", owned(1001),
+                    "its socket belongs to user 1001, not to this service's user"},
+        RefusedCase{"LocalPeerClosedBeforeTaken", "127.0.0.2", "127.0.0.1",
+                    platform::PeerSocket{platform::PeerSocket::Kind::Orphaned, 0},
+                    "its socket was closed before the connection was taken, so its owner "
+                    "cannot be told"},
+        RefusedCase{"BcvHostPeerClosedBeforeTaken", "127.0.0.2", "127.0.0.2",
+                    platform::PeerSocket{platform::PeerSocket::Kind::Orphaned, 0},
+                    "its socket was closed before the connection was taken, so its owner "
+                    "cannot be told"},
+        RefusedCase{"LocalPeerWithUnknownOwner", "127.0.0.2", "127.0.0.1",
+                    platform::PeerSocket{platform::PeerSocket::Kind::Unknown, 0},
+                    "the owner of its socket is unknown"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+// A Corvane on this computer is one of the service's own user's programs there.
+TEST_F(CommandListenerTest, BcvHostPeerOfTheOwnUserOnThisComputerGetsCorvaneFraming) {
+    start();
+    owners[{"127.0.0.2", 50000}] = owned(kServiceUser);
+    FakeSocket* socket = connect("127.0.0.2");
+    ASSERT_EQ(socket->reads.size(), 1u);
+    EXPECT_EQ(socket->reads[0].terminator, QByteArray("\r\n"));
+    EXPECT_EQ(socket->reads[0].tag, 1);
+}
+
+TEST_F(CommandListenerTest, RefusalsBeyondTheLimitPerSecondAreCountedInOneSummaryLine) {
+    start();
+    log.take();
+    const int refused = CommandListener::kRefusalsLoggedPerSecond + 25;
+    for (int i = 0; i < refused; ++i) {
+        connect("127.0.0.3", "127.0.0.1", static_cast<uint16_t>(40000 + i));
+    }
+    const QStringList lines = log.take();
+    EXPECT_EQ(lines.size(), 3 * CommandListener::kRefusalsLoggedPerSecond);
+    EXPECT_EQ(lines.last(),
+              QStringLiteral("Socket %1 refused the connection from 127.0.0.3: neither a program "
+                             "of this computer nor the Corvane (BCV_Host).")
+                  .arg(CommandListener::kRefusalsLoggedPerSecond));
+    loop.advance(1.0);
+    EXPECT_EQ(log.take(), QStringList{"Left out of the log: 25 more refused connections in the "
+                                      "last second."});
+    // A new second logs again, and admitted connections are never held back.
+    connect("127.0.0.3", "127.0.0.1", 39999);
+    EXPECT_EQ(log.take().size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        connect("127.0.0.2", "127.0.0.1", static_cast<uint16_t>(30000 + i));
+    }
+    EXPECT_EQ(log.take().size(), 6);
+    loop.advance(1.0);
+    EXPECT_EQ(log.take(), QStringList());
+}
 
 TEST_F(CommandListenerTest, NewBcvHostAdmitsTheNewAddressAfterReload) {
     start();
@@ -294,7 +348,7 @@ TEST_F(CommandListenerTest, NewBcvHostAdmitsTheNewAddressAfterReload) {
 
 TEST_F(CommandListenerTest, SocketNumbersGrowAndStartAgainAfterStop) {
     start();
-    owners[{"127.0.0.1", 50000}] = kServiceUser;
+    owners[{"127.0.0.1", 50000}] = owned(kServiceUser);
     FakeSocket* first = connect("127.0.0.1");
     FakeSocket* second = connect("127.0.0.2");
     EXPECT_EQ(first->reads[0].tag, -1);
@@ -345,12 +399,18 @@ TEST_F(CommandListenerTest, SecondAllocateWhileListeningDoesNothingMore) {
     EXPECT_EQ(factory.delegates.size(), 1u);
 }
 
-TEST_F(CommandListenerTest, AcceptPauseIsLogged) {
+TEST_F(CommandListenerTest, AcceptPausesAreLoggedOncePerSecondWithASummary) {
     start();
     log.take();
-    listener.acceptPaused(*factory.listening, SocketError{24, "Too many open files"}, 0.1);
+    for (int i = 0; i < 10; ++i) {
+        listener.acceptPaused(*factory.listening, SocketError{24, "Too many open files"}, 0.1);
+        loop.advance(0.099);
+    }
     EXPECT_EQ(log.take(), QStringList{"Cannot accept a connection now. Error code 24 (Too many "
                                       "open files). Trying again in 0.1 s."});
+    loop.advance(0.1);
+    EXPECT_EQ(log.take(), QStringList{"Left out of the log: 9 more failures to accept a "
+                                      "connection in the last second."});
 }
 
 }  // namespace

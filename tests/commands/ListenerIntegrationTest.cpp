@@ -262,6 +262,8 @@ TEST(ListenerIntegration, TenThousandCommandsLeaveNoZombieAndNoDescriptor) {
     EXPECT_EQ(descriptorCount(pid), descriptorsBefore);
 }
 
+// Senders that wait for the service to close, and connections that close at once (refused
+// when the service takes them after the close): none leaves a descriptor behind.
 TEST(ListenerIntegration, ThousandConnectionsLeaveNoDescriptor) {
     Service service;
     ASSERT_TRUE(service.waitUntilListening());
@@ -271,13 +273,16 @@ TEST(ListenerIntegration, ThousandConnectionsLeaveNoDescriptor) {
         TestClient client(QStringLiteral("127.0.0.1"), service.port());
         ASSERT_TRUE(client.connected());
         if (i % 10 == 0) {
-            client.send("noop.scpt\n");
+            ASSERT_TRUE(client.send("noop.scpt\n"));
+            // Reading the service's log meanwhile keeps its pipe from filling up.
+            ASSERT_TRUE(service.run().waitForLines(kReleased, i / 10 + 1, 10000)) << i;
+            ASSERT_TRUE(client.finish(5000)) << i;
         }
     }
-    ASSERT_TRUE(service.run().waitForLines("Socket will disconnect without error.", 1000, 30000));
-    EXPECT_TRUE(service.run().waitForLine("Socket 1000 accepting connection.", 1000));
+    EXPECT_TRUE(service.run().waitForLines(kReleased, 100, 30000));
     EXPECT_TRUE(waitUntil([&] { return childCount(pid) == 0; }, 10000));
-    EXPECT_EQ(descriptorCount(pid), descriptorsBefore);
+    EXPECT_TRUE(waitUntil([&] { return descriptorCount(pid) == descriptorsBefore; }, 10000))
+        << descriptorCount(pid) << " descriptors, " << descriptorsBefore << " before";
 }
 
 TEST(ListenerIntegration, OutOfDescriptorsPausesAcceptingAndServesAgainLater) {
@@ -319,7 +324,7 @@ TEST(ListenerInProcess, StopClosesEveryConnectionWithoutDisconnectLines) {
     server::CommandListener listener(
         handler, sockets, runner,
         [](const platform::SocketEndpoint&, const platform::SocketEndpoint&) {
-            return std::optional<uid_t>(getuid());
+            return platform::PeerSocket{platform::PeerSocket::Kind::Owned, getuid()};
         },
         getuid());
     handler.attachListener(&listener);

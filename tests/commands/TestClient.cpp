@@ -92,6 +92,10 @@ bool TestClient::waitForClose(int timeoutMs) {
     return false;
 }
 
+bool TestClient::finish(int timeoutMs) {
+    return fd_ >= 0 && ::shutdown(fd_, SHUT_WR) == 0 && waitForClose(timeoutMs);
+}
+
 void TestClient::close() {
     if (fd_ >= 0) {
         ::close(fd_);

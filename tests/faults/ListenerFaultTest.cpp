@@ -303,7 +303,7 @@ TEST(ListenerFaults, AMissingOrUnrunnableInterpreterIsLoggedAndTheServiceGoesOn)
         ASSERT_TRUE(listener.started) << listener.messages().join(u'\n').toStdString();
         TestClient client(QStringLiteral("127.0.0.1"), listener.port);
         ASSERT_TRUE(client.send("rec.scpt one\nrec.scpt two\n"));
-        client.close();
+        ASSERT_TRUE(client.finish(5000));
         ASSERT_TRUE(listener.service.waitUntil(
             [&] { return listener.count(QStringLiteral("Could not run applescript: ")) == 2; },
             10000))
@@ -324,7 +324,7 @@ TEST(ListenerFaults, AScriptsFolderThatIsNotThereOrNotAFolderRunsNothingAndGoesO
         }
         TestClient client(QStringLiteral("127.0.0.1"), listener.port);
         ASSERT_TRUE(client.send("rec.scpt gone\n"));
-        client.close();
+        ASSERT_TRUE(client.finish(5000));
         ASSERT_TRUE(listener.service.waitUntil(
             [&] {
                 return listener.count(QStringLiteral("Release applescript task...")) ==
