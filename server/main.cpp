@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <malloc.h>
 #include <unistd.h>
 
 namespace {
@@ -57,6 +58,10 @@ void provideSampleScripts(pellora::platform::Log& log) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // Buffers of long lines are mapped on their own, so that their memory goes back to the
+    // system as soon as a line ends or its connection closes; a fixed threshold also keeps
+    // malloc from raising it after the first such buffer is freed.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     // Many connections at once need many descriptors; scripts get the usual limit back.
     const auto openFileLimit = pellora::platform::raiseOpenFileLimit();
     QCoreApplication app(argc, argv);
