@@ -388,7 +388,9 @@ TEST(ControlChannel, PostsOfAnotherUserOnABusThatAdmitsThemAreDropped) {
     const QStringList lines = service.server->messages();
     EXPECT_EQ(countContaining(lines, QStringLiteral("BPL_StartListener")), 0);
     EXPECT_EQ(countContaining(lines, QStringLiteral("Setting new server status: starting.")), 0);
-    EXPECT_EQ(countContaining(lines, QStringLiteral("belongs to Unix user 65534")), 1)
+    // The long-lived poster is asked about for certain; a one-shot one only when it is
+    // still there.
+    EXPECT_GE(countContaining(lines, QStringLiteral("belongs to Unix user 65534")), 1)
         << lines.join('\n').toStdString();
 }
 
