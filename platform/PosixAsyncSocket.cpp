@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,6 +110,7 @@ public:
     uint16_t listeningPort() const override { return listeningPort_; }
     SocketEndpoint localEndpoint() const override { return local_; }
     SocketEndpoint peerEndpoint() const override { return peer_; }
+    bool stillConnected() const override;
     void readToTerminator(const QByteArray& terminator, double timeoutSeconds, int64_t tag,
                           qsizetype maxLength) override;
     void close() override;
@@ -513,6 +515,16 @@ void PosixAsyncSocket::close() {
     consumed_ = 0;
     scanned_ = 0;
     noteHeldBytes();
+}
+
+bool PosixAsyncSocket::stillConnected() const {
+    if (fd_ < 0) {
+        return false;
+    }
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+           info.tcpi_state != TCP_CLOSE;
 }
 
 void PosixAsyncSocket::updateNotifier() {

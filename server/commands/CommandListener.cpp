@@ -112,7 +112,13 @@ std::optional<QString> CommandListener::refusalReason(platform::AsyncSocket& soc
                                                       const QString& peerAddress) const {
     using Kind = platform::PeerSocket::Kind;
     const platform::SocketEndpoint local = socket.localEndpoint();
-    const platform::PeerSocket peer = socketOwner_(socket.peerEndpoint(), local);
+    platform::PeerSocket peer = socketOwner_(socket.peerEndpoint(), local);
+    // Asked after the lookup: while this connection still stands, its two ends are its own,
+    // so the socket found was its peer's. A connection reset before that may have left its
+    // ends to a new connection of somebody else.
+    if (!socket.stillConnected()) {
+        peer.kind = platform::PeerSocket::Kind::Orphaned;
+    }
     switch (peer.kind) {
         case Kind::Unknown:
             return QStringLiteral("%1: the owner of its socket is unknown").arg(peerAddress);

@@ -41,6 +41,7 @@ public:
     uint16_t listeningPort() const override { return boundPort; }
     SocketEndpoint localEndpoint() const override { return local; }
     SocketEndpoint peerEndpoint() const override { return peer; }
+    bool stillConnected() const override { return connected; }
     void readToTerminator(const QByteArray& terminator, double timeoutSeconds, int64_t tag,
                           qsizetype maxLength) override {
         reads.push_back({terminator, timeoutSeconds, tag, maxLength});
@@ -50,6 +51,7 @@ public:
     uint16_t boundPort = 0;
     SocketEndpoint local;
     SocketEndpoint peer;
+    bool connected = true;
     std::vector<QueuedRead> reads;
     bool closed = false;
 
@@ -298,6 +300,25 @@ INSTANTIATE_TEST_SUITE_P(
                     platform::PeerSocket{platform::PeerSocket::Kind::Unknown, 0},
                     "the owner of its socket is unknown"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+// A connection reset before it was taken may have left its two ends to a new connection, of
+// the service's user or anybody else: what is found there says nothing about it.
+TEST_F(CommandListenerTest, ConnectionResetBeforeItWasTakenIsRefusedWhoeverHoldsItsEndsNow) {
+    start();
+    owners[{"127.0.0.1", 50000}] = owned(kServiceUser);
+    log.take();
+    auto socket = std::make_unique<FakeSocket>(&factory.destroyed, std::nullopt);
+    FakeSocket* raw = socket.get();
+    raw->peer = {"127.0.0.1", 50000};
+    raw->local = {"127.0.0.1", 7016};
+    raw->connected = false;
+    listener.acceptedConnection(*factory.listening, std::move(socket));
+    listener.connectionReady(*raw, "127.0.0.1", 50000);
+    EXPECT_EQ(listener.openConnectionCount(), 0u);
+    EXPECT_EQ(log.take().last(),
+              "Socket 1 refused the connection from 127.0.0.1: its socket was closed before the "
+              "connection was taken, so its owner cannot be told.");
+}
 
 // A Corvane on this computer is one of the service's own user's programs there.
 TEST_F(CommandListenerTest, BcvHostPeerOfTheOwnUserOnThisComputerGetsCorvaneFraming) {

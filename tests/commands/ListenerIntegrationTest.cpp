@@ -364,15 +364,16 @@ TEST(ListenerInProcess, StopClosesEveryConnectionWithoutDisconnectLines) {
 
 constexpr uid_t kNobody = 65534;
 
-// A client in Python, so that it can run as another user: HOST PORT BIND LINE MODE COUNT.
+// A client in Python, so that it can run as another user: HOST PORT BIND LINE MODE COUNT
+// (a negative COUNT: until killed).
 // "#" in LINE becomes the try's number; MODE "finish" half-closes and waits for the
 // service's close, "close" closes at once, "reset" closes at once with a reset (which leaves
 // no socket behind, so that a long flood takes no ports).
 const char* const kClientScript = R"(
-import socket, struct, sys
+import itertools, socket, struct, sys
 host, port, bind, line, mode, count = sys.argv[1:7]
 data = line.encode().decode("unicode_escape")
-for i in range(int(count)):
+for i in (itertools.count() if int(count) < 0 else range(int(count))):
     s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
     try:
         if bind != "-":
@@ -535,7 +536,7 @@ TEST(ListenerIntegration, EveryCommandOfCtlSendRunsWhileAnotherUserFloodsThePort
     Service service;
     ASSERT_TRUE(service.waitUntilListening());
     auto flood = startClient(isRoot(), {"127.0.0.1", QString::number(service.port()), "-",
-                                        "rec.scpt flood\\n", "reset", "10000000"});
+                                        "rec.scpt flood\\n", "reset", "-1"});
     constexpr int kCommands = 200;
     int failed = 0;
     for (int i = 0; i < kCommands; ++i) {
@@ -553,6 +554,9 @@ TEST(ListenerIntegration, EveryCommandOfCtlSendRunsWhileAnotherUserFloodsThePort
     EXPECT_EQ(flood->state(), QProcess::Running) << "the flood ended before the sends";
     flood->kill();
     flood->waitForFinished(5000);
+    // The flood reached the service, which refused it.
+    EXPECT_GT(countContaining(service.run().messages(), "refused the connection from 127.0.0.1"),
+              0);
     EXPECT_TRUE(waitUntil([&] { return recordedWith(service, "sent-") == kCommands; }, 10000))
         << recordedWith(service, "sent-") << " of " << kCommands << " ran";
     EXPECT_EQ(recordedWith(service, "flood"), 0);

@@ -247,6 +247,17 @@ TEST_F(PosixAsyncSocketTest, PeerSocketClosedByItsProcessIsOrphanedNotRoot) {
     EXPECT_EQ(peer.kind, PeerSocket::Kind::Orphaned);
 }
 
+TEST_F(PosixAsyncSocketTest, AConnectionResetByItsPeerIsNoLongerConnected) {
+    listen();
+    auto client = std::make_unique<TestClient>("127.0.0.1", port);
+    TestClient other("127.0.0.1", port);
+    ASSERT_TRUE(processUntil([&] { return delegate.connections.size() == 2; }));
+    EXPECT_TRUE(delegate.connections[0]->stillConnected());
+    client->reset();
+    ASSERT_TRUE(processUntil([&] { return !delegate.connections[0]->stillConnected(); }));
+    EXPECT_TRUE(delegate.connections[1]->stillConnected());
+}
+
 TEST(TcpSocketOwners, NoSocketIsOrphanedAtAnOwnAddressAndRemoteElsewhere) {
     TcpSocketOwners owners;
     using Kind = PeerSocket::Kind;

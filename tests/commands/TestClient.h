@@ -29,6 +29,8 @@ public:
     // side: the way a sender makes sure the server took the connection and read every line.
     bool finish(int timeoutMs);
     void close();
+    // Closes with a reset instead of the orderly end.
+    void reset();
     // The local port of this client's socket.
     uint16_t localPort() const;
 

@@ -351,7 +351,17 @@ TEST(ListenerFaults, AScriptsFolderThatIsNotThereOrNotAFolderRunsNothingAndGoesO
 // never take more than the factory's cap, the ones holding the most are closed, and the
 // service goes on serving.
 TEST(ListenerFaults, ThreeHundredUnfinishedMegabyteLinesStayWithinTheHeldBytesCap) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer holds freed memory back (256 MB by default) to catch late uses; with
+    // that, resident memory says nothing about what the service holds. A small quarantine
+    // keeps the check.
+    const QByteArray sanitizerOptions = qgetenv("ASAN_OPTIONS");
+    qputenv("ASAN_OPTIONS", sanitizerOptions + ":quarantine_size_mb=1");
     ListenerService listener;
+    qputenv("ASAN_OPTIONS", sanitizerOptions);
+#else
+    ListenerService listener;
+#endif
     ASSERT_TRUE(listener.started) << listener.messages().join(u'\n').toStdString();
     const long long residentBefore = residentKb(listener.service.pid());
     constexpr long long kCapKb = 16 * 1024;  // PosixAsyncSocketFactory::kDefaultHeldBytesLimit

@@ -94,12 +94,13 @@ TEST(PaneWithService, TheSaveOfAWindowClosingAndItsProgramEndingReachesTheServic
         auto* scripts = window->findChild<QLineEdit*>(QStringLiteral("bplScriptsDir"));
         ASSERT_TRUE(scripts->isEnabled());
         scripts->setText(newFolder);
-        const int updatesBefore = static_cast<int>(server.messages().filter(kUpdateLine).size());
+        // The pane saved once already, on the service's first answer ("stopped").
+        ASSERT_TRUE(server.waitForLines(kUpdateLine, 1, 10000));
         window->close();
         // The program ends right away: window, pane and bus connection go.
         window.reset();
         pane.reset();
-        ASSERT_TRUE(server.waitForLines(kUpdateLine, updatesBefore + 1, 10000))
+        ASSERT_TRUE(server.waitForLines(kUpdateLine, 2, 10000))
             << server.messages().join('\n').toStdString();
     }
     BusPeer other(bus.address());
