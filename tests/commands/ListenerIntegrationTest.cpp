@@ -359,8 +359,9 @@ TEST(ListenerInProcess, StopClosesEveryConnectionWithoutDisconnectLines) {
 // Who may run a script. Every row's client connects to the built service (BCV_Host
 // 127.0.0.2) as the service's own user or as user nobody, sends its command line and either
 // waits for the service to close (half-close) or closes at once; the row says whether the
-// script ran. Clients of another user need root, and a service run as root is where a wrong
-// owner turns into running a command as root.
+// script ran. Two rows send otherwise: with `pellora-ctl send` during a flood, and from a
+// Corvane in another network namespace. Clients of another user need root, and a service
+// run as root is where a wrong owner turns into running a command as root.
 
 constexpr uid_t kNobody = 65534;
 
@@ -454,125 +455,6 @@ bool settled(Service& service, const QString& marker) {
     return waitUntil([&] { return recordedWith(service, marker) == 1; }, 10000);
 }
 
-struct AdmissionRow {
-    const char* name;
-    bool otherUser;
-    QString host;
-    QString bind;  // "-" for none
-    QString line;  // as Python escapes it, "#" for the try's number
-    QString mode;
-    int tries;
-    bool runs;
-    // Own-user commands that keep the service busy meanwhile, so that it takes connections
-    // late.
-    bool busy = false;
-};
-
-void PrintTo(const AdmissionRow& row, std::ostream* stream) {
-    *stream << row.name;
-}
-
-class WhoIsAdmitted : public ::testing::TestWithParam<AdmissionRow> {};
-
-TEST_P(WhoIsAdmitted, RunsTheScriptOnlyForTheServicesOwnUserAndTheCorvane) {
-    const AdmissionRow& row = GetParam();
-    if (row.otherUser && !isRoot()) {
-        GTEST_SKIP() << "needs root to connect as another user";
-    }
-    Service service;
-    ASSERT_TRUE(service.waitUntilListening());
-    std::unique_ptr<QProcess> load;
-    if (row.busy) {
-        load = startClient(false, {"127.0.0.1", QString::number(service.port()), "-",
-                                   QStringLiteral("noop.scpt\\n").repeated(3000), "finish", "1"});
-    }
-    const QString token = QString(row.line).section(u' ', 1).section(u'\\', 0, 0).remove(u'#');
-    auto client = startClient(row.otherUser, {row.host, QString::number(service.port()), row.bind,
-                                              row.line, row.mode, QString::number(row.tries)});
-    ASSERT_TRUE(waitForProcess(*client, service, 120000));
-    EXPECT_EQ(client->exitCode(), 0);
-    if (load) {
-        ASSERT_TRUE(waitForProcess(*load, service, 120000));
-    }
-    if (row.runs) {
-        EXPECT_TRUE(waitUntil([&] { return recordedWith(service, token) == row.tries; }, 10000))
-            << recordedWith(service, token) << " of " << row.tries << " ran";
-    } else {
-        ASSERT_TRUE(settled(service, QStringLiteral("marker")));
-        EXPECT_EQ(recordedWith(service, token), 0);
-        EXPECT_EQ(countContaining(service.run().messages(), "sent command: rec.scpt " + token), 0);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Listener, WhoIsAdmitted,
-    ::testing::Values(AdmissionRow{"OwnUserLocalIpv4", false, "127.0.0.1", "-",
-                                   "rec.scpt own-v4\\n", "finish", 1, true},
-                      AdmissionRow{"OwnUserLocalIpv6", false, "::1", "-", "rec.scpt own-v6\\n",
-                                   "finish", 1, true},
-                      AdmissionRow{"OwnUserLocalV4Mapped", false, "::ffff:127.0.0.1", "-",
-                                   "rec.scpt own-mapped\\n", "finish", 1, true},
-                      AdmissionRow{"OtherUserLocalIpv4", true, "127.0.0.1", "-",
-                                   "rec.scpt other-v4\\n", "finish", 1, false},
-                      AdmissionRow{"OtherUserLocalIpv6", true, "::1", "-", "rec.scpt other-v6\\n",
-                                   "finish", 1, false},
-                      AdmissionRow{"OtherUserLocalV4Mapped", true, "::ffff:127.0.0.1", "-",
-                                   "rec.scpt other-mapped\\n", "finish", 1, false},
-                      AdmissionRow{"OwnUserViaBcvHost", false, "127.0.0.1", "127.0.0.2",
-                                   "rec.scpt own-corvane\\r\\n", "finish", 1, true},
-                      AdmissionRow{"OtherUserViaBcvHost", true, "127.0.0.1", "127.0.0.2",
-                                   "rec.scpt other-corvane\\r\\n", "finish", 1, false},
-                      AdmissionRow{"OtherUserClosingBeforeTheBusyServiceTakesIt", true, "127.0.0.1",
-                                   "-", "rec.scpt closed-#\\n", "close", 2400, false, true},
-                      AdmissionRow{"OwnUserViaBcvHostManyTimes", false, "127.0.0.1", "127.0.0.2",
-                                   "rec.scpt own-corvane-#\\r\\n", "finish", 50, true}),
-    [](const ::testing::TestParamInfo<AdmissionRow>& info) {
-        return std::string(info.param.name);
-    });
-
-// A sender that half-closes and waits loses nothing, also while another user floods the port
-// with connections that close at once.
-TEST(ListenerIntegration, EveryCommandOfCtlSendRunsWhileAnotherUserFloodsThePort) {
-    Service service;
-    ASSERT_TRUE(service.waitUntilListening());
-    auto flood = startClient(isRoot(), {"127.0.0.1", QString::number(service.port()), "-",
-                                        "rec.scpt flood\\n", "reset", "-1"});
-    constexpr int kCommands = 200;
-    int failed = 0;
-    for (int i = 0; i < kCommands; ++i) {
-        QProcess ctl;
-        ctl.setProcessEnvironment(service.home().environment());
-        ctl.start(QStringLiteral(PELLORA_CTL_PATH),
-                  {QStringLiteral("send"), QStringLiteral("rec.scpt sent-%1").arg(i)});
-        ASSERT_TRUE(waitForProcess(ctl, service, 10000));
-        if (ctl.exitCode() != 0) {
-            ++failed;
-            ADD_FAILURE() << i << ": " << ctl.readAllStandardError().toStdString();
-        }
-    }
-    EXPECT_EQ(failed, 0);
-    EXPECT_EQ(flood->state(), QProcess::Running) << "the flood ended before the sends";
-    flood->kill();
-    flood->waitForFinished(5000);
-    // The flood reached the service, which refused it.
-    EXPECT_GT(countContaining(service.run().messages(), "refused the connection from 127.0.0.1"),
-              0);
-    EXPECT_TRUE(waitUntil([&] { return recordedWith(service, "sent-") == kCommands; }, 10000))
-        << recordedWith(service, "sent-") << " of " << kCommands << " ran";
-    EXPECT_EQ(recordedWith(service, "flood"), 0);
-}
-
-TEST(ListenerIntegration, CtlSendFailsPlainlyWhenNothingListens) {
-    TestHome home;
-    home.writeSettings({{"BPL_Port", freePort()}, {"BCV_Host", "127.0.0.2"}});
-    QProcess ctl;
-    ctl.setProcessEnvironment(home.environment());
-    ctl.start(QStringLiteral(PELLORA_CTL_PATH), {"send", "rec.scpt x"});
-    ASSERT_TRUE(ctl.waitForFinished(10000));
-    EXPECT_EQ(ctl.exitCode(), 1);
-    EXPECT_TRUE(ctl.readAllStandardError().contains("cannot connect to the command port"));
-}
-
 // Runs `command` with its arguments; true when it exits with 0.
 bool run(const QString& command, const QStringList& arguments) {
     QProcess process;
@@ -627,33 +509,178 @@ private:
     bool ready_ = false;
 };
 
-// A Corvane on another computer: its socket is in no table of the service's computer, and
-// its lines, ended by CR LF, run.
-TEST(ListenerIntegration, RemoteCorvaneInAnotherNetworkNamespaceRunsItsLines) {
-    if (!isRoot() || !run("ip", {"netns", "list"})) {
-        GTEST_SKIP() << "needs root and `ip netns` to make two network namespaces";
+// How a row's commands are sent.
+enum class Sender {
+    // The Python client, as `otherUser` or this user.
+    Python,
+    // `pellora-ctl send`, once per try, while another user floods the port with connections
+    // that close at once (this user, when not root).
+    CtlSendUnderFlood,
+    // The Python client in a second network namespace: a Corvane on another computer.
+    RemoteCorvane,
+};
+
+struct AdmissionRow {
+    const char* name;
+    bool otherUser;
+    QString host;
+    QString bind;  // "-" for none
+    QString line;  // as Python escapes it, "#" for the try's number
+    QString mode;
+    int tries;
+    bool runs;
+    // Own-user commands that keep the service busy meanwhile, so that it takes connections
+    // late.
+    bool busy = false;
+    Sender sender = Sender::Python;
+};
+
+void PrintTo(const AdmissionRow& row, std::ostream* stream) {
+    *stream << row.name;
+}
+
+// Every try's line with `pellora-ctl send`; each must report success.
+void sendWithCtlWhileFlooded(Service& service, const AdmissionRow& row) {
+    auto flood = startClient(isRoot(), {"127.0.0.1", QString::number(service.port()), "-",
+                                        "rec.scpt flood\\n", "reset", "-1"});
+    int failed = 0;
+    for (int i = 0; i < row.tries; ++i) {
+        QProcess ctl;
+        ctl.setProcessEnvironment(service.home().environment());
+        ctl.start(QStringLiteral(PELLORA_CTL_PATH),
+                  {QStringLiteral("send"), QString(row.line).replace(u'#', QString::number(i))});
+        ASSERT_TRUE(waitForProcess(ctl, service, 10000));
+        if (ctl.exitCode() != 0) {
+            ++failed;
+            ADD_FAILURE() << i << ": " << ctl.readAllStandardError().toStdString();
+        }
     }
-    NamespacePair namespaces;
-    ASSERT_TRUE(namespaces.ready());
-    // Only inside the namespaces does this BCV_Host exist; the service never runs outside.
-    Service service({{"BCV_Host", NamespacePair::kCorvaneAddress}}, namespaces.inService());
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(flood->state(), QProcess::Running) << "the flood ended before the sends";
+    flood->kill();
+    flood->waitForFinished(5000);
+    // The flood reached the service, which refused it, and none of it ran.
+    EXPECT_GT(countContaining(service.run().messages(), "refused the connection from 127.0.0.1"),
+              0);
+    ASSERT_TRUE(settled(service, QStringLiteral("marker-after-sends")));
+    EXPECT_EQ(recordedWith(service, "flood"), 0);
+}
+
+class WhoIsAdmitted : public ::testing::TestWithParam<AdmissionRow> {};
+
+TEST_P(WhoIsAdmitted, RunsTheScriptOnlyForTheServicesOwnUserAndTheCorvane) {
+    const AdmissionRow& row = GetParam();
+    if (row.otherUser && !isRoot()) {
+        GTEST_SKIP() << "needs root to connect as another user";
+    }
+    // Declared before the service, so that the service ends before its namespace goes.
+    std::unique_ptr<NamespacePair> namespaces;
+    QVariantMap settings;
+    QStringList wrapper;
+    if (row.sender == Sender::RemoteCorvane) {
+        if (!isRoot() || !run("ip", {"netns", "list"})) {
+            GTEST_SKIP() << "needs root and `ip netns` to make two network namespaces";
+        }
+        namespaces = std::make_unique<NamespacePair>();
+        ASSERT_TRUE(namespaces->ready());
+        // Only inside the namespaces does this BCV_Host exist; the service never runs outside.
+        settings.insert(QStringLiteral("BCV_Host"), NamespacePair::kCorvaneAddress);
+        wrapper = namespaces->inService();
+    }
+    Service service(settings, wrapper);
     ASSERT_TRUE(service.waitUntilListening());
-    const QStringList corvane = namespaces.inCorvane();
-    QProcess client;
-    client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    client.start(corvane.first(),
-                 corvane.mid(1) + QStringList{"/usr/bin/python3", "-c", kClientScript,
-                                              NamespacePair::kServiceAddress,
-                                              QString::number(service.port()), "-",
-                                              "rec.scpt remote-#\\r\\n", "finish", "3"});
-    ASSERT_TRUE(client.waitForFinished(30000));
-    EXPECT_EQ(client.exitCode(), 0);
-    EXPECT_TRUE(waitUntil([&] { return recordedWith(service, "remote-") == 3; }, 10000))
-        << recordedWith(service, "remote-") << " of 3 ran";
-    EXPECT_TRUE(service.run().waitForLine(
-        "successfully accepted connection from " + NamespacePair::kCorvaneAddress, 1000));
-    EXPECT_TRUE(service.run().waitForLine("Socket 1 sent command: rec.scpt remote-0", 1000));
+    const QString token = QString(row.line).section(u' ', 1).section(u'\\', 0, 0).remove(u'#');
+    const QStringList clientArguments{row.host, QString::number(service.port()), row.bind, row.line,
+                                      row.mode, QString::number(row.tries)};
+    switch (row.sender) {
+        case Sender::Python: {
+            std::unique_ptr<QProcess> load;
+            if (row.busy) {
+                load = startClient(false,
+                                   {"127.0.0.1", QString::number(service.port()), "-",
+                                    QStringLiteral("noop.scpt\\n").repeated(3000), "finish", "1"});
+            }
+            auto client = startClient(row.otherUser, clientArguments);
+            ASSERT_TRUE(waitForProcess(*client, service, 120000));
+            EXPECT_EQ(client->exitCode(), 0);
+            if (load) {
+                ASSERT_TRUE(waitForProcess(*load, service, 120000));
+            }
+            break;
+        }
+        case Sender::CtlSendUnderFlood:
+            sendWithCtlWhileFlooded(service, row);
+            ASSERT_FALSE(HasFatalFailure());
+            break;
+        case Sender::RemoteCorvane: {
+            const QStringList corvane = namespaces->inCorvane();
+            QProcess client;
+            client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            client.start(corvane.first(), corvane.mid(1) +
+                                              QStringList{"/usr/bin/python3", "-c", kClientScript} +
+                                              clientArguments);
+            ASSERT_TRUE(waitForProcess(client, service, 30000));
+            EXPECT_EQ(client.exitCode(), 0);
+            EXPECT_TRUE(service.run().waitForLine(
+                "successfully accepted connection from " + NamespacePair::kCorvaneAddress, 5000));
+            // The Corvane's framing: a positive socket number.
+            EXPECT_TRUE(
+                service.run().waitForLine("Socket 1 sent command: rec.scpt remote-0", 5000));
+            break;
+        }
+    }
+    if (row.runs) {
+        EXPECT_TRUE(waitUntil([&] { return recordedWith(service, token) == row.tries; }, 10000))
+            << recordedWith(service, token) << " of " << row.tries << " ran";
+    } else {
+        ASSERT_TRUE(settled(service, QStringLiteral("marker")));
+        EXPECT_EQ(recordedWith(service, token), 0);
+        EXPECT_EQ(countContaining(service.run().messages(), "sent command: rec.scpt " + token), 0);
+    }
     service.run().stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listener, WhoIsAdmitted,
+    ::testing::Values(AdmissionRow{"OwnUserLocalIpv4", false, "127.0.0.1", "-",
+                                   "rec.scpt own-v4\\n", "finish", 1, true},
+                      AdmissionRow{"OwnUserLocalIpv6", false, "::1", "-", "rec.scpt own-v6\\n",
+                                   "finish", 1, true},
+                      AdmissionRow{"OwnUserLocalV4Mapped", false, "::ffff:127.0.0.1", "-",
+                                   "rec.scpt own-mapped\\n", "finish", 1, true},
+                      AdmissionRow{"OtherUserLocalIpv4", true, "127.0.0.1", "-",
+                                   "rec.scpt other-v4\\n", "finish", 1, false},
+                      AdmissionRow{"OtherUserLocalIpv6", true, "::1", "-", "rec.scpt other-v6\\n",
+                                   "finish", 1, false},
+                      AdmissionRow{"OtherUserLocalV4Mapped", true, "::ffff:127.0.0.1", "-",
+                                   "rec.scpt other-mapped\\n", "finish", 1, false},
+                      AdmissionRow{"OwnUserViaBcvHost", false, "127.0.0.1", "127.0.0.2",
+                                   "rec.scpt own-corvane\\r\\n", "finish", 1, true},
+                      AdmissionRow{"OwnUserViaBcvHostManyTimes", false, "127.0.0.1", "127.0.0.2",
+                                   "rec.scpt own-corvane-#\\r\\n", "finish", 50, true},
+                      AdmissionRow{"OtherUserViaBcvHost", true, "127.0.0.1", "127.0.0.2",
+                                   "rec.scpt other-corvane\\r\\n", "finish", 1, false},
+                      AdmissionRow{"OtherUserClosingBeforeTheBusyServiceTakesIt", true, "127.0.0.1",
+                                   "-", "rec.scpt closed-#\\n", "close", 2400, false, true},
+                      AdmissionRow{"OwnUserCtlSendWhileAnotherUserFloods", false, "", "",
+                                   "rec.scpt sent-#", "", 200, true, false,
+                                   Sender::CtlSendUnderFlood},
+                      AdmissionRow{"RemoteCorvaneInAnotherNetworkNamespace", false, "198.18.0.1",
+                                   "-", "rec.scpt remote-#\\r\\n", "finish", 3, true, false,
+                                   Sender::RemoteCorvane}),
+    [](const ::testing::TestParamInfo<AdmissionRow>& info) {
+        return std::string(info.param.name);
+    });
+
+TEST(ListenerIntegration, CtlSendFailsPlainlyWhenNothingListens) {
+    TestHome home;
+    home.writeSettings({{"BPL_Port", freePort()}, {"BCV_Host", "127.0.0.2"}});
+    QProcess ctl;
+    ctl.setProcessEnvironment(home.environment());
+    ctl.start(QStringLiteral(PELLORA_CTL_PATH), {"send", "rec.scpt x"});
+    ASSERT_TRUE(ctl.waitForFinished(10000));
+    EXPECT_EQ(ctl.exitCode(), 1);
+    EXPECT_TRUE(ctl.readAllStandardError().contains("cannot connect to the command port"));
 }
 
 }  // namespace
