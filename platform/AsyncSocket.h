@@ -22,6 +22,7 @@ struct SocketError {
 namespace socket_error {
 inline constexpr int kReadTimedOut = 2;
 inline constexpr int kReadTooLong = 3;
+inline constexpr int kHeldBytesLimit = 4;
 }  // namespace socket_error
 
 // A numeric address text (dotted quad for IPv4, colon form for IPv6) and a port.
@@ -68,6 +69,10 @@ public:
     // The connection's own end and its peer's end.
     virtual SocketEndpoint localEndpoint() const = 0;
     virtual SocketEndpoint peerEndpoint() const = 0;
+    // False once the kernel has ended the connection (a reset from the peer): from then on
+    // its two ends may be taken by a new connection, so nothing found by them belongs to
+    // this one.
+    virtual bool stillConnected() const = 0;
 
     // Queues a read of the bytes up to and including the first `terminator`; bytes after it
     // stay for the next read. A negative `timeoutSeconds` means no time limit; when the time

@@ -30,6 +30,9 @@ QString newConnectionName() {
     return QStringLiteral("notification-center-") + QUuid::createUuid().toString();
 }
 constexpr int kUserLookupTimeoutMs = 1000;
+constexpr int kFlushOnCloseTimeoutMs = 1000;
+// The bus's answer for a unique name that has left.
+const QString kNameHasNoOwner = QStringLiteral("org.freedesktop.DBus.Error.NameHasNoOwner");
 // Bounds the memory a stream of short-lived foreign senders can take.
 constexpr qsizetype kMaxRememberedSenders = 1024;
 
@@ -55,6 +58,7 @@ std::unique_ptr<DBusNotificationCenter> DBusNotificationCenter::connectToSession
     auto center = std::make_unique<DBusNotificationCenter>(bus, log);
     center->ownedConnectionName_ = name;
     center->address_ = *address;
+    center->onlyOwnUserOnBus_ = onlyOwnUserCanConnect(*address);
     return center;
 }
 
@@ -71,9 +75,10 @@ DBusNotificationCenter::~DBusNotificationCenter() {
         bus_.unregisterObject(kObjectPath);
     }
     if (!ownedConnectionName_.isEmpty()) {
-        // The last posts (a program's farewell) must leave before the connection closes.
+        // A program that posts as it ends (a settings window saving on close) must not lose
+        // that post: it leaves the bus only once the bus has taken everything sent.
         if (bus_.isConnected()) {
-            flush();
+            flush(kFlushOnCloseTimeoutMs);
         }
         bus_ = QDBusConnection(QString());
         QDBusConnection::disconnectFromBus(ownedConnectionName_);
@@ -218,6 +223,13 @@ bool DBusNotificationCenter::senderIsOwnUser(const QString& sender) {
     lookup << sender;
     // Blocks without running the event loop, so no other delivery slips in meanwhile.
     const QDBusMessage reply = bus_.call(lookup, QDBus::Block, kUserLookupTimeoutMs);
+    if (reply.type() == QDBusMessage::ErrorMessage && reply.errorName() == kNameHasNoOwner &&
+        onlyOwnUserOnBus_) {
+        // The poster has left already (a one-shot sender, a window that posts as it closes),
+        // and only this user can reach this bus: it was one of this user's programs.
+        ownUserBySender_.insert(sender, true);
+        return true;
+    }
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) {
         // Not remembered: the next notification of this peer asks again.
         log_.write(QStringLiteral("Notification center: cannot tell the Unix user of bus peer "

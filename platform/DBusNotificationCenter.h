@@ -42,7 +42,9 @@ public:
     ~DBusNotificationCenter() override;
 
     // Delivers only notifications whose sender connection belongs to this process's Unix
-    // user and is not this center's own connection.
+    // user and is not this center's own connection. A sender that has left the bus before
+    // its user could be asked counts as this user's only on a bus that no other user can
+    // reach (see onlyOwnUserCanConnect); elsewhere its notification is dropped.
     void addObserver(const QString& senderObject, NotificationHandler handler) override;
     void post(const Notification& notification) override;
 
@@ -79,6 +81,8 @@ private:
     // Unique bus names are never reused while the bus runs, so the answer stays valid.
     QHash<QString, bool> ownUserBySender_;
     bool lostBusLogged_ = false;
+    // Set for a bus opened at an address that only this process's user can connect to.
+    bool onlyOwnUserOnBus_ = false;
 };
 
 }  // namespace pellora::platform

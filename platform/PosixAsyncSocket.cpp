@@ -7,11 +7,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 namespace pellora::platform {
@@ -49,6 +51,22 @@ SocketEndpoint endpointOf(const sockaddr_storage& address) {
     return {};
 }
 
+class PosixAsyncSocket;
+
+}  // namespace
+
+// The memory that unfinished lines take over all connections of one factory, and the one
+// buffer every read goes through before its bytes are kept.
+struct HeldBytes {
+    explicit HeldBytes(qsizetype limit) : limit(limit), scratch(kReadChunk, Qt::Uninitialized) {}
+    qsizetype limit;
+    qsizetype total = 0;
+    std::unordered_set<PosixAsyncSocket*> connections;
+    QByteArray scratch;
+};
+
+namespace {
+
 void closeDescriptor(int& fd) {
     if (fd >= 0) {
         ::close(fd);
@@ -58,13 +76,19 @@ void closeDescriptor(int& fd) {
 
 class PosixAsyncSocket final : public AsyncSocket {
 public:
-    PosixAsyncSocket(RunLoop& runLoop, AsyncSocketDelegate& delegate)
-        : runLoop_(runLoop), delegate_(delegate) {}
+    PosixAsyncSocket(RunLoop& runLoop, AsyncSocketDelegate& delegate,
+                     std::shared_ptr<HeldBytes> held)
+        : runLoop_(runLoop), delegate_(delegate), held_(std::move(held)) {}
 
     // An accepted connection.
-    PosixAsyncSocket(RunLoop& runLoop, AsyncSocketDelegate& delegate, int fd,
-                     const sockaddr_storage& peer)
-        : runLoop_(runLoop), delegate_(delegate), fd_(fd), peer_(endpointOf(peer)) {
+    PosixAsyncSocket(RunLoop& runLoop, AsyncSocketDelegate& delegate,
+                     std::shared_ptr<HeldBytes> held, int fd, const sockaddr_storage& peer)
+        : runLoop_(runLoop),
+          delegate_(delegate),
+          held_(std::move(held)),
+          fd_(fd),
+          peer_(endpointOf(peer)) {
+        held_->connections.insert(this);
         sockaddr_storage local{};
         socklen_t length = sizeof local;
         if (getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
@@ -79,12 +103,14 @@ public:
         *alive_ = false;
         close();
         closeListeners();
+        held_->connections.erase(this);
     }
 
     bool acceptOnPort(uint16_t port, SocketError* error) override;
     uint16_t listeningPort() const override { return listeningPort_; }
     SocketEndpoint localEndpoint() const override { return local_; }
     SocketEndpoint peerEndpoint() const override { return peer_; }
+    bool stillConnected() const override;
     void readToTerminator(const QByteArray& terminator, double timeoutSeconds, int64_t tag,
                           qsizetype maxLength) override;
     void close() override;
@@ -118,9 +144,16 @@ private:
     void disconnect(const std::optional<SocketError>& error);
     void updateNotifier();
     void cancelTimer();
+    // Brings this connection's share of the held bytes up to date with its buffer.
+    void noteHeldBytes();
+    // While all connections together hold more than the limit, closes the one holding the
+    // most. False when that was this socket and it is gone.
+    bool keepHeldBytesInLimit();
 
     RunLoop& runLoop_;
     AsyncSocketDelegate& delegate_;
+    std::shared_ptr<HeldBytes> held_;
+    qsizetype heldBytes_ = 0;
     // Turns false when the socket is destroyed, which a delegate may do inside a callback.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
@@ -251,7 +284,7 @@ void PosixAsyncSocket::onAcceptable(int listeningFd) {
             // The connection went away before we took it (ECONNABORTED and the like): go on.
             continue;
         }
-        auto socket = std::make_unique<PosixAsyncSocket>(runLoop_, delegate_, fd, peer);
+        auto socket = std::make_unique<PosixAsyncSocket>(runLoop_, delegate_, held_, fd, peer);
         PosixAsyncSocket* connection = socket.get();
         std::weak_ptr<bool> connectionAlive = connection->alive_;
         delegate_.acceptedConnection(*this, std::move(socket));
@@ -375,6 +408,7 @@ void PosixAsyncSocket::pump() {
         buffer_ = QByteArray();
         consumed_ = 0;
         scanned_ = 0;
+        noteHeldBytes();
     }
     if (read_ && !readTimer_ && read_->timeoutSeconds >= 0) {
         std::weak_ptr<bool> weak = alive_;
@@ -401,15 +435,12 @@ void PosixAsyncSocket::onReadable() {
         scanned_ -= consumed_;
         consumed_ = 0;
     }
-    const qsizetype before = buffer_.size();
-    buffer_.resize(before + kReadChunk);
     ssize_t received = 0;
     do {
-        received = ::read(fd_, buffer_.data() + before, static_cast<size_t>(kReadChunk));
+        received = ::read(fd_, held_->scratch.data(), static_cast<size_t>(kReadChunk));
     } while (received < 0 && errno == EINTR);
-    const int failure = errno;
-    buffer_.resize(before + std::max<ssize_t>(received, 0));
     if (received < 0) {
+        const int failure = errno;
         if (failure != EAGAIN && failure != EWOULDBLOCK) {
             disconnect(systemError(failure));
         }
@@ -417,8 +448,46 @@ void PosixAsyncSocket::onReadable() {
     }
     if (received == 0) {
         endOfStream_ = true;
+    } else {
+        // Only what arrived is kept, so that a connection holds no more than its bytes.
+        buffer_.append(held_->scratch.constData(), received);
+        noteHeldBytes();
+        if (!keepHeldBytesInLimit()) {
+            return;
+        }
     }
     pump();
+}
+
+void PosixAsyncSocket::noteHeldBytes() {
+    const qsizetype now = buffer_.capacity();
+    held_->total += now - heldBytes_;
+    heldBytes_ = now;
+}
+
+bool PosixAsyncSocket::keepHeldBytesInLimit() {
+    auto alive = alive_;
+    while (held_->total > held_->limit) {
+        PosixAsyncSocket* largest = nullptr;
+        for (PosixAsyncSocket* connection : held_->connections) {
+            if (largest == nullptr || connection->heldBytes_ > largest->heldBytes_) {
+                largest = connection;
+            }
+        }
+        if (largest == nullptr || largest->heldBytes_ == 0) {
+            break;
+        }
+        largest->disconnect(SocketError{
+            socket_error::kHeldBytesLimit,
+            QStringLiteral("Unfinished lines of all connections exceeded %1 bytes; this "
+                           "connection held the most, %2 bytes")
+                .arg(held_->limit)
+                .arg(largest->heldBytes_)});
+        if (!*alive) {
+            return false;
+        }
+    }
+    return fd_ >= 0;
 }
 
 void PosixAsyncSocket::disconnect(const std::optional<SocketError>& error) {
@@ -445,6 +514,17 @@ void PosixAsyncSocket::close() {
     buffer_ = QByteArray();
     consumed_ = 0;
     scanned_ = 0;
+    noteHeldBytes();
+}
+
+bool PosixAsyncSocket::stillConnected() const {
+    if (fd_ < 0) {
+        return false;
+    }
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+           info.tcpi_state != TCP_CLOSE;
 }
 
 void PosixAsyncSocket::updateNotifier() {
@@ -462,8 +542,13 @@ void PosixAsyncSocket::cancelTimer() {
 
 }  // namespace
 
+PosixAsyncSocketFactory::PosixAsyncSocketFactory(RunLoop& runLoop, qsizetype heldBytesLimit)
+    : runLoop_(runLoop), held_(std::make_shared<HeldBytes>(heldBytesLimit)) {}
+
+PosixAsyncSocketFactory::~PosixAsyncSocketFactory() = default;
+
 std::unique_ptr<AsyncSocket> PosixAsyncSocketFactory::createSocket(AsyncSocketDelegate& delegate) {
-    return std::make_unique<PosixAsyncSocket>(runLoop_, delegate);
+    return std::make_unique<PosixAsyncSocket>(runLoop_, delegate, held_);
 }
 
 }  // namespace pellora::platform

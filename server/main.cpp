@@ -24,6 +24,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <malloc.h>
 #include <unistd.h>
 
 namespace {
@@ -67,6 +68,10 @@ int main(int argc, char* argv[]) {
     // Before any library starts a thread, which inherits the mask: no thread is woken by the
     // end of a script, which the launcher learns of through its process descriptor.
     pellora::platform::blockChildSignal();
+    // Buffers of long lines are mapped on their own, so that their memory goes back to the
+    // system as soon as a line ends or its connection closes; a fixed threshold also keeps
+    // malloc from raising it after the first such buffer is freed.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     // Many connections at once need many descriptors; scripts get the usual limit back.
     const auto openFileLimit = pellora::platform::raiseOpenFileLimit();
     QCoreApplication app(argc, argv);
@@ -92,7 +97,7 @@ int main(int argc, char* argv[]) {
         handler, sockets, scriptRunner,
         [&socketOwners](const platform::SocketEndpoint& source,
                         const platform::SocketEndpoint& destination) {
-            return socketOwners.owner(source, destination);
+            return socketOwners.lookup(source, destination);
         },
         getuid());
     handler.attachListener(&commandListener);

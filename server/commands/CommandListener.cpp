@@ -24,7 +24,13 @@ CommandListener::CommandListener(ServerHandler& handler, platform::AsyncSocketFa
       sockets_(sockets),
       runner_(runner),
       socketOwner_(std::move(socketOwner)),
-      serviceUser_(serviceUser) {}
+      serviceUser_(serviceUser),
+      refusalLog_(handler.runLoop(), handler.log(), kRefusalsLoggedPerSecond,
+                  QStringLiteral("Left out of the log: %1 more refused connections in the last "
+                                 "second.")),
+      acceptFailureLog_(handler.runLoop(), handler.log(), kAcceptFailuresLoggedPerSecond,
+                        QStringLiteral("Left out of the log: %1 more failures to accept a "
+                                       "connection in the last second.")) {}
 
 CommandListener::~CommandListener() = default;
 
@@ -77,8 +83,9 @@ void CommandListener::acceptedConnection(platform::AsyncSocket&,
     if (!serverSockets_) {
         return;
     }
+    // Its "accepting" line is written once the connection is admitted or refused, so that
+    // the lines of refused connections can be held back together.
     const uint32_t number = serverSockets_->length;
-    handler_.log().write(QStringLiteral("Socket %1 accepting connection.").arg(number));
     ++serverSockets_->length;
     platform::AsyncSocket* key = socket.get();
     serverSockets_->connections.emplace(key, std::make_pair(number, std::move(socket)));
@@ -87,37 +94,59 @@ void CommandListener::acceptedConnection(platform::AsyncSocket&,
 void CommandListener::connectionReady(platform::AsyncSocket& socket, const QString& peerAddress,
                                       uint16_t peerPort) {
     const uint32_t number = socketNumber(socket);
-    handler_.log().write(QStringLiteral("Socket %1 successfully accepted connection from %2 %3.")
-                             .arg(number)
-                             .arg(peerAddress)
-                             .arg(peerPort));
-    const platform::SocketEndpoint local = socket.localEndpoint();
-    if (peerAddress == local.address) {
-        // A program on this computer: only one of the service's own user may send commands.
-        const auto owner = socketOwner_(socket.peerEndpoint(), local);
-        if (!owner) {
-            refuse(socket, number,
-                   QStringLiteral("%1: the owner of its socket is unknown").arg(peerAddress));
-            return;
-        }
-        if (*owner != serviceUser_) {
-            refuse(socket, number,
-                   QStringLiteral("%1: its socket belongs to user %2, not to this service's user")
-                       .arg(peerAddress)
-                       .arg(*owner));
-            return;
-        }
-        queueRead(socket, -static_cast<int64_t>(number), true);
+    if (const std::optional<QString> reason = refusalReason(socket, peerAddress)) {
+        refuse(socket, number, peerAddress, peerPort, *reason);
         return;
+    }
+    platform::Log& log = handler_.log();
+    log.write(QStringLiteral("Socket %1 accepting connection.").arg(number));
+    log.write(QStringLiteral("Socket %1 successfully accepted connection from %2 %3.")
+                  .arg(number)
+                  .arg(peerAddress)
+                  .arg(peerPort));
+    const bool local = peerAddress == socket.localEndpoint().address;
+    queueRead(socket, local ? -static_cast<int64_t>(number) : static_cast<int64_t>(number), true);
+}
+
+std::optional<QString> CommandListener::refusalReason(platform::AsyncSocket& socket,
+                                                      const QString& peerAddress) const {
+    using Kind = platform::PeerSocket::Kind;
+    const platform::SocketEndpoint local = socket.localEndpoint();
+    platform::PeerSocket peer = socketOwner_(socket.peerEndpoint(), local);
+    // Asked after the lookup: while this connection still stands, its two ends are its own,
+    // so the socket found was its peer's. A connection reset before that may have left its
+    // ends to a new connection of somebody else.
+    if (!socket.stillConnected()) {
+        peer.kind = platform::PeerSocket::Kind::Orphaned;
+    }
+    switch (peer.kind) {
+        case Kind::Unknown:
+            return QStringLiteral("%1: the owner of its socket is unknown").arg(peerAddress);
+        case Kind::Orphaned:
+            return QStringLiteral(
+                       "%1: its socket was closed before the connection was taken, so its owner "
+                       "cannot be told")
+                .arg(peerAddress);
+        case Kind::Owned:
+            if (peer.owner != serviceUser_) {
+                return QStringLiteral(
+                           "%1: its socket belongs to user %2, not to this service's user")
+                    .arg(peerAddress)
+                    .arg(peer.owner);
+            }
+            break;
+        case Kind::Remote:
+            break;
+    }
+    if (peerAddress == local.address) {
+        return std::nullopt;
     }
     const auto corvane = settings::readText(handler_.appPrefs(), keys::kBcvHost);
     if (corvane && peerAddress == *corvane) {
-        queueRead(socket, static_cast<int64_t>(number), true);
-        return;
+        return std::nullopt;
     }
-    refuse(socket, number,
-           QStringLiteral("%1: neither a program of this computer nor the Corvane (BCV_Host)")
-               .arg(peerAddress));
+    return QStringLiteral("%1: neither a program of this computer nor the Corvane (BCV_Host)")
+        .arg(peerAddress);
 }
 
 void CommandListener::lineRead(platform::AsyncSocket& socket, const QByteArray& data, int64_t tag) {
@@ -145,6 +174,9 @@ void CommandListener::willDisconnect(platform::AsyncSocket& socket,
 
 void CommandListener::acceptPaused(platform::AsyncSocket&, const platform::SocketError& error,
                                    double retrySeconds) {
+    if (!acceptFailureLog_.admit()) {
+        return;
+    }
     handler_.log().write(
         QStringLiteral("Cannot accept a connection now. Error code %1 (%2). Trying again in "
                        "%3 s.")
@@ -174,9 +206,17 @@ uint32_t CommandListener::socketNumber(platform::AsyncSocket& socket) const {
 }
 
 void CommandListener::refuse(platform::AsyncSocket& socket, uint32_t number,
-                             const QString& reason) {
-    handler_.log().write(QStringLiteral("Socket %1 refused the connection from ").arg(number) +
-                         reason + u'.');
+                             const QString& peerAddress, uint16_t peerPort, const QString& reason) {
+    if (refusalLog_.admit()) {
+        platform::Log& log = handler_.log();
+        log.write(QStringLiteral("Socket %1 accepting connection.").arg(number));
+        log.write(QStringLiteral("Socket %1 successfully accepted connection from %2 %3.")
+                      .arg(number)
+                      .arg(peerAddress)
+                      .arg(peerPort));
+        log.write(QStringLiteral("Socket %1 refused the connection from ").arg(number) + reason +
+                  u'.');
+    }
     socket.close();
     if (serverSockets_) {
         serverSockets_->connections.erase(&socket);

@@ -3,8 +3,17 @@
 // The TCP server for script commands: listens on BPL_Port, admits programs of this computer's
 // own user and the Corvane (BCV_Host), reads their lines with each one's framing and hands
 // every line to the script runner.
+//
+// Admission, for every accepted connection before anything is read: the peer's socket is
+// looked up on this computer. A socket of this computer must belong to the service's own
+// user, whatever its address (BCV_Host included); one whose owner can no longer be told is
+// refused, never taken for root's. Then, as for a peer on another computer, the address
+// decides: the connection's own address is a local program, BCV_Host is the Corvane, any
+// other is refused.
 
 #include "platform/AsyncSocket.h"
+#include "platform/SocketOwner.h"
+#include "server/commands/LogThrottle.h"
 #include "server/core/ServerHandler.h"
 
 #include <sys/types.h>
@@ -20,12 +29,12 @@ class ScriptRunner;
 
 class CommandListener final : public ListenerControl, public platform::AsyncSocketDelegate {
 public:
-    // The Unix user owning the socket whose own end is `source` and whose peer is
-    // `destination`, or absent when unknown.
-    using SocketOwnerLookup = std::function<std::optional<uid_t>(
+    // The socket whose own end is `source` and whose peer is `destination`, as this computer
+    // knows it.
+    using SocketOwnerLookup = std::function<platform::PeerSocket(
         const platform::SocketEndpoint& source, const platform::SocketEndpoint& destination)>;
 
-    // Local peers are admitted only when their socket belongs to `serviceUser`.
+    // Peers of this computer are admitted only when their socket belongs to `serviceUser`.
     CommandListener(ServerHandler& handler, platform::AsyncSocketFactory& sockets,
                     ScriptRunner& runner, SocketOwnerLookup socketOwner, uid_t serviceUser);
     ~CommandListener() override;
@@ -56,6 +65,10 @@ public:
     static constexpr qsizetype kMaxLineLength = 1024 * 1024;
     static constexpr double kCorvaneFirstLineSeconds = 5.0;
     static constexpr double kCorvaneNextLineSeconds = 2.0;
+    // Refused connections logged per second, three lines each; the rest are counted.
+    static constexpr int kRefusalsLoggedPerSecond = 10;
+    // Failures to accept logged per second (accepting retries ten times a second).
+    static constexpr int kAcceptFailuresLoggedPerSecond = 1;
 
 private:
     // The socket list. Position 0 is the listening socket; connection n is the n-th accepted
@@ -71,7 +84,11 @@ private:
     };
 
     uint32_t socketNumber(platform::AsyncSocket& socket) const;
-    void refuse(platform::AsyncSocket& socket, uint32_t number, const QString& reason);
+    // Why the peer of `socket` may not send commands, or nothing when it may.
+    std::optional<QString> refusalReason(platform::AsyncSocket& socket,
+                                         const QString& peerAddress) const;
+    void refuse(platform::AsyncSocket& socket, uint32_t number, const QString& peerAddress,
+                uint16_t peerPort, const QString& reason);
     void queueRead(platform::AsyncSocket& socket, int64_t tag, bool firstLine);
 
     ServerHandler& handler_;
@@ -80,6 +97,8 @@ private:
     SocketOwnerLookup socketOwner_;
     uid_t serviceUser_;
     std::optional<ServerSockets> serverSockets_;
+    LogThrottle refusalLog_;
+    LogThrottle acceptFailureLog_;
 };
 
 }  // namespace pellora::server

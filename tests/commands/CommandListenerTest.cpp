@@ -41,6 +41,7 @@ public:
     uint16_t listeningPort() const override { return boundPort; }
     SocketEndpoint localEndpoint() const override { return local; }
     SocketEndpoint peerEndpoint() const override { return peer; }
+    bool stillConnected() const override { return connected; }
     void readToTerminator(const QByteArray& terminator, double timeoutSeconds, int64_t tag,
                           qsizetype maxLength) override {
         reads.push_back({terminator, timeoutSeconds, tag, maxLength});
@@ -50,6 +51,7 @@ public:
     uint16_t boundPort = 0;
     SocketEndpoint local;
     SocketEndpoint peer;
+    bool connected = true;
     std::vector<QueuedRead> reads;
     bool closed = false;
 
@@ -84,6 +86,10 @@ public:
 };
 
 constexpr uid_t kServiceUser = 1000;
+
+platform::PeerSocket owned(uid_t user) {
+    return {platform::PeerSocket::Kind::Owned, user};
+}
 
 class CommandListenerTest : public ::testing::Test {
 protected:
@@ -126,13 +132,14 @@ protected:
     RecordingLauncher launcher;
     ScriptRunner runner{handler, launcher, "/usr/bin/osascript"};
     FakeFactory factory;
-    std::map<std::pair<QString, uint16_t>, uid_t> owners;
+    // Peer sockets of this computer; any other peer is remote.
+    std::map<std::pair<QString, uint16_t>, platform::PeerSocket> owners;
     CommandListener listener{
         handler, factory, runner,
-        [this](const SocketEndpoint& source, const SocketEndpoint&) -> std::optional<uid_t> {
+        [this](const SocketEndpoint& source, const SocketEndpoint&) {
             const auto found = owners.find({source.address, source.port});
             if (found == owners.end()) {
-                return std::nullopt;
+                return platform::PeerSocket{platform::PeerSocket::Kind::Remote, 0};
             }
             return found->second;
         },
@@ -190,7 +197,7 @@ TEST_F(CommandListenerTest, StartOutsideTheRunLoopFails) {
 TEST_F(CommandListenerTest, LocalPeerReadsLinesEndedByLineFeedWithoutTimeLimit) {
     start();
     log.take();
-    owners[{"127.0.0.1", 50000}] = kServiceUser;
+    owners[{"127.0.0.1", 50000}] = owned(kServiceUser);
     FakeSocket* socket = connect("127.0.0.1");
     EXPECT_EQ(log.take(), (QStringList{
                               "Socket 1 accepting connection.",
@@ -214,7 +221,7 @@ TEST_F(CommandListenerTest, LocalPeerReadsLinesEndedByLineFeedWithoutTimeLimit) 
 // computer's own network addresses (a documentation address).
 TEST_F(CommandListenerTest, LocalPeerThroughAnOwnNetworkAddressIsLocal) {
     start();
-    owners[{"198.51.100.9", 50000}] = kServiceUser;
+    owners[{"198.51.100.9", 50000}] = owned(kServiceUser);
     FakeSocket* socket = connect("198.51.100.9", "198.51.100.9");
     ASSERT_EQ(socket->reads.size(), 1u);
     EXPECT_EQ(socket->reads[0].tag, -1);
@@ -240,7 +247,7 @@ struct RefusedCase {
     const char* name;
     QString bcvHost;
     QString peer;
-    std::optional<uid_t> owner;  // for a local peer
+    std::optional<platform::PeerSocket> socket;  // for a peer of this computer
     QString reason;
 };
 
@@ -251,8 +258,8 @@ TEST_P(RefusedPeers, AreClosedAtOnceWithoutRead) {
     const RefusedCase& row = GetParam();
     writeDomain({{"BCV_Host", row.bcvHost}});
     start();
-    if (row.owner) {
-        owners[{row.peer, 50000}] = *row.owner;
+    if (row.socket) {
+        owners[{row.peer, 50000}] = *row.socket;
     }
     log.take();
     const int destroyedBefore = factory.destroyed;
@@ -272,26 +279,95 @@ TEST_P(RefusedPeers, AreClosedAtOnceWithoutRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Listener, RefusedPeers,
-    ::testing::Values(RefusedCase{"ForeignAddress", "127.0.0.2", "127.0.0.3", std::nullopt,
-                                  "neither a program of this computer nor the Corvane (BCV_Host)"},
-                      // No address by the pane's rule (a part above 254): taken as written.
-                      RefusedCase{"InvalidBcvHost", "127.0.0.0255", "127.0.0.255", std::nullopt,
-                                  "neither a program of this computer nor the Corvane (BCV_Host)"},
-                      RefusedCase{"CorvaneOverIpv6", "127.0.0.2", "::ffff:7f00:2", std::nullopt,
-                                  "neither a program of this computer nor the Corvane (BCV_Host)"},
-                      RefusedCase{"LocalPeerOfAnotherUser", "127.0.0.2", "127.0.0.1", 1001,
-                                  "its socket belongs to user 1001, not to this service's user"},
-                      RefusedCase{"LocalPeerWithUnknownOwner", "127.0.0.2", "127.0.0.1",
-                                  std::nullopt, "the owner of its socket is unknown"}),
+    ::testing::Values(
+        RefusedCase{"ForeignAddress", "127.0.0.2", "127.0.0.3", std::nullopt,
+                    "neither a program of this computer nor the Corvane (BCV_Host)"},
+        // No address by the pane's rule (a part above 254): taken as written.
+        RefusedCase{"InvalidBcvHost", "127.0.0.0255", "127.0.0.255", std::nullopt,
+                    "neither a program of this computer nor the Corvane (BCV_Host)"},
+        RefusedCase{"CorvaneOverIpv6", "127.0.0.2", "::ffff:7f00:2", std::nullopt,
+                    "neither a program of this computer nor the Corvane (BCV_Host)"},
+        RefusedCase{"LocalPeerOfAnotherUser", "127.0.0.2", "127.0.0.1", owned(1001),
+                    "its socket belongs to user 1001, not to this service's user"},
+        RefusedCase{"BcvHostAddressOfAnotherUser", "127.0.0.2", "127.0.0.2", owned(1001),
+                    "its socket belongs to user 1001, not to this service's user"},
+        RefusedCase{"LocalPeerClosedBeforeTaken", "127.0.0.2", "127.0.0.1",
+                    platform::PeerSocket{platform::PeerSocket::Kind::Orphaned, 0},
+                    "its socket was closed before the connection was taken, so its owner "
+                    "cannot be told"},
+        RefusedCase{"BcvHostPeerClosedBeforeTaken", "127.0.0.2", "127.0.0.2",
+                    platform::PeerSocket{platform::PeerSocket::Kind::Orphaned, 0},
+                    "its socket was closed before the connection was taken, so its owner "
+                    "cannot be told"},
+        RefusedCase{"LocalPeerWithUnknownOwner", "127.0.0.2", "127.0.0.1",
+                    platform::PeerSocket{platform::PeerSocket::Kind::Unknown, 0},
+                    "the owner of its socket is unknown"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+// A connection reset before it was taken may have left its two ends to a new connection, of
+// the service's user or anybody else: what is found there says nothing about it.
+TEST_F(CommandListenerTest, ConnectionResetBeforeItWasTakenIsRefusedWhoeverHoldsItsEndsNow) {
+    start();
+    owners[{"127.0.0.1", 50000}] = owned(kServiceUser);
+    log.take();
+    auto socket = std::make_unique<FakeSocket>(&factory.destroyed, std::nullopt);
+    FakeSocket* raw = socket.get();
+    raw->peer = {"127.0.0.1", 50000};
+    raw->local = {"127.0.0.1", 7016};
+    raw->connected = false;
+    listener.acceptedConnection(*factory.listening, std::move(socket));
+    listener.connectionReady(*raw, "127.0.0.1", 50000);
+    EXPECT_EQ(listener.openConnectionCount(), 0u);
+    EXPECT_EQ(log.take().last(),
+              "Socket 1 refused the connection from 127.0.0.1: its socket was closed before the "
+              "connection was taken, so its owner cannot be told.");
+}
 
 TEST_F(CommandListenerTest, ABcvHostWithLeadingZerosAdmitsTheCorvaneItMeans) {
     writeDomain({{"BCV_Host", " 127.000.000.002"}});
     start();
+    owners[{"127.0.0.2", 50000}] = owned(kServiceUser);
     FakeSocket* socket = connect("127.0.0.2");
     ASSERT_EQ(socket->reads.size(), 1u);
     EXPECT_EQ(socket->reads[0].terminator, QByteArray("\r\n"));
     EXPECT_EQ(socket->reads[0].tag, 1);
+}
+
+// A Corvane on this computer is one of the service's own user's programs there.
+TEST_F(CommandListenerTest, BcvHostPeerOfTheOwnUserOnThisComputerGetsCorvaneFraming) {
+    start();
+    owners[{"127.0.0.2", 50000}] = owned(kServiceUser);
+    FakeSocket* socket = connect("127.0.0.2");
+    ASSERT_EQ(socket->reads.size(), 1u);
+    EXPECT_EQ(socket->reads[0].terminator, QByteArray("\r\n"));
+    EXPECT_EQ(socket->reads[0].tag, 1);
+}
+
+TEST_F(CommandListenerTest, RefusalsBeyondTheLimitPerSecondAreCountedInOneSummaryLine) {
+    start();
+    log.take();
+    const int refused = CommandListener::kRefusalsLoggedPerSecond + 25;
+    for (int i = 0; i < refused; ++i) {
+        connect("127.0.0.3", "127.0.0.1", static_cast<uint16_t>(40000 + i));
+    }
+    const QStringList lines = log.take();
+    EXPECT_EQ(lines.size(), 3 * CommandListener::kRefusalsLoggedPerSecond);
+    EXPECT_EQ(lines.last(),
+              QStringLiteral("Socket %1 refused the connection from 127.0.0.3: neither a program "
+                             "of this computer nor the Corvane (BCV_Host).")
+                  .arg(CommandListener::kRefusalsLoggedPerSecond));
+    loop.advance(1.0);
+    EXPECT_EQ(log.take(), QStringList{"Left out of the log: 25 more refused connections in the "
+                                      "last second."});
+    // A new second logs again, and admitted connections are never held back.
+    connect("127.0.0.3", "127.0.0.1", 39999);
+    EXPECT_EQ(log.take().size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        connect("127.0.0.2", "127.0.0.1", static_cast<uint16_t>(30000 + i));
+    }
+    EXPECT_EQ(log.take().size(), 6);
+    loop.advance(1.0);
+    EXPECT_EQ(log.take(), QStringList());
 }
 
 TEST_F(CommandListenerTest, NewBcvHostAdmitsTheNewAddressAfterReload) {
@@ -306,7 +382,7 @@ TEST_F(CommandListenerTest, NewBcvHostAdmitsTheNewAddressAfterReload) {
 
 TEST_F(CommandListenerTest, SocketNumbersGrowAndStartAgainAfterStop) {
     start();
-    owners[{"127.0.0.1", 50000}] = kServiceUser;
+    owners[{"127.0.0.1", 50000}] = owned(kServiceUser);
     FakeSocket* first = connect("127.0.0.1");
     FakeSocket* second = connect("127.0.0.2");
     EXPECT_EQ(first->reads[0].tag, -1);
@@ -357,12 +433,18 @@ TEST_F(CommandListenerTest, SecondAllocateWhileListeningDoesNothingMore) {
     EXPECT_EQ(factory.delegates.size(), 1u);
 }
 
-TEST_F(CommandListenerTest, AcceptPauseIsLogged) {
+TEST_F(CommandListenerTest, AcceptPausesAreLoggedOncePerSecondWithASummary) {
     start();
     log.take();
-    listener.acceptPaused(*factory.listening, SocketError{24, "Too many open files"}, 0.1);
+    for (int i = 0; i < 10; ++i) {
+        listener.acceptPaused(*factory.listening, SocketError{24, "Too many open files"}, 0.1);
+        loop.advance(0.099);
+    }
     EXPECT_EQ(log.take(), QStringList{"Cannot accept a connection now. Error code 24 (Too many "
                                       "open files). Trying again in 0.1 s."});
+    loop.advance(0.1);
+    EXPECT_EQ(log.take(), QStringList{"Left out of the log: 9 more failures to accept a "
+                                      "connection in the last second."});
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace pellora::testing {
 namespace {
@@ -121,6 +122,7 @@ public:
 
     uint16_t port() const { return port_; }
     const QString& scripts() const { return scripts_; }
+    const TestHome& home() const { return home_; }
     ProgramRun& run() { return *run_; }
 
 private:
@@ -309,6 +311,8 @@ TEST(ListenerIntegration, TenThousandCommandsLeaveNoZombieAndNoDescriptor) {
     EXPECT_EQ(descriptorCount(pid), descriptorsBefore);
 }
 
+// Senders that wait for the service to close, and connections that close at once (refused
+// when the service takes them after the close): none leaves a descriptor behind.
 TEST(ListenerIntegration, ThousandConnectionsLeaveNoDescriptor) {
     Service service;
     ASSERT_TRUE(service.waitUntilListening());
@@ -318,13 +322,16 @@ TEST(ListenerIntegration, ThousandConnectionsLeaveNoDescriptor) {
         TestClient client(QStringLiteral("127.0.0.1"), service.port());
         ASSERT_TRUE(client.connected());
         if (i % 10 == 0) {
-            client.send("noop.scpt\n");
+            ASSERT_TRUE(client.send("noop.scpt\n"));
+            // Reading the service's log meanwhile keeps its pipe from filling up.
+            ASSERT_TRUE(service.run().waitForLines(kReleased, i / 10 + 1, 10000)) << i;
+            ASSERT_TRUE(client.finish(5000)) << i;
         }
     }
-    ASSERT_TRUE(service.run().waitForLines("Socket will disconnect without error.", 1000, 30000));
-    EXPECT_TRUE(service.run().waitForLine("Socket 1000 accepting connection.", 1000));
+    EXPECT_TRUE(service.run().waitForLines(kReleased, 100, 30000));
     EXPECT_TRUE(waitUntil([&] { return childCount(pid) == 0; }, 10000));
-    EXPECT_EQ(descriptorCount(pid), descriptorsBefore);
+    EXPECT_TRUE(waitUntil([&] { return descriptorCount(pid) == descriptorsBefore; }, 10000))
+        << descriptorCount(pid) << " descriptors, " << descriptorsBefore << " before";
 }
 
 TEST(ListenerIntegration, OutOfDescriptorsPausesAcceptingAndServesAgainLater) {
@@ -368,7 +375,7 @@ TEST(ListenerInProcess, StopClosesEveryConnectionWithoutDisconnectLines) {
     server::CommandListener listener(
         handler, sockets, runner,
         [](const platform::SocketEndpoint&, const platform::SocketEndpoint&) {
-            return std::optional<uid_t>(getuid());
+            return platform::PeerSocket{platform::PeerSocket::Kind::Owned, getuid()};
         },
         getuid());
     handler.attachListener(&listener);
@@ -396,6 +403,333 @@ TEST(ListenerInProcess, StopClosesEveryConnectionWithoutDisconnectLines) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     EXPECT_EQ(countContaining(log.lines, "Socket will disconnect"), 0);
     EXPECT_FALSE(listener.listenerExists());
+}
+
+// Who may run a script. Every row's client connects to the built service (BCV_Host
+// 127.0.0.2) as the service's own user or as user nobody, sends its command line and either
+// waits for the service to close (half-close) or closes at once; the row says whether the
+// script ran. Two rows send otherwise: with `pellora-ctl send` during a flood, and from a
+// Corvane in another network namespace. Clients of another user need root, and a service
+// run as root is where a wrong owner turns into running a command as root.
+
+constexpr uid_t kNobody = 65534;
+
+// A client in Python, so that it can run as another user: HOST PORT BIND LINE MODE COUNT
+// (a negative COUNT: until killed).
+// "#" in LINE becomes the try's number; MODE "finish" half-closes and waits for the
+// service's close, "close" closes at once, "reset" closes at once with a reset (which leaves
+// no socket behind, so that a long flood takes no ports).
+const char* const kClientScript = R"(
+import itertools, socket, struct, sys
+host, port, bind, line, mode, count = sys.argv[1:7]
+data = line.encode().decode("unicode_escape")
+for i in (itertools.count() if int(count) < 0 else range(int(count))):
+    s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+    try:
+        if bind != "-":
+            s.bind((bind, 0))
+        s.connect((host, int(port)))
+        s.sendall(data.replace("#", str(i)).encode())
+        if mode == "finish":
+            s.shutdown(socket.SHUT_WR)
+            s.settimeout(5)
+            while s.recv(4096):
+                pass
+        elif mode == "reset":
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+    s.close()
+)";
+
+bool isRoot() {
+    return getuid() == 0;
+}
+
+// Starts the client; as user nobody when `otherUser`.
+std::unique_ptr<QProcess> startClient(bool otherUser, const QStringList& arguments) {
+    auto process = std::make_unique<QProcess>();
+    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const QStringList python =
+        QStringList{QStringLiteral("/usr/bin/python3"), QStringLiteral("-c"), kClientScript} +
+        arguments;
+    if (otherUser) {
+        process->start(QStringLiteral("setpriv"),
+                       QStringList{QStringLiteral("--reuid=%1").arg(kNobody),
+                                   QStringLiteral("--regid=%1").arg(kNobody),
+                                   QStringLiteral("--clear-groups")} +
+                           python);
+    } else {
+        process->start(python.first(), python.mid(1));
+    }
+    process->waitForStarted(10000);
+    return process;
+}
+
+// Reads the service's log for a moment, so that its pipe never fills up and stalls it.
+void drainLog(Service& service) {
+    service.run().waitForLine(QStringLiteral("\x01 never written"), 20);
+}
+
+// Waits for `process` to end while reading the service's log.
+bool waitForProcess(QProcess& process, Service& service, int timeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!process.waitForFinished(20)) {
+        if (deadline.hasExpired() || process.state() == QProcess::NotRunning) {
+            return process.state() == QProcess::NotRunning;
+        }
+        drainLog(service);
+    }
+    return true;
+}
+
+int recordedWith(const Service& service, const QString& token) {
+    return countContaining(service.recorded(), token);
+}
+
+// Once an own-user command sent after everything else has run, nothing before it is still
+// on its way.
+bool settled(Service& service, const QString& marker) {
+    TestClient client(QStringLiteral("127.0.0.1"), service.port());
+    if (!client.send(("rec.scpt " + marker + "\n").toUtf8())) {
+        return false;
+    }
+    QDeadlineTimer deadline(20000);
+    while (!client.finish(0)) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        drainLog(service);
+    }
+    return waitUntil([&] { return recordedWith(service, marker) == 1; }, 10000);
+}
+
+// Runs `command` with its arguments; true when it exits with 0.
+bool run(const QString& command, const QStringList& arguments) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(command, arguments);
+    return process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
+}
+
+// Two network namespaces joined by a veth pair, with addresses from 198.18.0.0/15 that exist
+// only there; removed again in every case.
+class NamespacePair {
+public:
+    NamespacePair() {
+        const QString id = QStringLiteral("%1").arg(getpid());
+        service_ = QStringLiteral("admission-svc-") + id;
+        corvane_ = QStringLiteral("admission-corv-") + id;
+        const QString serviceLink = QStringLiteral("vas") + id;
+        const QString corvaneLink = QStringLiteral("vac") + id;
+        ready_ =
+            run("ip", {"netns", "add", service_}) && run("ip", {"netns", "add", corvane_}) &&
+            run("ip", {"link", "add", serviceLink, "type", "veth", "peer", "name", corvaneLink}) &&
+            run("ip", {"link", "set", serviceLink, "netns", service_}) &&
+            run("ip", {"link", "set", corvaneLink, "netns", corvane_}) &&
+            run("ip", {"-n", service_, "addr", "add", kServiceAddress + QStringLiteral("/24"),
+                       "dev", serviceLink}) &&
+            run("ip", {"-n", corvane_, "addr", "add", kCorvaneAddress + QStringLiteral("/24"),
+                       "dev", corvaneLink}) &&
+            run("ip", {"-n", service_, "link", "set", "lo", "up"}) &&
+            run("ip", {"-n", corvane_, "link", "set", "lo", "up"}) &&
+            run("ip", {"-n", service_, "link", "set", serviceLink, "up"}) &&
+            run("ip", {"-n", corvane_, "link", "set", corvaneLink, "up"});
+    }
+    ~NamespacePair() {
+        // Deleting a namespace also deletes its end of the veth pair, and with it the other.
+        run("ip", {"netns", "del", service_});
+        run("ip", {"netns", "del", corvane_});
+    }
+    NamespacePair(const NamespacePair&) = delete;
+    NamespacePair& operator=(const NamespacePair&) = delete;
+
+    bool ready() const { return ready_; }
+    QStringList inService() const { return {"ip", "netns", "exec", service_}; }
+    QStringList inCorvane() const { return {"ip", "netns", "exec", corvane_}; }
+
+    static inline const QString kServiceAddress = QStringLiteral("198.18.0.1");
+    static inline const QString kCorvaneAddress = QStringLiteral("198.18.0.2");
+
+private:
+    QString service_;
+    QString corvane_;
+    bool ready_ = false;
+};
+
+// How a row's commands are sent.
+enum class Sender {
+    // The Python client, as `otherUser` or this user.
+    Python,
+    // `pellora-ctl send`, once per try, while another user floods the port with connections
+    // that close at once (this user, when not root).
+    CtlSendUnderFlood,
+    // The Python client in a second network namespace: a Corvane on another computer.
+    RemoteCorvane,
+};
+
+struct AdmissionRow {
+    const char* name;
+    bool otherUser;
+    QString host;
+    QString bind;  // "-" for none
+    QString line;  // as Python escapes it, "#" for the try's number
+    QString mode;
+    int tries;
+    bool runs;
+    // Own-user commands that keep the service busy meanwhile, so that it takes connections
+    // late.
+    bool busy = false;
+    Sender sender = Sender::Python;
+};
+
+void PrintTo(const AdmissionRow& row, std::ostream* stream) {
+    *stream << row.name;
+}
+
+// Every try's line with `pellora-ctl send`; each must report success.
+void sendWithCtlWhileFlooded(Service& service, const AdmissionRow& row) {
+    auto flood = startClient(isRoot(), {"127.0.0.1", QString::number(service.port()), "-",
+                                        "rec.scpt flood\\n", "reset", "-1"});
+    int failed = 0;
+    for (int i = 0; i < row.tries; ++i) {
+        QProcess ctl;
+        ctl.setProcessEnvironment(service.home().environment());
+        ctl.start(QStringLiteral(PELLORA_CTL_PATH),
+                  {QStringLiteral("send"), QString(row.line).replace(u'#', QString::number(i))});
+        ASSERT_TRUE(waitForProcess(ctl, service, 10000));
+        if (ctl.exitCode() != 0) {
+            ++failed;
+            ADD_FAILURE() << i << ": " << ctl.readAllStandardError().toStdString();
+        }
+    }
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(flood->state(), QProcess::Running) << "the flood ended before the sends";
+    flood->kill();
+    flood->waitForFinished(5000);
+    // The flood reached the service, which refused it, and none of it ran.
+    EXPECT_GT(countContaining(service.run().messages(), "refused the connection from 127.0.0.1"),
+              0);
+    ASSERT_TRUE(settled(service, QStringLiteral("marker-after-sends")));
+    EXPECT_EQ(recordedWith(service, "flood"), 0);
+}
+
+class WhoIsAdmitted : public ::testing::TestWithParam<AdmissionRow> {};
+
+TEST_P(WhoIsAdmitted, RunsTheScriptOnlyForTheServicesOwnUserAndTheCorvane) {
+    const AdmissionRow& row = GetParam();
+    if (row.otherUser && !isRoot()) {
+        GTEST_SKIP() << "needs root to connect as another user";
+    }
+    // Declared before the service, so that the service ends before its namespace goes.
+    std::unique_ptr<NamespacePair> namespaces;
+    QVariantMap settings;
+    QStringList wrapper;
+    if (row.sender == Sender::RemoteCorvane) {
+        if (!isRoot() || !run("ip", {"netns", "list"})) {
+            GTEST_SKIP() << "needs root and `ip netns` to make two network namespaces";
+        }
+        namespaces = std::make_unique<NamespacePair>();
+        ASSERT_TRUE(namespaces->ready());
+        // Only inside the namespaces does this BCV_Host exist; the service never runs outside.
+        settings.insert(QStringLiteral("BCV_Host"), NamespacePair::kCorvaneAddress);
+        wrapper = namespaces->inService();
+    }
+    Service service(settings, wrapper);
+    ASSERT_TRUE(service.waitUntilListening());
+    const QString token = QString(row.line).section(u' ', 1).section(u'\\', 0, 0).remove(u'#');
+    const QStringList clientArguments{row.host, QString::number(service.port()), row.bind, row.line,
+                                      row.mode, QString::number(row.tries)};
+    switch (row.sender) {
+        case Sender::Python: {
+            std::unique_ptr<QProcess> load;
+            if (row.busy) {
+                load = startClient(false,
+                                   {"127.0.0.1", QString::number(service.port()), "-",
+                                    QStringLiteral("noop.scpt\\n").repeated(3000), "finish", "1"});
+            }
+            auto client = startClient(row.otherUser, clientArguments);
+            ASSERT_TRUE(waitForProcess(*client, service, 120000));
+            EXPECT_EQ(client->exitCode(), 0);
+            if (load) {
+                ASSERT_TRUE(waitForProcess(*load, service, 120000));
+            }
+            break;
+        }
+        case Sender::CtlSendUnderFlood:
+            sendWithCtlWhileFlooded(service, row);
+            ASSERT_FALSE(HasFatalFailure());
+            break;
+        case Sender::RemoteCorvane: {
+            const QStringList corvane = namespaces->inCorvane();
+            QProcess client;
+            client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            client.start(corvane.first(), corvane.mid(1) +
+                                              QStringList{"/usr/bin/python3", "-c", kClientScript} +
+                                              clientArguments);
+            ASSERT_TRUE(waitForProcess(client, service, 30000));
+            EXPECT_EQ(client.exitCode(), 0);
+            EXPECT_TRUE(service.run().waitForLine(
+                "successfully accepted connection from " + NamespacePair::kCorvaneAddress, 5000));
+            // The Corvane's framing: a positive socket number.
+            EXPECT_TRUE(
+                service.run().waitForLine("Socket 1 sent command: rec.scpt remote-0", 5000));
+            break;
+        }
+    }
+    if (row.runs) {
+        EXPECT_TRUE(waitUntil([&] { return recordedWith(service, token) == row.tries; }, 10000))
+            << recordedWith(service, token) << " of " << row.tries << " ran";
+    } else {
+        ASSERT_TRUE(settled(service, QStringLiteral("marker")));
+        EXPECT_EQ(recordedWith(service, token), 0);
+        EXPECT_EQ(countContaining(service.run().messages(), "sent command: rec.scpt " + token), 0);
+    }
+    service.run().stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listener, WhoIsAdmitted,
+    ::testing::Values(AdmissionRow{"OwnUserLocalIpv4", false, "127.0.0.1", "-",
+                                   "rec.scpt own-v4\\n", "finish", 1, true},
+                      AdmissionRow{"OwnUserLocalIpv6", false, "::1", "-", "rec.scpt own-v6\\n",
+                                   "finish", 1, true},
+                      AdmissionRow{"OwnUserLocalV4Mapped", false, "::ffff:127.0.0.1", "-",
+                                   "rec.scpt own-mapped\\n", "finish", 1, true},
+                      AdmissionRow{"OtherUserLocalIpv4", true, "127.0.0.1", "-",
+                                   "rec.scpt other-v4\\n", "finish", 1, false},
+                      AdmissionRow{"OtherUserLocalIpv6", true, "::1", "-", "rec.scpt other-v6\\n",
+                                   "finish", 1, false},
+                      AdmissionRow{"OtherUserLocalV4Mapped", true, "::ffff:127.0.0.1", "-",
+                                   "rec.scpt other-mapped\\n", "finish", 1, false},
+                      AdmissionRow{"OwnUserViaBcvHost", false, "127.0.0.1", "127.0.0.2",
+                                   "rec.scpt own-corvane\\r\\n", "finish", 1, true},
+                      AdmissionRow{"OwnUserViaBcvHostManyTimes", false, "127.0.0.1", "127.0.0.2",
+                                   "rec.scpt own-corvane-#\\r\\n", "finish", 50, true},
+                      AdmissionRow{"OtherUserViaBcvHost", true, "127.0.0.1", "127.0.0.2",
+                                   "rec.scpt other-corvane\\r\\n", "finish", 1, false},
+                      AdmissionRow{"OtherUserClosingBeforeTheBusyServiceTakesIt", true, "127.0.0.1",
+                                   "-", "rec.scpt closed-#\\n", "close", 2400, false, true},
+                      AdmissionRow{"OwnUserCtlSendWhileAnotherUserFloods", false, "", "",
+                                   "rec.scpt sent-#", "", 200, true, false,
+                                   Sender::CtlSendUnderFlood},
+                      AdmissionRow{"RemoteCorvaneInAnotherNetworkNamespace", false, "198.18.0.1",
+                                   "-", "rec.scpt remote-#\\r\\n", "finish", 3, true, false,
+                                   Sender::RemoteCorvane}),
+    [](const ::testing::TestParamInfo<AdmissionRow>& info) {
+        return std::string(info.param.name);
+    });
+
+TEST(ListenerIntegration, CtlSendFailsPlainlyWhenNothingListens) {
+    TestHome home;
+    home.writeSettings({{"BPL_Port", freePort()}, {"BCV_Host", "127.0.0.2"}});
+    QProcess ctl;
+    ctl.setProcessEnvironment(home.environment());
+    ctl.start(QStringLiteral(PELLORA_CTL_PATH), {"send", "rec.scpt x"});
+    ASSERT_TRUE(ctl.waitForFinished(10000));
+    EXPECT_EQ(ctl.exitCode(), 1);
+    EXPECT_TRUE(ctl.readAllStandardError().contains("cannot connect to the command port"));
 }
 
 }  // namespace

@@ -221,19 +221,95 @@ TEST_F(PosixAsyncSocketTest, PortInUseFailsWithTheSystemsError) {
     EXPECT_EQ(error.description, QStringLiteral("Address already in use"));
 }
 
-TEST_F(PosixAsyncSocketTest, OwnerOfAPeerSocketIsItsUser) {
+TEST_F(PosixAsyncSocketTest, PeerSocketOfThisComputerIsOwnedByItsUserInEveryFamily) {
     listen();
     TestClient v4("127.0.0.1", port);
     TestClient v6("::1", port);
-    ASSERT_TRUE(processUntil([&] { return delegate.peers.size() == 2; }));
+    TestClient mapped("::ffff:127.0.0.1", port);
+    ASSERT_TRUE(processUntil([&] { return delegate.peers.size() == 3; }));
     TcpSocketOwners owners;
-    for (std::size_t i = 0; i < 2; ++i) {
-        const auto owner = owners.owner(delegate.peers[i], delegate.locals[i]);
-        ASSERT_TRUE(owner.has_value()) << delegate.peers[i].address.toStdString();
-        EXPECT_EQ(*owner, getuid());
+    for (std::size_t i = 0; i < 3; ++i) {
+        const PeerSocket peer = owners.lookup(delegate.peers[i], delegate.locals[i]);
+        EXPECT_EQ(peer.kind, PeerSocket::Kind::Owned) << delegate.peers[i].address.toStdString();
+        EXPECT_EQ(peer.owner, getuid());
     }
-    EXPECT_FALSE(owners.owner({"127.0.0.1", 1}, {"127.0.0.1", port}).has_value());
-    EXPECT_FALSE(owners.owner({"not an address", 1}, {"127.0.0.1", port}).has_value());
+}
+
+// The kernel reports uid 0 for a socket its process has closed: that is no owner at all.
+TEST_F(PosixAsyncSocketTest, PeerSocketClosedByItsProcessIsOrphanedNotRoot) {
+    listen();
+    auto client = std::make_unique<TestClient>("127.0.0.1", port);
+    ASSERT_TRUE(processUntil([&] { return delegate.peers.size() == 1; }));
+    const uint16_t clientPort = client->localPort();
+    client.reset();
+    TcpSocketOwners owners;
+    const PeerSocket peer = owners.lookup({"127.0.0.1", clientPort}, delegate.locals[0]);
+    EXPECT_EQ(peer.kind, PeerSocket::Kind::Orphaned);
+}
+
+TEST_F(PosixAsyncSocketTest, AConnectionResetByItsPeerIsNoLongerConnected) {
+    listen();
+    auto client = std::make_unique<TestClient>("127.0.0.1", port);
+    TestClient other("127.0.0.1", port);
+    ASSERT_TRUE(processUntil([&] { return delegate.connections.size() == 2; }));
+    EXPECT_TRUE(delegate.connections[0]->stillConnected());
+    client->reset();
+    ASSERT_TRUE(processUntil([&] { return !delegate.connections[0]->stillConnected(); }));
+    EXPECT_TRUE(delegate.connections[1]->stillConnected());
+}
+
+TEST(TcpSocketOwners, NoSocketIsOrphanedAtAnOwnAddressAndRemoteElsewhere) {
+    TcpSocketOwners owners;
+    using Kind = PeerSocket::Kind;
+    // Nothing listens or connects at port 1: the lookups find no socket.
+    EXPECT_EQ(owners.lookup({"127.0.0.1", 1}, {"127.0.0.1", 2}).kind, Kind::Orphaned);
+    EXPECT_EQ(owners.lookup({"::1", 1}, {"::1", 2}).kind, Kind::Orphaned);
+    // An address of no interface here, as a peer on another computer has (no traffic is sent).
+    EXPECT_EQ(owners.lookup({"198.18.0.9", 1}, {"127.0.0.1", 2}).kind, Kind::Remote);
+    EXPECT_EQ(owners.lookup({"not an address", 1}, {"127.0.0.1", 2}).kind, Kind::Unknown);
+    EXPECT_EQ(isAddressOfThisHost(QStringLiteral("127.0.0.7")), std::optional<bool>(true));
+    EXPECT_EQ(isAddressOfThisHost(QStringLiteral("198.18.0.9")), std::optional<bool>(false));
+}
+
+// Connections whose unfinished lines together pass the factory's limit lose the largest one.
+// The memory a line holds grows in steps up to twice its length: the sizes here keep the
+// three connections apart whatever the steps.
+TEST(PosixAsyncSocketHeldBytes, OverTheLimitTheConnectionHoldingTheMostIsClosed) {
+    ManualRunLoop loop;
+    PosixAsyncSocketFactory factory(loop, 300 * 1024);
+    RecordingDelegate delegate;
+    auto listening = factory.createSocket(delegate);
+    SocketError error;
+    ASSERT_TRUE(listening->acceptOnPort(0, &error));
+    const uint16_t port = listening->listeningPort();
+    const auto processUntil = [](const std::function<bool()>& done) {
+        QDeadlineTimer deadline(5000);
+        while (!done() && !deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return done();
+    };
+    TestClient small("127.0.0.1", port);
+    TestClient large("127.0.0.1", port);
+    TestClient last("127.0.0.1", port);
+    ASSERT_TRUE(processUntil([&] { return delegate.peers.size() == 3; }));
+    ASSERT_TRUE(small.send(QByteArray(10 * 1024, 's')));
+    ASSERT_TRUE(large.send(QByteArray(130 * 1024, 'l')));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    EXPECT_TRUE(delegate.disconnects.empty());
+    ASSERT_TRUE(last.send(QByteArray(50 * 1024, 'n')));
+    ASSERT_TRUE(processUntil([&] { return !delegate.disconnects.empty(); }));
+    ASSERT_TRUE(delegate.disconnects[0].has_value());
+    EXPECT_EQ(delegate.disconnects[0]->code, socket_error::kHeldBytesLimit);
+    EXPECT_TRUE(large.waitForClose(2000));
+    // The others keep their lines and finish them.
+    ASSERT_TRUE(small.send("\n"));
+    ASSERT_TRUE(last.send("\n"));
+    ASSERT_TRUE(processUntil([&] { return delegate.lines.size() == 2; }));
+    EXPECT_EQ(delegate.disconnects.size(), 1u);
+    for (const QByteArray& line : delegate.lines) {
+        EXPECT_TRUE(line.size() == 10 * 1024 + 1 || line.size() == 50 * 1024 + 1);
+    }
 }
 
 }  // namespace

@@ -92,6 +92,18 @@ bool TestClient::waitForClose(int timeoutMs) {
     return false;
 }
 
+bool TestClient::finish(int timeoutMs) {
+    return fd_ >= 0 && ::shutdown(fd_, SHUT_WR) == 0 && waitForClose(timeoutMs);
+}
+
+void TestClient::reset() {
+    if (fd_ >= 0) {
+        const linger abort{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    close();
+}
+
 void TestClient::close() {
     if (fd_ >= 0) {
         ::close(fd_);

@@ -25,7 +25,12 @@ public:
     // True when the server closed the connection within `timeoutMs` (data read meanwhile is
     // discarded).
     bool waitForClose(int timeoutMs);
+    // Ends this side's sending (a half-close) and waits until the server has closed its
+    // side: the way a sender makes sure the server took the connection and read every line.
+    bool finish(int timeoutMs);
     void close();
+    // Closes with a reset instead of the orderly end.
+    void reset();
     // The local port of this client's socket.
     uint16_t localPort() const;
 

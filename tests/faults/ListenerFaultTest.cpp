@@ -7,7 +7,9 @@
 #include "tests/faults/ProcessProbe.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <netinet/in.h>
@@ -16,6 +18,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <vector>
 
 namespace pellora::testing {
 namespace {
@@ -303,7 +309,7 @@ TEST(ListenerFaults, AMissingOrUnrunnableInterpreterIsLoggedAndTheServiceGoesOn)
         ASSERT_TRUE(listener.started) << listener.messages().join(u'\n').toStdString();
         TestClient client(QStringLiteral("127.0.0.1"), listener.port);
         ASSERT_TRUE(client.send("rec.scpt one\nrec.scpt two\n"));
-        client.close();
+        ASSERT_TRUE(client.finish(5000));
         ASSERT_TRUE(listener.service.waitUntil(
             [&] { return listener.count(QStringLiteral("Could not run applescript: ")) == 2; },
             10000))
@@ -324,7 +330,7 @@ TEST(ListenerFaults, AScriptsFolderThatIsNotThereOrNotAFolderRunsNothingAndGoesO
         }
         TestClient client(QStringLiteral("127.0.0.1"), listener.port);
         ASSERT_TRUE(client.send("rec.scpt gone\n"));
-        client.close();
+        ASSERT_TRUE(client.finish(5000));
         ASSERT_TRUE(listener.service.waitUntil(
             [&] {
                 return listener.count(QStringLiteral("Release applescript task...")) ==
@@ -339,6 +345,104 @@ TEST(ListenerFaults, AScriptsFolderThatIsNotThereOrNotAFolderRunsNothingAndGoesO
     listener.writeScript(QStringLiteral("rec.scpt"),
                          "#!/bin/sh\necho \"$*\" >>\"$HOME/rec.txt\"\n");
     EXPECT_TRUE(listener.stillServes(QStringLiteral("folder-back")));
+}
+
+// Peers that each hold just under the line limit without a terminator: all of them together
+// never take more than the factory's cap, the ones holding the most are closed, and the
+// service goes on serving.
+TEST(ListenerFaults, ThreeHundredUnfinishedMegabyteLinesStayWithinTheHeldBytesCap) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer holds freed memory back (256 MB by default) to catch late uses; with
+    // that, resident memory says nothing about what the service holds. A small quarantine
+    // keeps the check.
+    const QByteArray sanitizerOptions = qgetenv("ASAN_OPTIONS");
+    qputenv("ASAN_OPTIONS", sanitizerOptions + ":quarantine_size_mb=1");
+    ListenerService listener;
+    qputenv("ASAN_OPTIONS", sanitizerOptions);
+#else
+    ListenerService listener;
+#endif
+    ASSERT_TRUE(listener.started) << listener.messages().join(u'\n').toStdString();
+    const long long residentBefore = residentKb(listener.service.pid());
+    constexpr long long kCapKb = 16 * 1024;  // PosixAsyncSocketFactory::kDefaultHeldBytesLimit
+    constexpr long long kMarginKb = 20 * 1000;
+    const QByteArray almostALine(1024 * 1024 - 64, 'x');
+    std::vector<int> peers;
+    long long mostResident = 0;
+    for (int i = 0; i < 300; ++i) {
+        const int peer = connectFrom(QStringLiteral("127.0.0.1"), listener.port);
+        ASSERT_GE(peer, 0) << i;
+        peers.push_back(peer);
+        // A peer the service has closed for holding the most fails here; that is expected.
+        sendBytes(peer, almostALine);
+        if (i % 10 == 9) {
+            listener.service.waitUntil([] { return true; }, 0);
+            mostResident = std::max(mostResident, residentKb(listener.service.pid()));
+        }
+    }
+    ASSERT_TRUE(listener.service.waitUntil(
+        [&] { return listener.count(QStringLiteral("Error code 4 (")) >= 250; }, 20000))
+        << listener.count(QStringLiteral("Error code 4 ("));
+    mostResident = std::max(mostResident, residentKb(listener.service.pid()));
+    std::cout << "resident " << residentBefore << " kB before, at most " << mostResident
+              << " kB while 300 peers sent; " << listener.count(QStringLiteral("Error code 4 ("))
+              << " peers closed for holding the most\n";
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's own memory comes on top: only the growth says something here.
+    EXPECT_LT(mostResident - residentBefore, kCapKb + kMarginKb);
+#else
+    EXPECT_LT(mostResident, kCapKb + kMarginKb);
+#endif
+    EXPECT_TRUE(listener.messages().filter(QStringLiteral("sent command")).isEmpty());
+    EXPECT_TRUE(listener.stillServes(QStringLiteral("after-held-bytes")));
+    for (const int peer : peers) {
+        ::close(peer);
+    }
+    EXPECT_TRUE(listener.leftNothing());
+}
+
+// Refused connections cannot flood the log: a few are logged each second, and summary lines
+// count every one left out.
+TEST(ListenerFaults, TenThousandRefusedConnectionsWriteAFewHundredLinesAndCountTheRest) {
+    ListenerService listener;
+    ASSERT_TRUE(listener.started) << listener.messages().join(u'\n').toStdString();
+    const qsizetype linesBefore = listener.messages().size();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    constexpr int kRefused = 10000;
+    for (int i = 0; i < kRefused; ++i) {
+        // From an address that is neither this connection's own nor BCV_Host. The service
+        // closes first, so no port of this side stays in TIME-WAIT.
+        TestClient foreign(QStringLiteral("127.0.0.1"), listener.port, QStringLiteral("127.0.0.3"));
+        ASSERT_TRUE(foreign.connected()) << i;
+        ASSERT_TRUE(foreign.waitForClose(5000)) << i;
+        if (i % 500 == 0) {
+            listener.service.waitUntil([] { return true; }, 0);
+        }
+    }
+    static const QRegularExpression summary(
+        QStringLiteral("^Left out of the log: (\\d+) more refused connections"));
+    const auto accounted = [&] {
+        const QStringList lines = listener.messages().mid(linesBefore);
+        long long count = lines.filter(QStringLiteral("refused the connection from")).size();
+        for (const QString& line : lines) {
+            const auto match = summary.match(line);
+            count += match.hasMatch() ? match.captured(1).toLongLong() : 0;
+        }
+        return count;
+    };
+    // The last summary comes a second after the last refusal.
+    EXPECT_TRUE(listener.service.waitUntil([&] { return accounted() == kRefused; }, 5000))
+        << accounted();
+    const double seconds = static_cast<double>(elapsed.elapsed()) / 1000.0;
+    const QStringList lines = listener.messages().mid(linesBefore);
+    std::cout << kRefused << " refused connections in " << seconds << " s wrote " << lines.size()
+              << " log lines\n";
+    EXPECT_GE(lines.filter(QStringLiteral("Left out of the log:")).size(), 1);
+    // Three lines for each refusal logged, ten a second, and one summary a second.
+    EXPECT_LE(lines.size(), static_cast<qsizetype>((seconds + 2) * (3 * 10 + 1)));
+    EXPECT_TRUE(lines.filter(QStringLiteral("sent command")).isEmpty());
+    EXPECT_TRUE(listener.stillServes(QStringLiteral("after-refusals")));
 }
 
 }  // namespace

@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <optional>
+
 namespace pellora::testing {
 namespace {
 
@@ -353,6 +357,95 @@ TEST(ControlChannel, TheServiceReadsTheKeyFromTheKeyringAndNeverLogsIt) {
     EXPECT_EQ(countContaining(lines, QStringLiteral("Credential store:")), 0)
         << lines.join('\n').toStdString();
     EXPECT_EQ(countContaining(lines, key), 0);
+}
+
+// A one-shot poster: dbus-send posts as the pane does and leaves the bus at once, mostly before
+// the service has asked the bus for its user. As `user` when given (setpriv), else as this
+// process's user.
+int dbusSendAsPane(const QString& word, const QProcessEnvironment& environment,
+                   std::optional<uid_t> user = std::nullopt) {
+    QStringList command{QStringLiteral("dbus-send"),
+                        QStringLiteral("--session"),
+                        QStringLiteral("--type=signal"),
+                        QStringLiteral("/de/brisel/pellora/NotificationCenter"),
+                        QStringLiteral("de.brisel.pellora.NotificationCenter.Notification"),
+                        QStringLiteral("string:de.brisel.pellora"),
+                        QStringLiteral("string:") + kPane,
+                        QStringLiteral("dict:string:string:Message,") + word};
+    if (user) {
+        command =
+            QStringList{QStringLiteral("setpriv"), QStringLiteral("--reuid=%1").arg(*user),
+                        QStringLiteral("--regid=%1").arg(*user), QStringLiteral("--clear-groups")} +
+            command;
+    }
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(command.first(), command.mid(1));
+    if (!process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished(3000);
+        return -1;
+    }
+    return process.exitCode();
+}
+
+// On a bus that only the service's user can reach, a post of a poster that has already left
+// is that user's, and is served.
+TEST(ControlChannel, EveryOneShotPostOfTheOwnUserIsAnswered) {
+    IdleService service;
+    ASSERT_TRUE(service.bus.isRunning());
+    ASSERT_TRUE(service.start());
+    BusPeer pane(service.bus.address());
+    pane.record(kServer);
+    ASSERT_TRUE(pane.center().flush());
+    const QProcessEnvironment environment = service.home.environment(service.bus.address());
+    constexpr int kPosts = 10;
+    for (int i = 0; i < kPosts; ++i) {
+        ASSERT_EQ(dbusSendAsPane(QStringLiteral("BPL_GetListenerStatus"), environment), 0);
+    }
+    const QString received =
+        QStringLiteral("Received command from PreferencePane: BPL_GetListenerStatus");
+    EXPECT_TRUE(service.server->waitForLines(received, kPosts, 10000))
+        << service.server->messages().join('\n').toStdString();
+    // Each request is answered with one listener and one link message.
+    EXPECT_TRUE(waitFor([&pane] { return pane.received.size() == 2 * kPosts; }, 10000))
+        << pane.received.join(' ').toStdString();
+    EXPECT_EQ(countContaining(service.server->messages(), QStringLiteral("cannot tell the Unix")),
+              0);
+}
+
+// On a bus that admits other users, a poster of another user is dropped, whether it stays
+// long enough to be asked about (pellora-ctl waits for an answer) or leaves at once.
+TEST(ControlChannel, PostsOfAnotherUserOnABusThatAdmitsThemAreDropped) {
+    if (getuid() != 0) {
+        GTEST_SKIP() << "needs root to post as another user";
+    }
+    IdleService service(true);
+    ASSERT_TRUE(service.bus.isRunning());
+    ASSERT_TRUE(service.start());
+    const QProcessEnvironment environment = service.home.environment(service.bus.address());
+    constexpr uid_t kNobody = 65534;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(dbusSendAsPane(QStringLiteral("BPL_StartListener"), environment, kNobody), 0);
+    }
+    ProgramRun longLived(QStringLiteral("setpriv"),
+                         {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                          QStringLiteral("--clear-groups"), kCtl, QStringLiteral("start")},
+                         environment);
+    ASSERT_TRUE(longLived.waitForExit(10000));
+    EXPECT_EQ(longLived.exitCode(), 1);
+    // A post of the own user afterwards shows that everything before it was handled.
+    ASSERT_EQ(runCtl({QStringLiteral("reload")}, environment).exitCode, 0);
+    ASSERT_TRUE(service.server->waitForLine(
+        QStringLiteral("Received command from PreferencePane: BPL_UpdatePreferences"), 5000));
+    const QStringList lines = service.server->messages();
+    EXPECT_EQ(countContaining(lines, QStringLiteral("BPL_StartListener")), 0);
+    EXPECT_EQ(countContaining(lines, QStringLiteral("Setting new server status: starting.")), 0);
+    // The long-lived poster is asked about for certain; a one-shot one only when it is
+    // still there.
+    EXPECT_GE(countContaining(lines, QStringLiteral("belongs to Unix user 65534")), 1)
+        << lines.join('\n').toStdString();
 }
 
 }  // namespace

@@ -35,8 +35,12 @@ SessionBus::SessionBus(bool allowOtherUsers) {
                    .arg(socket, allowOtherUsers ? QStringLiteral("<allow user=\"*\"/>") : QString())
                    .toUtf8());
     file.close();
-    QFile::setPermissions(dir_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                           QFile::ReadOther | QFile::ExeOther);
+    // Other users reach the socket only on a bus that admits them; a bus of one user keeps
+    // its socket in a folder of that user alone, as a desktop session does.
+    QFile::setPermissions(dir_.path(),
+                          allowOtherUsers ? QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                QFile::ReadOther | QFile::ExeOther
+                                          : QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     start();
 }
 

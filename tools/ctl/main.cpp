@@ -1,10 +1,14 @@
 // pellora-ctl: asks pellora-server for its status, starts and stops its listener, makes it
-// reload its settings, or follows its status messages, all over the control channel; and
-// shows the last runs of scripts from the journal.
+// reload its settings, or follows its status messages, all over the control channel; sends
+// script command lines to its command port; and shows the last runs of scripts from the journal.
 
+#include "common/Settings.h"
+#include "common/SettingsKeys.h"
 #include "platform/DBusNotificationCenter.h"
+#include "platform/DomainStore.h"
 #include "platform/Log.h"
 #include "platform/QtRunLoop.h"
+#include "tools/ctl/CommandSender.h"
 #include "tools/ctl/ControlClient.h"
 #include "tools/ctl/History.h"
 
@@ -17,6 +21,7 @@ namespace {
 
 const char* const kUsage =
     "Usage: pellora-ctl COMMAND\n"
+    "       pellora-ctl send LINE...\n"
     "       pellora-ctl history [N]\n"
     "\n"
     "Talks to pellora-server over the control channel, as the settings pane does.\n"
@@ -27,6 +32,8 @@ const char* const kUsage =
     "  stop     stop the command listener and print the status messages that follow\n"
     "  reload   make the service reload its settings, then print its status\n"
     "  watch    print every status message of the service until interrupted (Ctrl-C)\n"
+    "  send     send each LINE as a script command to the command port (BPL_Port of the\n"
+    "           settings, on 127.0.0.1) and wait until the service has read them all\n"
     "  history  print the last N runs of scripts (default 20): time, script, arguments,\n"
     "           how it ended, run time; read from the journal\n"
     "\n"
@@ -62,6 +69,38 @@ int runHistory(const QStringList& arguments) {
     return pellora::ctl::printHistory(count);
 }
 
+// `send LINE...`: the port from the settings the service reads, its defaults when there are
+// none.
+int sendLines(const QStringList& lines) {
+    using namespace pellora;
+    for (const QString& line : lines) {
+        if (line.contains(u'\n') || line.contains(u'\r')) {
+            writeLine(stderr, QStringLiteral("pellora-ctl: a LINE may not hold a line break; "
+                                             "give each command as its own LINE."));
+            return 2;
+        }
+    }
+    StderrLog log;
+    platform::JsonDomainStore domains(platform::JsonDomainStore::userConfigDirectory(), log);
+    const auto domain = domains.persistentDomain(keys::kDomainName);
+    const int32_t port =
+        settings::readInt(domain ? *domain : settings::serviceDefaults(), keys::kBplPort);
+    // The service binds the low 16 bits; 0 lets the system choose a port nobody can know.
+    const auto bound = static_cast<uint16_t>(port & 0xFFFF);
+    if (bound == 0) {
+        writeLine(stderr, QStringLiteral("pellora-ctl: BPL_Port in the settings is %1, which "
+                                         "names no fixed port to send to.")
+                              .arg(port));
+        return 1;
+    }
+    const ctl::SendResult result = ctl::sendCommandLines(bound, lines);
+    if (!result.delivered) {
+        writeLine(stderr, QStringLiteral("pellora-ctl: ") + result.problem);
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -73,6 +112,9 @@ int main(int argc, char* argv[]) {
         (arguments[0] == QStringLiteral("--help") || arguments[0] == QStringLiteral("-h"))) {
         std::fputs(kUsage, stdout);
         return 0;
+    }
+    if (arguments.size() >= 2 && arguments[0] == QStringLiteral("send")) {
+        return sendLines(arguments.mid(1));
     }
     if (!arguments.isEmpty() && arguments[0] == QStringLiteral("history")) {
         return runHistory(arguments.mid(1));

@@ -1,0 +1,124 @@
+// The settings window closed right after an edit: its save on close posts
+// "BPL_UpdatePreferences" and the program ends at once, as the preferences host does. The
+// running service still reloads, and once its listener runs, the next command runs from the
+// new scripts folder. (The pane edits settings only while the listener is off.)
+
+#include "common/SettingsKeys.h"
+#include "platform/DBusNotificationCenter.h"
+#include "platform/DomainStore.h"
+#include "platform/QtRunLoop.h"
+#include "platform/SecretServiceStore.h"
+#include "platform/gui/PreferencesWindow.h"
+#include "tests/pane/PaneFixture.h"
+#include "tests/support/BusPeer.h"
+#include "tests/support/Ports.h"
+#include "tests/support/ProgramRun.h"
+#include "tests/support/SessionBus.h"
+#include "tests/support/TestHome.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QTcpSocket>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace pellora::testing {
+namespace {
+
+const QString kUpdateLine =
+    QStringLiteral("Received command from PreferencePane: BPL_UpdatePreferences");
+
+// A script that writes the folder it ran from.
+void writeFolderScript(const QString& folder) {
+    QDir().mkpath(folder);
+    QFile script(folder + QStringLiteral("/where.scpt"));
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write(
+        "#!/bin/sh\ndirname \"$0\" >\"$HOME/where.part\" && mv \"$HOME/where.part\" "
+        "\"$HOME/where-ran\"\n");
+    script.close();
+    script.setPermissions(script.permissions() | QFile::ExeOwner);
+}
+
+TEST(PaneWithService, TheSaveOfAWindowClosingAndItsProgramEndingReachesTheService) {
+    TestHome home;
+    const QString oldFolder = home.path() + QStringLiteral("/old");
+    const QString newFolder = home.path() + QStringLiteral("/new");
+    writeFolderScript(oldFolder);
+    writeFolderScript(newFolder);
+    const uint16_t commandPort = freePort();
+    home.writeSettings({{keys::kBcvHost, QStringLiteral("127.0.0.1")},
+                        {keys::kBcvPort, freePort()},
+                        {keys::kBplPort, commandPort},
+                        {keys::kBplRunAtStart, false},
+                        {keys::kBplScriptsLocation, oldFolder}});
+    SessionBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    ASSERT_TRUE(bus.startKeyring(home));
+    const QProcessEnvironment environment = home.environment(bus.address());
+    // This process is the preferences host: same home, same bus.
+    for (const QString& name : environment.keys()) {
+        qputenv(name.toLocal8Bit().constData(), environment.value(name).toLocal8Bit());
+    }
+    qunsetenv("XDG_CONFIG_HOME");
+
+    ProgramRun server(QStringLiteral(PELLORA_SERVER_PATH), {}, environment);
+    ASSERT_TRUE(server.started());
+    ASSERT_TRUE(
+        server.waitForLines(QStringLiteral("Setting new CV status: disconnected."), 2, 15000));
+    {
+        RecordingLog log;
+        platform::QtRunLoop runLoop;
+        platform::JsonDomainStore domains(home.configDir(), log);
+        platform::SecretServiceStore credentials(log, QStringLiteral("Pellora gateway key"));
+        // Its own connection, as the host opens it, which ends with the program.
+        const auto center = platform::DBusNotificationCenter::connectToSessionBus(log);
+        ASSERT_NE(center, nullptr);
+        FakeServiceManager services;
+        FakeAuthority authority;
+        platform::gui::PreferencePanePlugin* plugin = panePlugin();
+        ASSERT_NE(plugin, nullptr);
+        auto pane =
+            plugin->createPane({runLoop, log, domains, credentials, *center, services, authority});
+        auto window =
+            std::make_unique<platform::gui::PreferencesWindow>(*pane, plugin->paneTitle());
+        window->show();
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return pane->property("serviceIsRunning").toBool(); }, 10000));
+        QTest::mouseClick(window->findChild<QToolButton*>(QStringLiteral("lockButton")),
+                          Qt::LeftButton);
+        ASSERT_TRUE(authority.answer(platform::gui::AuthorizationResult::Outcome::Authorized));
+        auto* scripts = window->findChild<QLineEdit*>(QStringLiteral("bplScriptsDir"));
+        ASSERT_TRUE(scripts->isEnabled());
+        scripts->setText(newFolder);
+        // The pane saved once already, on the service's first answer ("stopped").
+        ASSERT_TRUE(server.waitForLines(kUpdateLine, 1, 10000));
+        window->close();
+        // The program ends right away: window, pane and bus connection go.
+        window.reset();
+        pane.reset();
+        ASSERT_TRUE(server.waitForLines(kUpdateLine, 2, 10000))
+            << server.messages().join('\n').toStdString();
+    }
+    BusPeer other(bus.address());
+    other.post(QStringLiteral("de.brisel.pellora.prefpane"), QStringLiteral("BPL_StartListener"));
+    ASSERT_TRUE(server.waitForLine(QStringLiteral("Successfully started listener!"), 10000));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, commandPort);
+    ASSERT_TRUE(client.waitForConnected(5000));
+    client.write("where.scpt\n");
+    ASSERT_TRUE(client.waitForBytesWritten(5000));
+    const QString marker = home.path() + QStringLiteral("/where-ran");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QFile::exists(marker); }, 10000));
+    QFile ranIn(marker);
+    ASSERT_TRUE(ranIn.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(ranIn.readAll()).trimmed(), newFolder);
+    client.close();
+    server.stop();
+}
+
+}  // namespace
+}  // namespace pellora::testing
