@@ -93,7 +93,16 @@ bool TestClient::waitForClose(int timeoutMs) {
 }
 
 bool TestClient::finish(int timeoutMs) {
-    return fd_ >= 0 && ::shutdown(fd_, SHUT_WR) == 0 && waitForClose(timeoutMs);
+    if (fd_ < 0) {
+        return false;
+    }
+    if (!sendingEnded_) {
+        if (::shutdown(fd_, SHUT_WR) != 0) {
+            return false;
+        }
+        sendingEnded_ = true;
+    }
+    return waitForClose(timeoutMs);
 }
 
 void TestClient::reset() {

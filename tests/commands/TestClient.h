@@ -27,6 +27,8 @@ public:
     bool waitForClose(int timeoutMs);
     // Ends this side's sending (a half-close) and waits until the server has closed its
     // side: the way a sender makes sure the server took the connection and read every line.
+    // It may be called again to go on waiting: the half-close is made only once, since a
+    // second one fails once the server's close has come in.
     bool finish(int timeoutMs);
     void close();
     // Closes with a reset instead of the orderly end.
@@ -36,6 +38,7 @@ public:
 
 private:
     int fd_ = -1;
+    bool sendingEnded_ = false;
 };
 
 }  // namespace pellora::testing
