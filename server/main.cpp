@@ -61,6 +61,7 @@ void provideSampleScripts(const QString& ownDirectory, pellora::platform::Log& l
 
 int main(int argc, char* argv[]) {
     using namespace pellora;
+    // Before the application object and any thread it starts.
     const auto system = platform::ServerPlatform::prepareProcess();
     QCoreApplication app(argc, argv);
 
