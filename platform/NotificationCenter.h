@@ -26,6 +26,9 @@ public:
     virtual void addObserver(const QString& senderObject, NotificationHandler handler) = 0;
     // Returns at once. The poster never receives its own notifications.
     virtual void post(const Notification& notification) = 0;
+    // Waits, at most `timeoutMs`, until everything posted so far is on its way to every
+    // observer and every earlier observation is in place. False when that cannot be told.
+    virtual bool flush(int timeoutMs) = 0;
 };
 
 }  // namespace pellora::platform

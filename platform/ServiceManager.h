@@ -4,7 +4,6 @@
 
 #include "platform/Status.h"
 
-#include <QObject>
 #include <QString>
 
 #include <functional>
@@ -22,24 +21,6 @@ public:
     // manager took the request, or a failure with the reason it gave, in its own words.
     // Whether the service then answers is not waited for.
     virtual void enableAndStart(const QString& unit, Completion completion) = 0;
-};
-
-// systemd's user manager, reached through `systemctl --user enable --now UNIT`.
-class SystemdUserServiceManager final : public QObject, public ServiceManager {
-    Q_OBJECT
-
-public:
-    // Longer than systemctl takes with any live user manager; a hung one ends the request.
-    static constexpr int kDefaultTimeoutMs = 30000;
-
-    explicit SystemdUserServiceManager(QString systemctl = QStringLiteral("/usr/bin/systemctl"),
-                                       int timeoutMs = kDefaultTimeoutMs);
-
-    void enableAndStart(const QString& unit, Completion completion) override;
-
-private:
-    QString systemctl_;
-    int timeoutMs_;
 };
 
 }  // namespace pellora::platform

@@ -12,7 +12,7 @@
 // other is refused.
 
 #include "platform/AsyncSocket.h"
-#include "platform/SocketOwner.h"
+#include "platform/PeerSocket.h"
 #include "server/commands/LogThrottle.h"
 #include "server/core/ServerHandler.h"
 

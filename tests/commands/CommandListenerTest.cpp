@@ -1,9 +1,9 @@
 #include "server/commands/CommandListener.h"
 
-#include "platform/ManualRunLoop.h"
 #include "platform/ProcessLauncher.h"
 #include "server/commands/ScriptRunner.h"
 #include "tests/support/Fakes.h"
+#include "tests/support/ManualRunLoop.h"
 
 #include <gtest/gtest.h>
 

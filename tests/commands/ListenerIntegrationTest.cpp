@@ -1,8 +1,8 @@
 // The built service over real loopback TCP, with the real launcher and the osascript stand-in.
 
-#include "platform/PosixAsyncSocket.h"
 #include "platform/ProcessLauncher.h"
-#include "platform/QtRunLoop.h"
+#include "platform/linux/PosixAsyncSocket.h"
+#include "platform/linux/QtRunLoop.h"
 #include "server/commands/CommandListener.h"
 #include "server/commands/ScriptRunner.h"
 #include "tests/commands/TestClient.h"

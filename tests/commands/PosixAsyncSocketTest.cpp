@@ -1,8 +1,8 @@
-#include "platform/PosixAsyncSocket.h"
+#include "platform/linux/PosixAsyncSocket.h"
 
-#include "platform/ManualRunLoop.h"
-#include "platform/SocketOwner.h"
+#include "platform/linux/SocketOwner.h"
 #include "tests/commands/TestClient.h"
+#include "tests/support/ManualRunLoop.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

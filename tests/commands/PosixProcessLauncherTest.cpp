@@ -1,4 +1,4 @@
-#include "platform/PosixProcessLauncher.h"
+#include "platform/linux/PosixProcessLauncher.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

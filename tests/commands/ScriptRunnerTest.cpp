@@ -2,10 +2,10 @@
 
 #include "common/RunRecord.h"
 
-#include "platform/ManualRunLoop.h"
 #include "platform/ProcessLauncher.h"
 #include "server/core/ServerHandler.h"
 #include "tests/support/Fakes.h"
+#include "tests/support/ManualRunLoop.h"
 
 #include <QDir>
 

@@ -1,7 +1,7 @@
 #include "server/core/ServerHandler.h"
 
-#include "platform/ManualRunLoop.h"
 #include "tests/support/Fakes.h"
+#include "tests/support/ManualRunLoop.h"
 
 #include <QDir>
 

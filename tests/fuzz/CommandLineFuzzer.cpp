@@ -3,12 +3,12 @@
 // inside the scripts folder, and the argument parser agrees with a plain reading of the
 // grammar: fields hold a space, a quote or a line break only when they were quoted.
 
-#include "platform/ManualRunLoop.h"
 #include "platform/ProcessLauncher.h"
 #include "server/commands/ArgumentParser.h"
 #include "server/commands/ScriptRunner.h"
 #include "server/core/ServerHandler.h"
 #include "tests/support/Fakes.h"
+#include "tests/support/ManualRunLoop.h"
 
 #include <QDir>
 

@@ -4,11 +4,11 @@
 // supervisor sets (and "authorized" only on an arrival, "connected" only on a tick), and the
 // bytes written on every connection are only authentication requests and pings.
 
-#include "platform/ManualRunLoop.h"
 #include "server/core/ServerHandler.h"
 #include "server/link/LinkSupervisor.h"
 #include "tests/link/FakeNetwork.h"
 #include "tests/support/Fakes.h"
+#include "tests/support/ManualRunLoop.h"
 
 #include <cstdint>
 #include <cstdlib>

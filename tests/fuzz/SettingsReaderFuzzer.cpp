@@ -2,8 +2,8 @@
 // a JSON object whose every member it returns with the value's own type, and what it returns
 // survives being written and read again unchanged.
 
-#include "platform/DomainStore.h"
 #include "platform/Log.h"
+#include "platform/linux/JsonDomainStore.h"
 
 #include <QFile>
 #include <QJsonDocument>

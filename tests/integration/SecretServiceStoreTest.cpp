@@ -1,7 +1,7 @@
 // The credential store against a real gnome-keyring on a private session bus, a locked
 // keyring, a bus without a Secret Service and one whose Secret Service never answers.
 
-#include "platform/SecretServiceStore.h"
+#include "platform/linux/SecretServiceStore.h"
 #include "tests/support/BusPeer.h"
 #include "tests/support/SessionBus.h"
 #include "tests/support/TestHome.h"

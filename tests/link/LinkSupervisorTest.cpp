@@ -1,8 +1,8 @@
 #include "server/link/LinkSupervisor.h"
 
-#include "platform/ManualRunLoop.h"
 #include "tests/link/FakeNetwork.h"
 #include "tests/support/Fakes.h"
+#include "tests/support/ManualRunLoop.h"
 
 #include <gtest/gtest.h>
 

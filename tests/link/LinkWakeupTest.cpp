@@ -1,9 +1,9 @@
 #include "server/link/LinkWakeup.h"
 
-#include "platform/ManualRunLoop.h"
 #include "tests/link/FakeNetwork.h"
 #include "tests/link/FakeWakeSources.h"
 #include "tests/support/Fakes.h"
+#include "tests/support/ManualRunLoop.h"
 
 #include <gtest/gtest.h>
 

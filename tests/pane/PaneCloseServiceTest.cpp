@@ -4,11 +4,11 @@
 // new scripts folder. (The pane edits settings only while the listener is off.)
 
 #include "common/SettingsKeys.h"
-#include "platform/DBusNotificationCenter.h"
-#include "platform/DomainStore.h"
-#include "platform/QtRunLoop.h"
-#include "platform/SecretServiceStore.h"
 #include "platform/gui/PreferencesWindow.h"
+#include "platform/linux/DBusNotificationCenter.h"
+#include "platform/linux/JsonDomainStore.h"
+#include "platform/linux/QtRunLoop.h"
+#include "platform/linux/SecretServiceStore.h"
 #include "tests/pane/PaneFixture.h"
 #include "tests/support/BusPeer.h"
 #include "tests/support/Ports.h"

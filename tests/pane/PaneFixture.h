@@ -5,12 +5,12 @@
 // authority behind the lock, and a manual clock.
 
 #include "common/ControlWords.h"
-#include "platform/ManualRunLoop.h"
 #include "platform/ServiceManager.h"
 #include "platform/gui/Authority.h"
 #include "platform/gui/PreferencePane.h"
 #include "platform/gui/PreferencesWindow.h"
 #include "tests/support/Fakes.h"
+#include "tests/support/ManualRunLoop.h"
 
 #include <QLabel>
 #include <QLineEdit>

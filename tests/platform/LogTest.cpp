@@ -1,4 +1,4 @@
-#include "platform/Log.h"
+#include "platform/linux/SystemLog.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -1,5 +1,5 @@
-#include "platform/ManualRunLoop.h"
-#include "platform/QtRunLoop.h"
+#include "platform/linux/QtRunLoop.h"
+#include "tests/support/ManualRunLoop.h"
 
 #include <QCoreApplication>
 

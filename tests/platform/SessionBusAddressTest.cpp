@@ -1,4 +1,4 @@
-#include "platform/SessionBusAddress.h"
+#include "platform/linux/SessionBusAddress.h"
 
 #include <QFile>
 #include <QTemporaryDir>

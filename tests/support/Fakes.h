@@ -38,6 +38,8 @@ class RecordingNotificationCenter final : public platform::NotificationCenter {
 public:
     void addObserver(const QString& senderObject, platform::NotificationHandler handler) override;
     void post(const platform::Notification& notification) override;
+    // Posts are recorded at once, and observers are in place when added: nothing is pending.
+    bool flush(int) override { return true; }
 
     // Delivers a notification from another process to the observers of its sender.
     void deliver(const platform::Notification& notification);

@@ -1,7 +1,6 @@
 #include "tools/ctl/ControlClient.h"
 
 #include "common/ControlWords.h"
-#include "platform/DBusNotificationCenter.h"
 
 #include <QTime>
 
@@ -11,6 +10,9 @@
 namespace pellora::ctl {
 
 namespace {
+
+// How long "watch" waits for the session bus to take its observation.
+constexpr int kBusAnswerTimeoutMs = 1000;
 
 enum class Kind { Listener, Link, Exit, Other };
 
@@ -51,7 +53,7 @@ QString describeMessage(const QString& word) {
     return describe(word).text;
 }
 
-ControlClient::ControlClient(platform::RunLoop& runLoop, platform::DBusNotificationCenter& center,
+ControlClient::ControlClient(platform::RunLoop& runLoop, platform::NotificationCenter& center,
                              Print printLine, Print printError)
     : runLoop_(runLoop),
       center_(center),
@@ -91,7 +93,7 @@ void ControlClient::begin(Command command) {
             askForStatus();
             break;
         case Command::Watch:
-            if (!center_.flush()) {
+            if (!center_.flush(kBusAnswerTimeoutMs)) {
                 printError_(QStringLiteral("pellora-ctl: the session bus does not answer."));
                 finish(1);
                 return;

@@ -11,10 +11,6 @@
 #include <functional>
 #include <memory>
 
-namespace pellora::platform {
-class DBusNotificationCenter;
-}
-
 namespace pellora::ctl {
 
 enum class Command { Status, Start, Stop, Reload, Watch };
@@ -32,8 +28,8 @@ class ControlClient {
 public:
     using Print = std::function<void(const QString&)>;
 
-    ControlClient(platform::RunLoop& runLoop, platform::DBusNotificationCenter& center,
-                  Print printLine, Print printError);
+    ControlClient(platform::RunLoop& runLoop, platform::NotificationCenter& center, Print printLine,
+                  Print printError);
 
     // Starts the command; the run loop is told to quit with the exit code when it is done
     // (never for Watch).
@@ -47,7 +43,7 @@ private:
     void startDeadline(double seconds, std::function<void()> onExpiry);
 
     platform::RunLoop& runLoop_;
-    platform::DBusNotificationCenter& center_;
+    platform::NotificationCenter& center_;
     Print printLine_;
     Print printError_;
     Command command_ = Command::Status;

@@ -4,10 +4,11 @@
 
 #include "common/Settings.h"
 #include "common/SettingsKeys.h"
-#include "platform/DBusNotificationCenter.h"
+#include "platform/CtlPlatform.h"
 #include "platform/DomainStore.h"
 #include "platform/Log.h"
-#include "platform/QtRunLoop.h"
+#include "platform/NotificationCenter.h"
+#include "platform/RunLoop.h"
 #include "tools/ctl/CommandSender.h"
 #include "tools/ctl/ControlClient.h"
 #include "tools/ctl/History.h"
@@ -71,7 +72,7 @@ int runHistory(const QStringList& arguments) {
 
 // `send LINE...`: the port from the settings the service reads, its defaults when there are
 // none.
-int sendLines(const QStringList& lines) {
+int sendLines(pellora::platform::CtlPlatform& system, const QStringList& lines) {
     using namespace pellora;
     for (const QString& line : lines) {
         if (line.contains(u'\n') || line.contains(u'\r')) {
@@ -81,8 +82,8 @@ int sendLines(const QStringList& lines) {
         }
     }
     StderrLog log;
-    platform::JsonDomainStore domains(platform::JsonDomainStore::userConfigDirectory(), log);
-    const auto domain = domains.persistentDomain(keys::kDomainName);
+    const auto domains = system.makeDomainStore(log);
+    const auto domain = domains->persistentDomain(keys::kDomainName);
     const int32_t port =
         settings::readInt(domain ? *domain : settings::serviceDefaults(), keys::kBplPort);
     // The service binds the low 16 bits; 0 lets the system choose a port nobody can know.
@@ -106,6 +107,7 @@ int sendLines(const QStringList& lines) {
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     using namespace pellora;
+    const auto system = platform::CtlPlatform::create();
 
     const QStringList arguments = app.arguments().mid(1);
     if (arguments.size() == 1 &&
@@ -114,7 +116,7 @@ int main(int argc, char* argv[]) {
         return 0;
     }
     if (arguments.size() >= 2 && arguments[0] == QStringLiteral("send")) {
-        return sendLines(arguments.mid(1));
+        return sendLines(*system, arguments.mid(1));
     }
     if (!arguments.isEmpty() && arguments[0] == QStringLiteral("history")) {
         return runHistory(arguments.mid(1));
@@ -133,16 +135,16 @@ int main(int argc, char* argv[]) {
     }
 
     StderrLog log;
-    const auto center = platform::DBusNotificationCenter::connectToSessionBus(log);
+    const auto center = system->makeNotificationCenter(log);
     if (!center) {
         writeLine(stderr, QStringLiteral("pellora-ctl: pellora-server cannot be reached."));
         return 1;
     }
-    platform::QtRunLoop runLoop;
+    const auto runLoop = system->makeRunLoop();
     ctl::ControlClient client(
-        runLoop, *center, [](const QString& line) { writeLine(stdout, line); },
+        *runLoop, *center, [](const QString& line) { writeLine(stdout, line); },
         [](const QString& line) { writeLine(stderr, line); });
     // From inside the loop, so that a command that ends at once can quit it.
-    runLoop.callLater(0, [&client, command] { client.begin(command->second); });
-    return runLoop.run();
+    runLoop->callLater(0, [&client, command] { client.begin(command->second); });
+    return runLoop->run();
 }

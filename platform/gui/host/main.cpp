@@ -3,12 +3,13 @@
 // pane. This file only puts the pieces together.
 
 #include "common/Settings.h"
-#include "platform/DBusNotificationCenter.h"
+#include "platform/CredentialStore.h"
 #include "platform/DomainStore.h"
 #include "platform/FolderSeed.h"
 #include "platform/Log.h"
-#include "platform/QtRunLoop.h"
-#include "platform/SecretServiceStore.h"
+#include "platform/NotificationCenter.h"
+#include "platform/PreferencesPlatform.h"
+#include "platform/RunLoop.h"
 #include "platform/ServiceManager.h"
 #include "platform/gui/PaneLoader.h"
 #include "platform/gui/PolkitAuthority.h"
@@ -57,35 +58,37 @@ int main(int argc, char* argv[]) {
         QApplication::installTranslator(&hostTexts);
     }
 
-    SystemLog log(QStringLiteral("pellora-preferences"));
+    const auto system = PreferencesPlatform::create();
+    const auto log = system->makeLog(QStringLiteral("pellora-preferences"));
     const auto fail = [&log](const QString& problem) {
-        log.write(problem);
+        log->write(problem);
         QMessageBox::critical(nullptr, QObject::tr("Preferences"), problem);
         return 1;
     };
 
     const QString paneFolder = gui::installedPaneFolder();
-    const std::vector<gui::FoundPane> panes = gui::findPanes({paneFolder}, log);
+    const std::vector<gui::FoundPane> panes = gui::findPanes({paneFolder}, *log);
     if (panes.empty()) {
         return fail(QObject::tr("No settings pane is installed in %1.").arg(paneFolder));
     }
-    const auto notifications = DBusNotificationCenter::connectToSessionBus(log);
+    const auto notifications = system->makeNotificationCenter(*log);
     if (notifications == nullptr) {
         return fail(
             QObject::tr("The desktop session bus cannot be reached, so the settings "
                         "cannot talk to their service."));
     }
 
-    provideSampleScripts(log);
-    QtRunLoop runLoop;
-    JsonDomainStore domains(JsonDomainStore::userConfigDirectory(), log);
-    SecretServiceStore credentials(log, QStringLiteral("Pellora gateway key"));
-    SystemdUserServiceManager services;
+    provideSampleScripts(*log);
+    const auto runLoop = system->makeRunLoop();
+    const auto domains = system->makeDomainStore(*log);
+    const auto credentials =
+        system->makeCredentialStore(*log, QStringLiteral("Pellora gateway key"));
+    const auto services = system->makeServiceManager();
     gui::PolkitAuthority authority(QDBusConnection::systemBus());
 
     gui::PreferencePanePlugin& plugin = *panes.front().plugin;
     const std::unique_ptr<gui::PreferencePane> pane = plugin.createPane(
-        {runLoop, log, domains, credentials, *notifications, services, authority});
+        {*runLoop, *log, *domains, *credentials, *notifications, *services, authority});
     gui::PreferencesWindow window(*pane, plugin.paneTitle());
     window.show();
     return QApplication::exec();

@@ -1,4 +1,4 @@
-#include "platform/QtRunLoop.h"
+#include "platform/linux/QtRunLoop.h"
 
 #include "platform/ScheduledTimer.h"
 

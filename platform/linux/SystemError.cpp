@@ -1,4 +1,4 @@
-#include "platform/SystemError.h"
+#include "platform/linux/SystemError.h"
 
 #include <cstring>
 

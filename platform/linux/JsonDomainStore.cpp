@@ -1,4 +1,4 @@
-#include "platform/DomainStore.h"
+#include "platform/linux/JsonDomainStore.h"
 
 #include "platform/Log.h"
 

@@ -1,4 +1,4 @@
-#include "platform/ServiceManager.h"
+#include "platform/linux/SystemdUserServiceManager.h"
 
 #include <QProcess>
 #include <QTimer>

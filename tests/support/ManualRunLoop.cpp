@@ -1,4 +1,4 @@
-#include "platform/ManualRunLoop.h"
+#include "tests/support/ManualRunLoop.h"
 
 #include "platform/ScheduledTimer.h"
 

@@ -3,6 +3,8 @@
 // Turns SIGTERM and SIGINT into a callback on the Qt event loop, so that a program can leave
 // its run loop and end through its destructors instead of dying in the middle of its work.
 
+#include "platform/TerminationWatch.h"
+
 #include <QObject>
 #include <QSocketNotifier>
 
@@ -11,7 +13,7 @@
 
 namespace pellora::platform {
 
-class TerminationSignals final : public QObject {
+class TerminationSignals final : public QObject, public TerminationWatch {
     Q_OBJECT
 
 public:
@@ -23,7 +25,7 @@ public:
     TerminationSignals& operator=(const TerminationSignals&) = delete;
 
     // False when the signal handlers could not be installed; the signals then act as before.
-    bool isActive() const { return notifier_ != nullptr; }
+    bool isActive() const override { return notifier_ != nullptr; }
 
 private Q_SLOTS:
     void readSignals();

@@ -1,4 +1,4 @@
-#include "platform/PosixIpv4Network.h"
+#include "platform/linux/PosixIpv4Network.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

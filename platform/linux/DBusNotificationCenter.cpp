@@ -1,8 +1,8 @@
-#include "platform/DBusNotificationCenter.h"
+#include "platform/linux/DBusNotificationCenter.h"
 
 #include "platform/Log.h"
-#include "platform/SessionBusAddress.h"
-#include "platform/notificationcenter_adaptor.h"
+#include "platform/linux/SessionBusAddress.h"
+#include "platform/linux/notificationcenter_adaptor.h"
 
 #include <QDBusArgument>
 #include <QDBusMessage>

@@ -1,4 +1,4 @@
-#include "platform/LogindSleepWatch.h"
+#include "platform/linux/LogindSleepWatch.h"
 
 #include "platform/Log.h"
 

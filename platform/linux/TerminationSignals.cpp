@@ -1,6 +1,6 @@
-#include "platform/TerminationSignals.h"
+#include "platform/linux/TerminationSignals.h"
 
-#include "platform/SignalHandlers.h"
+#include "platform/linux/SignalHandlers.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "platform/SocketOwner.h"
+#include "platform/linux/SocketOwner.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

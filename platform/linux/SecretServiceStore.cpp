@@ -2,10 +2,10 @@
 // come before any Qt header.
 #include <libsecret/secret.h>
 
-#include "platform/SecretServiceStore.h"
+#include "platform/linux/SecretServiceStore.h"
 
 #include "platform/Log.h"
-#include "platform/SessionBusAddress.h"
+#include "platform/linux/SessionBusAddress.h"
 
 #include <functional>
 #include <memory>

@@ -1,7 +1,7 @@
-#include "platform/PosixProcessLauncher.h"
+#include "platform/linux/PosixProcessLauncher.h"
 
-#include "platform/SignalHandlers.h"
-#include "platform/SystemError.h"
+#include "platform/linux/SignalHandlers.h"
+#include "platform/linux/SystemError.h"
 
 #include <QFile>
 #include <QSocketNotifier>

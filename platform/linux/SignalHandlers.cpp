@@ -1,4 +1,4 @@
-#include "platform/SignalHandlers.h"
+#include "platform/linux/SignalHandlers.h"
 
 #include <atomic>
 

@@ -7,9 +7,6 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
-#include <optional>
-
 namespace pellora::platform {
 
 struct PeerSocket {
@@ -28,26 +25,13 @@ struct PeerSocket {
     uid_t owner = 0;  // only for Owned
 };
 
-// Asks the kernel through NETLINK_SOCK_DIAG. The netlink socket stays open for the life of the
-// object, so that a lookup needs no new descriptor even when the process has none left.
-class TcpSocketOwners {
+class SocketOwners {
 public:
-    TcpSocketOwners();
-    ~TcpSocketOwners();
-    TcpSocketOwners(const TcpSocketOwners&) = delete;
-    TcpSocketOwners& operator=(const TcpSocketOwners&) = delete;
+    virtual ~SocketOwners() = default;
 
     // The socket whose own end is `source` and whose peer is `destination` (numeric IPv4 or
-    // IPv6 address texts), looked up in this network namespace.
-    PeerSocket lookup(const SocketEndpoint& source, const SocketEndpoint& destination);
-
-private:
-    int fd_;
-    uint32_t sequence_ = 0;
+    // IPv6 address texts).
+    virtual PeerSocket lookup(const SocketEndpoint& source, const SocketEndpoint& destination) = 0;
 };
-
-// True when `address` (a numeric address text) is a loopback address or one assigned to an
-// interface of this network namespace; absent when the interfaces cannot be listed.
-std::optional<bool> isAddressOfThisHost(const QString& address);
 
 }  // namespace pellora::platform

@@ -1,7 +1,7 @@
-#include "platform/RtnetlinkNetworkWatch.h"
+#include "platform/linux/RtnetlinkNetworkWatch.h"
 
 #include "platform/Log.h"
-#include "platform/SystemError.h"
+#include "platform/linux/SystemError.h"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>

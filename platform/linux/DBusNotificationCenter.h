@@ -51,7 +51,7 @@ public:
     // Waits, at most `timeoutMs`, until the bus has handled everything this center sent so
     // far: earlier posts are on their way to every observer, and match rules of earlier
     // observers are in place. False when the bus does not answer.
-    bool flush(int timeoutMs = 1000);
+    bool flush(int timeoutMs = 1000) override;
 
     // Pauses between attempts to reach a bus that went away: the first, and the longest.
     static constexpr int kFirstRetryMs = 500;

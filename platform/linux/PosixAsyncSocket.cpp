@@ -1,7 +1,7 @@
-#include "platform/PosixAsyncSocket.h"
+#include "platform/linux/PosixAsyncSocket.h"
 
 #include "platform/RunLoop.h"
-#include "platform/SystemError.h"
+#include "platform/linux/SystemError.h"
 
 #include <QSocketNotifier>
 

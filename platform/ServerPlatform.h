@@ -1,0 +1,64 @@
+#pragma once
+
+// What pellora-server takes from the system it runs on. Each system's layer (platform/linux/
+// here) defines how the parts are made; the program's main asks for them in the order it puts
+// itself together, and owns what it gets.
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace pellora::platform {
+
+class AsyncSocketFactory;
+class CredentialStore;
+class DomainStore;
+class Ipv4Network;
+class Log;
+class NetworkWatch;
+class NotificationCenter;
+class ProcessLauncher;
+class RunLoop;
+class SleepWatch;
+class SocketOwners;
+class TerminationWatch;
+
+class ServerPlatform {
+public:
+    // Prepares this process for serving: called first thing in main, before any library
+    // starts a thread and before the application object is made.
+    static std::unique_ptr<ServerPlatform> prepareProcess();
+
+    virtual ~ServerPlatform() = default;
+
+    // The folder of the running program's own executable.
+    virtual QString programDirectory() const = 0;
+
+    virtual std::unique_ptr<Log> makeLog(const QString& programName) = 0;
+    // Needs the application object.
+    virtual std::unique_ptr<RunLoop> makeRunLoop() = 0;
+    // The user's settings domains.
+    virtual std::unique_ptr<DomainStore> makeDomainStore(Log& log) = 0;
+    virtual std::unique_ptr<Ipv4Network> makeNetwork() = 0;
+    // The programs it starts get the system's usual limits, not those raised for this process.
+    virtual std::unique_ptr<ProcessLauncher> makeProcessLauncher() = 0;
+    virtual std::unique_ptr<AsyncSocketFactory> makeSocketFactory(RunLoop& runLoop) = 0;
+    virtual std::unique_ptr<SocketOwners> makeSocketOwners() = 0;
+    // The user's credentials; `label` names the secrets this program writes.
+    virtual std::unique_ptr<CredentialStore> makeCredentialStore(Log& log,
+                                                                 const QString& label) = 0;
+    // Nothing, after a log line, when there is no session to broadcast in.
+    virtual std::unique_ptr<NotificationCenter> makeNotificationCenter(Log& log) = 0;
+    // The system's sleep, which waits a moment for this program; `who` and `why` name that
+    // wait where the system lists it. Nothing, after a log line, when it cannot be watched.
+    virtual std::unique_ptr<SleepWatch> makeSleepWatch(Log& log, const QString& who,
+                                                       const QString& why) = 0;
+    // Changes of the network; nothing, after a log line, when they cannot be watched.
+    virtual std::unique_ptr<NetworkWatch> makeNetworkWatch(Log& log) = 0;
+    // `onRequest` gets the request's number on the run loop. Only one watch at a time.
+    virtual std::unique_ptr<TerminationWatch> watchTermination(
+        std::function<void(int)> onRequest) = 0;
+};
+
+}  // namespace pellora::platform

@@ -1,0 +1,30 @@
+#include "platform/CtlPlatform.h"
+
+#include "platform/linux/DBusNotificationCenter.h"
+#include "platform/linux/JsonDomainStore.h"
+#include "platform/linux/QtRunLoop.h"
+
+namespace pellora::platform {
+
+namespace {
+
+class LinuxCtlPlatform final : public CtlPlatform {
+public:
+    std::unique_ptr<DomainStore> makeDomainStore(Log& log) override {
+        return std::make_unique<JsonDomainStore>(JsonDomainStore::userConfigDirectory(), log);
+    }
+
+    std::unique_ptr<NotificationCenter> makeNotificationCenter(Log& log) override {
+        return DBusNotificationCenter::connectToSessionBus(log);
+    }
+
+    std::unique_ptr<RunLoop> makeRunLoop() override { return std::make_unique<QtRunLoop>(); }
+};
+
+}  // namespace
+
+std::unique_ptr<CtlPlatform> CtlPlatform::create() {
+    return std::make_unique<LinuxCtlPlatform>();
+}
+
+}  // namespace pellora::platform

@@ -1,0 +1,105 @@
+#include "platform/ServerPlatform.h"
+
+#include "platform/linux/DBusNotificationCenter.h"
+#include "platform/linux/JsonDomainStore.h"
+#include "platform/linux/LogindSleepWatch.h"
+#include "platform/linux/PosixAsyncSocket.h"
+#include "platform/linux/PosixIpv4Network.h"
+#include "platform/linux/PosixProcessLauncher.h"
+#include "platform/linux/QtRunLoop.h"
+#include "platform/linux/RtnetlinkNetworkWatch.h"
+#include "platform/linux/SecretServiceStore.h"
+#include "platform/linux/SocketOwner.h"
+#include "platform/linux/SystemLog.h"
+#include "platform/linux/TerminationSignals.h"
+
+#include <QFileInfo>
+
+#include <malloc.h>
+
+#include <optional>
+
+namespace pellora::platform {
+
+namespace {
+
+class LinuxServerPlatform final : public ServerPlatform {
+public:
+    explicit LinuxServerPlatform(std::optional<rlimit> usualOpenFileLimit)
+        : usualOpenFileLimit_(usualOpenFileLimit) {}
+
+    QString programDirectory() const override {
+        return QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath()).path();
+    }
+
+    std::unique_ptr<Log> makeLog(const QString& programName) override {
+        return std::make_unique<SystemLog>(programName);
+    }
+
+    std::unique_ptr<RunLoop> makeRunLoop() override { return std::make_unique<QtRunLoop>(); }
+
+    std::unique_ptr<DomainStore> makeDomainStore(Log& log) override {
+        return std::make_unique<JsonDomainStore>(JsonDomainStore::userConfigDirectory(), log);
+    }
+
+    std::unique_ptr<Ipv4Network> makeNetwork() override {
+        return std::make_unique<PosixIpv4Network>();
+    }
+
+    std::unique_ptr<ProcessLauncher> makeProcessLauncher() override {
+        auto launcher = std::make_unique<PosixProcessLauncher>();
+        if (usualOpenFileLimit_) {
+            launcher->setChildOpenFileLimit(*usualOpenFileLimit_);
+        }
+        return launcher;
+    }
+
+    std::unique_ptr<AsyncSocketFactory> makeSocketFactory(RunLoop& runLoop) override {
+        return std::make_unique<PosixAsyncSocketFactory>(runLoop);
+    }
+
+    std::unique_ptr<SocketOwners> makeSocketOwners() override {
+        return std::make_unique<TcpSocketOwners>();
+    }
+
+    std::unique_ptr<CredentialStore> makeCredentialStore(Log& log, const QString& label) override {
+        return std::make_unique<SecretServiceStore>(log, label);
+    }
+
+    std::unique_ptr<NotificationCenter> makeNotificationCenter(Log& log) override {
+        return DBusNotificationCenter::connectToSessionBus(log);
+    }
+
+    std::unique_ptr<SleepWatch> makeSleepWatch(Log& log, const QString& who,
+                                               const QString& why) override {
+        return LogindSleepWatch::connectToSystemBus(log, who, why);
+    }
+
+    std::unique_ptr<NetworkWatch> makeNetworkWatch(Log& log) override {
+        return RtnetlinkNetworkWatch::open(log);
+    }
+
+    std::unique_ptr<TerminationWatch> watchTermination(
+        std::function<void(int)> onRequest) override {
+        return std::make_unique<TerminationSignals>(std::move(onRequest));
+    }
+
+private:
+    std::optional<rlimit> usualOpenFileLimit_;
+};
+
+}  // namespace
+
+std::unique_ptr<ServerPlatform> ServerPlatform::prepareProcess() {
+    // Before any library starts a thread, which inherits the mask: no thread is woken by the
+    // end of a script, which the launcher learns of through its process descriptor.
+    blockChildSignal();
+    // Buffers of long lines are mapped on their own, so that their memory goes back to the
+    // system as soon as a line ends or its connection closes; a fixed threshold also keeps
+    // malloc from raising it after the first such buffer is freed.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // Many connections at once need many descriptors; scripts get the usual limit back.
+    return std::make_unique<LinuxServerPlatform>(raiseOpenFileLimit());
+}
+
+}  // namespace pellora::platform

@@ -1,0 +1,55 @@
+#pragma once
+
+// The system log on Linux: standard error, syslog and the journal.
+
+#include "platform/Log.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include <ctime>
+#include <initializer_list>
+
+namespace pellora::platform {
+
+// Writes "YYYY-MM-DD HH:MM:SS.mmm NAME[PID:TID] text" to standard error, and the text to
+// syslog with the program name and PID, unless standard error already goes to the journal or
+// no syslog daemon was listening when the log was made. When standard error goes to the
+// journal, each line is sent to the journal's socket instead, as one entry with its priority
+// and fields (the line on standard error only when the journal does not take the entry).
+class SystemLog final : public Log {
+public:
+    static constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
+
+    explicit SystemLog(const QString& programName, const char* journalSocket = kJournalSocket);
+    ~SystemLog() override;
+    SystemLog(const SystemLog&) = delete;
+    SystemLog& operator=(const SystemLog&) = delete;
+
+    void write(const QString& text) override;
+    void writeEntry(const QString& text, LogPriority priority,
+                    std::initializer_list<LogField> fields) override;
+
+    // "YYYY-MM-DD HH:MM:SS.mmm" of a local time and its milliseconds.
+    static QByteArray formatTimestamp(const std::tm& localTime, long milliseconds);
+    // The line as it appears on standard error, for a given time and ids.
+    static QByteArray formatLine(QByteArrayView programName, QByteArrayView timestamp,
+                                 long long pid, long long tid, QByteArrayView text);
+    // One entry in the journal's native protocol: "NAME=value\n" per field, and a value that
+    // holds a line break as "NAME\n", its length in 64 bits little-endian, the value and "\n".
+    static QByteArray formatJournalEntry(QByteArrayView identifier, long long tid,
+                                         LogPriority priority, QByteArrayView text,
+                                         std::initializer_list<LogField> fields);
+
+private:
+    bool sendToJournal(const QByteArray& entry);
+
+    QByteArray programName_;
+    long long pid_;
+    bool toSyslog_;
+    int journal_ = -1;  // a datagram socket connected to the journal, while stderr goes there
+    QByteArray journalSocket_;
+};
+
+}  // namespace pellora::platform
