@@ -11,10 +11,10 @@
 #include "platform/SecretServiceStore.h"
 #include "platform/ServiceManager.h"
 #include "platform/gui/PaneLoader.h"
-#include "platform/gui/PolkitAuthority.h"
 #include "platform/gui/PreferencePane.h"
 #include "platform/gui/PreferencesWindow.h"
 #include "platform/gui/Translations.h"
+#include "platform/linux/gui/PolkitAuthority.h"
 
 #include <QApplication>
 #include <QDBusConnection>
