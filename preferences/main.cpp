@@ -3,21 +3,21 @@
 // pane. This file only puts the pieces together.
 
 #include "common/Settings.h"
-#include "platform/DBusNotificationCenter.h"
+#include "platform/CredentialStore.h"
 #include "platform/DomainStore.h"
 #include "platform/FolderSeed.h"
 #include "platform/Log.h"
-#include "platform/QtRunLoop.h"
-#include "platform/SecretServiceStore.h"
+#include "platform/NotificationCenter.h"
+#include "platform/RunLoop.h"
 #include "platform/ServiceManager.h"
+#include "platform/gui/Authority.h"
+#include "platform/gui/HostParts.h"
 #include "platform/gui/PaneLoader.h"
 #include "platform/gui/PreferencePane.h"
 #include "platform/gui/PreferencesWindow.h"
 #include "platform/gui/Translations.h"
-#include "platform/linux/gui/PolkitAuthority.h"
 
 #include <QApplication>
-#include <QDBusConnection>
 #include <QDir>
 #include <QMessageBox>
 #include <QTranslator>
@@ -57,7 +57,8 @@ int main(int argc, char* argv[]) {
         QApplication::installTranslator(&hostTexts);
     }
 
-    SystemLog log(QStringLiteral("pellora-preferences"));
+    const std::unique_ptr<Log> systemLog = gui::makeHostLog(QStringLiteral("pellora-preferences"));
+    Log& log = *systemLog;
     const auto fail = [&log](const QString& problem) {
         log.write(problem);
         QMessageBox::critical(nullptr, QObject::tr("Preferences"), problem);
@@ -69,7 +70,7 @@ int main(int argc, char* argv[]) {
     if (panes.empty()) {
         return fail(QObject::tr("No settings pane is installed in %1.").arg(paneFolder));
     }
-    const auto notifications = DBusNotificationCenter::connectToSessionBus(log);
+    const std::unique_ptr<NotificationCenter> notifications = gui::connectHostNotifications(log);
     if (notifications == nullptr) {
         return fail(
             QObject::tr("The desktop session bus cannot be reached, so the settings "
@@ -77,15 +78,12 @@ int main(int argc, char* argv[]) {
     }
 
     provideSampleScripts(log);
-    QtRunLoop runLoop;
-    JsonDomainStore domains(JsonDomainStore::userConfigDirectory(), log);
-    SecretServiceStore credentials(log, QStringLiteral("Pellora gateway key"));
-    SystemdUserServiceManager services;
-    gui::PolkitAuthority authority(QDBusConnection::systemBus());
+    const gui::HostParts parts = gui::makeHostParts(log);
 
     gui::PreferencePanePlugin& plugin = *panes.front().plugin;
-    const std::unique_ptr<gui::PreferencePane> pane = plugin.createPane(
-        {runLoop, log, domains, credentials, *notifications, services, authority});
+    const std::unique_ptr<gui::PreferencePane> pane =
+        plugin.createPane({*parts.runLoop, log, *parts.domains, *parts.credentials, *notifications,
+                           *parts.services, *parts.authority});
     gui::PreferencesWindow window(*pane, plugin.paneTitle());
     window.show();
     return QApplication::exec();
