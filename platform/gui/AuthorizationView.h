@@ -3,6 +3,8 @@
 // The administrator lock: a lock button that opens only when the system's authority grants
 // the view's right, and closes again on the next click.
 
+#include "platform/gui/PaneHostExport.h"
+
 #include <QString>
 #include <QWidget>
 
@@ -22,7 +24,7 @@ public:
     virtual void authorizationViewDidDeauthorize(AuthorizationView& view) = 0;
 };
 
-class AuthorizationView : public QWidget {
+class PELLORA_PANEHOST_EXPORT AuthorizationView : public QWidget {
     Q_OBJECT
 
 public:

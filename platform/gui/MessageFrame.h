@@ -5,6 +5,8 @@
 // that it reads as well in a dark theme as in a light one, and it asks its layout for the
 // height that its width needs, so a long message is never cut off.
 
+#include "platform/gui/PaneHostExport.h"
+
 #include <QColor>
 #include <QLabel>
 
@@ -12,7 +14,7 @@ class QPalette;
 
 namespace pellora::platform::gui {
 
-class MessageFrame : public QLabel {
+class PELLORA_PANEHOST_EXPORT MessageFrame : public QLabel {
     Q_OBJECT
 
 public:

@@ -2,6 +2,8 @@
 
 // Finds the settings panes installed as plugins.
 
+#include "platform/gui/PaneHostExport.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -22,10 +24,10 @@ struct FoundPane {
 
 // The folder that holds the installed panes, relative to the host program's own folder, so
 // that an installed host and one in the build tree each find their own panes.
-QString installedPaneFolder();
+PELLORA_PANEHOST_EXPORT QString installedPaneFolder();
 
 // Every plugin in `folders` (in that order, files sorted by name) that implements
 // PreferencePanePlugin. Files that fail to load are logged and skipped.
-std::vector<FoundPane> findPanes(const QStringList& folders, Log& log);
+PELLORA_PANEHOST_EXPORT std::vector<FoundPane> findPanes(const QStringList& folders, Log& log);
 
 }  // namespace pellora::platform::gui

@@ -4,6 +4,8 @@
 // the platform facilities the host hands to it, and the plugin interface through which the
 // host finds and creates panes.
 
+#include "platform/gui/PaneHostExport.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -36,7 +38,7 @@ struct PaneFacilities {
     Authority& authority;
 };
 
-class PreferencePane : public QObject {
+class PELLORA_PANEHOST_EXPORT PreferencePane : public QObject {
     Q_OBJECT
 
 public:

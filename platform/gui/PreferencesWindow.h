@@ -4,13 +4,15 @@
 // the pane when the user leaves it by closing the window. It grows to the height that wrapped
 // texts need at its width, so that a long message never squeezes the fields or is cut off.
 
+#include "platform/gui/PaneHostExport.h"
+
 #include <QWidget>
 
 namespace pellora::platform::gui {
 
 class PreferencePane;
 
-class PreferencesWindow : public QWidget {
+class PELLORA_PANEHOST_EXPORT PreferencesWindow : public QWidget {
     Q_OBJECT
 
 public:

@@ -3,6 +3,8 @@
 // The texts of the preferences host and of its parts that panes show (the administrator lock
 // and the authority's answers), in the user's language. English needs no translation.
 
+#include "platform/gui/PaneHostExport.h"
+
 #include <QLocale>
 
 class QTranslator;
@@ -11,6 +13,7 @@ namespace pellora::platform::gui {
 
 // Loads the host's translation for `locale` into `translator`; false when there is none,
 // as for English. The caller installs it and keeps it for as long as windows show texts.
-bool loadHostTranslations(QTranslator& translator, const QLocale& locale = QLocale());
+PELLORA_PANEHOST_EXPORT bool loadHostTranslations(QTranslator& translator,
+                                                  const QLocale& locale = QLocale());
 
 }  // namespace pellora::platform::gui

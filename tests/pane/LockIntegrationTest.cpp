@@ -1,8 +1,8 @@
 // The administrator lock against a real polkitd on a private system bus.
 
 #include "platform/gui/AuthorizationView.h"
-#include "platform/gui/PolkitAuthority.h"
 #include "platform/gui/Translations.h"
+#include "platform/linux/gui/PolkitAuthority.h"
 #include "tests/pane/SystemBus.h"
 
 #include <QApplication>

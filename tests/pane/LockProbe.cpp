@@ -7,8 +7,8 @@
 // "--german" shows the texts in German.
 
 #include "platform/gui/AuthorizationView.h"
-#include "platform/gui/PolkitAuthority.h"
 #include "platform/gui/Translations.h"
+#include "platform/linux/gui/PolkitAuthority.h"
 
 #include <QApplication>
 #include <QDBusConnection>

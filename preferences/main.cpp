@@ -8,17 +8,16 @@
 #include "platform/FolderSeed.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
-#include "platform/PreferencesPlatform.h"
 #include "platform/RunLoop.h"
 #include "platform/ServiceManager.h"
+#include "platform/gui/Authority.h"
+#include "platform/gui/HostParts.h"
 #include "platform/gui/PaneLoader.h"
-#include "platform/gui/PolkitAuthority.h"
 #include "platform/gui/PreferencePane.h"
 #include "platform/gui/PreferencesWindow.h"
 #include "platform/gui/Translations.h"
 
 #include <QApplication>
-#include <QDBusConnection>
 #include <QDir>
 #include <QMessageBox>
 #include <QTranslator>
@@ -58,37 +57,33 @@ int main(int argc, char* argv[]) {
         QApplication::installTranslator(&hostTexts);
     }
 
-    const auto system = PreferencesPlatform::create();
-    const auto log = system->makeLog(QStringLiteral("pellora-preferences"));
+    const std::unique_ptr<Log> systemLog = gui::makeHostLog(QStringLiteral("pellora-preferences"));
+    Log& log = *systemLog;
     const auto fail = [&log](const QString& problem) {
-        log->write(problem);
+        log.write(problem);
         QMessageBox::critical(nullptr, QObject::tr("Preferences"), problem);
         return 1;
     };
 
     const QString paneFolder = gui::installedPaneFolder();
-    const std::vector<gui::FoundPane> panes = gui::findPanes({paneFolder}, *log);
+    const std::vector<gui::FoundPane> panes = gui::findPanes({paneFolder}, log);
     if (panes.empty()) {
         return fail(QObject::tr("No settings pane is installed in %1.").arg(paneFolder));
     }
-    const auto notifications = system->makeNotificationCenter(*log);
+    const std::unique_ptr<NotificationCenter> notifications = gui::connectHostNotifications(log);
     if (notifications == nullptr) {
         return fail(
             QObject::tr("The desktop session bus cannot be reached, so the settings "
                         "cannot talk to their service."));
     }
 
-    provideSampleScripts(*log);
-    const auto runLoop = system->makeRunLoop();
-    const auto domains = system->makeDomainStore(*log);
-    const auto credentials =
-        system->makeCredentialStore(*log, QStringLiteral("Pellora gateway key"));
-    const auto services = system->makeServiceManager();
-    gui::PolkitAuthority authority(QDBusConnection::systemBus());
+    provideSampleScripts(log);
+    const gui::HostParts parts = gui::makeHostParts(log);
 
     gui::PreferencePanePlugin& plugin = *panes.front().plugin;
-    const std::unique_ptr<gui::PreferencePane> pane = plugin.createPane(
-        {*runLoop, *log, *domains, *credentials, *notifications, *services, authority});
+    const std::unique_ptr<gui::PreferencePane> pane =
+        plugin.createPane({*parts.runLoop, log, *parts.domains, *parts.credentials, *notifications,
+                           *parts.services, *parts.authority});
     gui::PreferencesWindow window(*pane, plugin.paneTitle());
     window.show();
     return QApplication::exec();

@@ -1,4 +1,4 @@
-#include "platform/gui/PolkitAuthority.h"
+#include "platform/linux/gui/PolkitAuthority.h"
 
 #include <QCoreApplication>
 #include <QDBusArgument>
