@@ -134,6 +134,11 @@ DescriptorFileHandle::DescriptorFileHandle(int descriptor) : descriptor_(descrip
     notifier_ = std::make_unique<QSocketNotifier>(descriptor_, QSocketNotifier::Read);
     notifier_->setEnabled(false);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { readReady(); });
+    writeNotifier_ = std::make_unique<QSocketNotifier>(descriptor_, QSocketNotifier::Write);
+    writeNotifier_->setEnabled(false);
+    QObject::connect(writeNotifier_.get(), &QSocketNotifier::activated, [this] { writable(); });
+    writeDeadline_.setSingleShot(true);
+    QObject::connect(&writeDeadline_, &QTimer::timeout, [this] { giveUpWriting(); });
 }
 
 DescriptorFileHandle::~DescriptorFileHandle() {
@@ -158,29 +163,65 @@ void DescriptorFileHandle::removeReadObserver(int observerId) {
     observers_.erase(observerId);
 }
 
-bool DescriptorFileHandle::writeData(const QByteArray& bytes) {
-    if (descriptor_ < 0) {
+bool DescriptorFileHandle::writeData(const QByteArray& bytes, std::chrono::milliseconds timeLimit) {
+    if (descriptor_ < 0 || !unsent_.isEmpty()) {
         return false;
     }
-    qsizetype written = 0;
-    while (written < bytes.size()) {
-        const ssize_t result =
-            ::send(descriptor_, bytes.constData() + written,
-                   static_cast<std::size_t>(bytes.size() - written), MSG_NOSIGNAL);
-        if (result < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        written += result;
+    unsent_ = bytes;
+    if (!sendWaiting()) {
+        unsent_.clear();
+        return false;
+    }
+    if (!unsent_.isEmpty()) {
+        writeNotifier_->setEnabled(true);
+        writeDeadline_.start(timeLimit);
     }
     return true;
 }
 
+bool DescriptorFileHandle::sendWaiting() {
+    while (!unsent_.isEmpty()) {
+        const ssize_t result =
+            ::send(descriptor_, unsent_.constData(), static_cast<std::size_t>(unsent_.size()),
+                   MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (result < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        unsent_.remove(0, result);
+    }
+    return true;
+}
+
+void DescriptorFileHandle::writable() {
+    if (!sendWaiting()) {
+        giveUpWriting();
+        return;
+    }
+    if (unsent_.isEmpty()) {
+        writeNotifier_->setEnabled(false);
+        writeDeadline_.stop();
+    }
+}
+
+void DescriptorFileHandle::giveUpWriting() {
+    writeDeadline_.stop();
+    unsent_.clear();
+    if (writeNotifier_) {
+        writeNotifier_->setEnabled(false);
+    }
+    // The reader learns of the end the usual way, through its outstanding read.
+    ::shutdown(descriptor_, SHUT_RDWR);
+}
+
 void DescriptorFileHandle::closeFile() {
-    // The notifier goes before the descriptor it watches.
+    // The notifiers go before the descriptor they watch.
     notifier_.reset();
+    writeNotifier_.reset();
+    writeDeadline_.stop();
+    unsent_.clear();
     closeDescriptor(descriptor_);
     descriptor_ = -1;
 }

@@ -266,7 +266,9 @@ bool SocketClient::sendData(const QByteArray& data) {
     if (!c_) {
         return false;
     }
-    return c_->fileHandle().writeData(data);
+    // A peer that stops reading must not hold up the run loop: the bytes get as long as a
+    // connect does.
+    return c_->fileHandle().writeData(data, std::chrono::seconds(connectionTimeout()));
 }
 
 bool SocketClient::sendString(const QString& text) {

@@ -42,7 +42,7 @@ public:
         return nextId_++;
     }
     void removeReadObserver(int id) override { observers_.erase(id); }
-    bool writeData(const QByteArray& bytes) override {
+    bool writeData(const QByteArray& bytes, std::chrono::milliseconds) override {
         if (shared_->writesFail || shared_->closed) {
             return false;
         }
