@@ -142,7 +142,7 @@ DescriptorFileHandle::DescriptorFileHandle(int descriptor) : descriptor_(descrip
 }
 
 DescriptorFileHandle::~DescriptorFileHandle() {
-    *alive_ = false;
+    lifetime_.end();
     observers_.clear();
     closeFile();
 }
@@ -252,14 +252,13 @@ void DescriptorFileHandle::readReady() {
 }
 
 void DescriptorFileHandle::notifyObservers(const QByteArray& bytes) {
-    const std::weak_ptr<bool> alive = alive_;
+    const LifetimeToken lifetime = lifetime_.token();
     std::vector<int> ids;
     for (const auto& [id, observer] : observers_) {
         ids.push_back(id);
     }
     for (const int id : ids) {
-        const auto stillAlive = alive.lock();
-        if (!stillAlive || !*stillAlive) {
+        if (lifetime.ended()) {
             return;
         }
         const auto found = observers_.find(id);

@@ -2,6 +2,7 @@
 
 #include "platform/FileHandle.h"
 #include "platform/Ipv4Network.h"
+#include "platform/Lifetime.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -45,7 +46,7 @@ private:
     std::map<int, ReadObserver> observers_;
     int nextObserverId_ = 1;
     // Lets a notification notice that an observer destroyed the handle.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    LifetimeGuard lifetime_;
 };
 
 // IPv4 sockets and lookups of the C library.

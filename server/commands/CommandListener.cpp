@@ -44,13 +44,14 @@ void CommandListener::allocateListener() {
     serverSockets_->listening = sockets_.createSocket(*this);
     serverSockets_->length = 1;
     // A port above 65535 (only in a hand-edited domain) binds its low 16 bits.
-    if (runListenerOnPort(static_cast<uint16_t>(port & 0xFFFF))) {
-        handler_.writeToLog(QStringLiteral("Successfully started listener!"), kNoLevel);
-        handler_.setServerStatus(status::kStarted);
-    } else {
+    if (!runListenerOnPort(static_cast<uint16_t>(port & 0xFFFF))) {
         handler_.writeToLog(QStringLiteral("Could not start listener..."), kErrorLevel);
+        // Releases the sockets just made, before it returns: touch nothing after.
         handler_.setServerStatus(status::kStopping);
+        return;
     }
+    handler_.writeToLog(QStringLiteral("Successfully started listener!"), kNoLevel);
+    handler_.setServerStatus(status::kStarted);
 }
 
 void CommandListener::releaseListener() {

@@ -90,9 +90,10 @@ ServerHandler::ServerHandler(const Platform& platform)
     writeToLog(QStringLiteral("Version %1").arg(QStringLiteral("1.4")), kNoLevel);
     writeToLog(QStringLiteral("Initializing interprocess communication..."), kNoLevel);
     if (nCenter_ != nullptr) {
-        nCenter_->addObserver(words::kPaneSender, [this](const platform::Notification& note) {
-            receivedNotification(note);
-        });
+        paneMessages_ =
+            nCenter_->addObserver(words::kPaneSender, [this](const platform::Notification& note) {
+                receivedNotification(note);
+            });
     }
     getPreferences();
 }

@@ -109,6 +109,7 @@ private:
     SettingsSnapshot appPrefs_;
     int32_t currentServerStatus_ = 0;
     int32_t currentCVStatus_ = 0;
+    platform::Subscription paneMessages_;
 };
 
 }  // namespace pellora::server

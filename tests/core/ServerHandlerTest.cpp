@@ -75,6 +75,10 @@ TEST_F(ServerHandlerTest, InitWritesBannerRegistersAndLoadsSettings) {
     ASSERT_EQ(center.observers.size(), 1u);
     EXPECT_EQ(center.observers[0].first, kDomain);
     EXPECT_TRUE(center.posted.empty());
+
+    // The observation ends with the controller: nothing reaches it after it went.
+    handler.reset();
+    EXPECT_TRUE(center.observers.empty());
 }
 
 struct StatusRow {

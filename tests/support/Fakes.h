@@ -5,6 +5,7 @@
 #include "platform/CredentialStore.h"
 #include "platform/DomainStore.h"
 #include "platform/Log.h"
+#include "platform/Lifetime.h"
 #include "platform/NotificationCenter.h"
 
 #include <QStringList>
@@ -36,7 +37,8 @@ public:
 
 class RecordingNotificationCenter final : public platform::NotificationCenter {
 public:
-    void addObserver(const QString& senderObject, platform::NotificationHandler handler) override;
+    platform::Subscription addObserver(const QString& senderObject,
+                                       platform::NotificationHandler handler) override;
     void post(const platform::Notification& notification) override;
 
     // Delivers a notification from another process to the observers of its sender.
@@ -47,6 +49,11 @@ public:
 
     std::vector<platform::Notification> posted;
     std::vector<std::pair<QString, platform::NotificationHandler>> observers;
+
+private:
+    std::vector<int> observerIds_;  // beside `observers`, one for each
+    int nextObserverId_ = 1;
+    platform::LifetimeGuard lifetime_;
 };
 
 class MemoryDomainStore final : public platform::DomainStore {
