@@ -388,9 +388,10 @@ void Brisel_PelloraPref::checkIfServiceIsRunning() {
 
 void Brisel_PelloraPref::startService() {
     facilities_.log.write(QStringLiteral("Brisel Pellora service not running, try to start..."));
-    facilities_.services.enableAndStart(
-        kServiceUnit,
-        lifetime_.guard([this](const platform::Status& started) { serviceStartFinished(started); }));
+    facilities_.services.enableAndStart(kServiceUnit,
+                                        lifetime_.guard([this](const platform::Status& started) {
+                                            serviceStartFinished(started);
+                                        }));
 }
 
 void Brisel_PelloraPref::serviceStartFinished(const platform::Status& started) {

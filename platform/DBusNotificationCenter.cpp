@@ -221,8 +221,9 @@ void DBusNotificationCenter::receiveSignal(const QDBusMessage& message) {
         if (lifetime.ended()) {
             return;
         }
-        const auto found = std::find_if(observers_.begin(), observers_.end(),
-                                        [id](const Observer& observer) { return observer.id == id; });
+        const auto found =
+            std::find_if(observers_.begin(), observers_.end(),
+                         [id](const Observer& observer) { return observer.id == id; });
         if (found != observers_.end()) {
             const NotificationHandler handler = found->handler;
             handler(notification);

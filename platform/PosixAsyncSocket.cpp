@@ -405,13 +405,12 @@ void PosixAsyncSocket::pump() {
         noteHeldBytes();
     }
     if (read_ && !readTimer_ && read_->timeoutSeconds >= 0) {
-        readTimer_ = runLoop_.scheduleTimer(
-            read_->timeoutSeconds, lifetime_.guard([this](Timer&) {
-                readTimer_.reset();
-                disconnect(SocketError{socket_error::kReadTimedOut,
-                                       QStringLiteral("Read operation timed out")});
-            }),
-            QVariant(), false);
+        readTimer_ = runLoop_.scheduleTimer(read_->timeoutSeconds, lifetime_.guard([this](Timer&) {
+            readTimer_.reset();
+            disconnect(SocketError{socket_error::kReadTimedOut,
+                                   QStringLiteral("Read operation timed out")});
+        }),
+                                            QVariant(), false);
     }
     updateNotifier();
 }

@@ -90,10 +90,9 @@ ServerHandler::ServerHandler(const Platform& platform)
     writeToLog(QStringLiteral("Version %1").arg(QStringLiteral("1.4")), kNoLevel);
     writeToLog(QStringLiteral("Initializing interprocess communication..."), kNoLevel);
     if (nCenter_ != nullptr) {
-        paneMessages_ =
-            nCenter_->addObserver(words::kPaneSender, [this](const platform::Notification& note) {
-                receivedNotification(note);
-            });
+        paneMessages_ = nCenter_->addObserver(
+            words::kPaneSender,
+            [this](const platform::Notification& note) { receivedNotification(note); });
     }
     getPreferences();
 }

@@ -4,8 +4,8 @@
 
 #include "platform/CredentialStore.h"
 #include "platform/DomainStore.h"
-#include "platform/Log.h"
 #include "platform/Lifetime.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 
 #include <QStringList>
