@@ -100,9 +100,7 @@ int main(int argc, char* argv[]) {
             return socketOwners.lookup(source, destination);
         },
         getuid());
-    handler.attachListener(&commandListener);
     server::LinkSupervisor link(handler, runLoop, network);
-    handler.attachKeepalive(&link);
     const auto sleepWatch = platform::LogindSleepWatch::connectToSystemBus(
         log, QStringLiteral("Pellora"), QStringLiteral("Closing the link to the Corvane"));
     const auto networkWatch = platform::RtnetlinkNetworkWatch::open(log);

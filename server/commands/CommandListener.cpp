@@ -30,7 +30,8 @@ CommandListener::CommandListener(ServerHandler& handler, platform::AsyncSocketFa
                                  "second.")),
       acceptFailureLog_(handler.runLoop(), handler.log(), kAcceptFailuresLoggedPerSecond,
                         QStringLiteral("Left out of the log: %1 more failures to accept a "
-                                       "connection in the last second.")) {}
+                                       "connection in the last second.")),
+      enrolment_(handler.enrolListener(*this)) {}
 
 CommandListener::~CommandListener() = default;
 

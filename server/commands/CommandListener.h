@@ -99,6 +99,8 @@ private:
     std::optional<ServerSockets> serverSockets_;
     LogThrottle refusalLog_;
     LogThrottle acceptFailureLog_;
+    // Last: the controller stops reaching this listener before anything else of it goes.
+    platform::Subscription enrolment_;
 };
 
 }  // namespace pellora::server

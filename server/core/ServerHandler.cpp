@@ -105,6 +105,24 @@ ServerHandler::~ServerHandler() {
     sendNotification(words::kServerDidExit);
 }
 
+platform::Subscription ServerHandler::enrolListener(ListenerControl& listener) {
+    listener_ = &listener;
+    return platform::Subscription(lifetime_.guard([this, enrolled = &listener] {
+        if (listener_ == enrolled) {
+            listener_ = nullptr;
+        }
+    }));
+}
+
+platform::Subscription ServerHandler::enrolKeepalive(KeepaliveControl& keepalive) {
+    keepalive_ = &keepalive;
+    return platform::Subscription(lifetime_.guard([this, enrolled = &keepalive] {
+        if (keepalive_ == enrolled) {
+            keepalive_ = nullptr;
+        }
+    }));
+}
+
 void ServerHandler::writeToLog(const QString& text, const QString& level) {
     log_.writeEntry(
         text, level == kErrorLevel ? platform::LogPriority::Error : platform::LogPriority::Notice,

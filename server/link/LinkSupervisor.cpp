@@ -18,7 +18,10 @@ const QString kErrorLevel = QStringLiteral("error");
 
 LinkSupervisor::LinkSupervisor(ServerHandler& handler, platform::RunLoop& runLoop,
                                platform::Ipv4Network& network)
-    : handler_(handler), runLoop_(runLoop), network_(network) {}
+    : handler_(handler),
+      runLoop_(runLoop),
+      network_(network),
+      enrolment_(handler.enrolKeepalive(*this)) {}
 
 LinkSupervisor::~LinkSupervisor() {
     if (bcvTimer_) {

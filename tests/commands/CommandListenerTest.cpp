@@ -95,7 +95,6 @@ class CommandListenerTest : public ::testing::Test {
 protected:
     CommandListenerTest() {
         writeDomain({});
-        handler.attachListener(&listener);
         log.take();
     }
 

@@ -128,7 +128,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto handler = std::make_unique<server::ServerHandler>(
         server::ServerHandler::Platform{loop, log, domains, &credentials, &center});
     auto link = std::make_unique<server::LinkSupervisor>(*handler, loop, network);
-    handler->attachKeepalive(link.get());
     loop.runInLoop([&] { handler->setServerStatus(server::status::kStarting); });
 
     const QByteArray wireKey = keyText.toUtf8();
