@@ -112,7 +112,8 @@ public:
     SocketEndpoint localEndpoint() const override { return local_; }
     SocketEndpoint peerEndpoint() const override { return peer_; }
     bool stillConnected() const override;
-    void readToTerminator(const QByteArray& terminator, double timeoutSeconds, int64_t tag,
+    void readToTerminator(const QByteArray& terminator,
+                          std::optional<std::chrono::duration<double>> timeLimit, int64_t tag,
                           qsizetype maxLength) override;
     void close() override;
 
@@ -122,7 +123,7 @@ public:
 private:
     struct PendingRead {
         QByteArray terminator;
-        double timeoutSeconds;
+        std::optional<std::chrono::duration<double>> timeLimit;
         int64_t tag;
         qsizetype maxLength;
     };
@@ -303,14 +304,13 @@ void PosixAsyncSocket::onAcceptable(int listeningFd) {
 
 void PosixAsyncSocket::pauseAccepting(int errorNumber) {
     setAccepting(false);
-    acceptRetry_ = runLoop_.scheduleTimer(PosixAsyncSocketFactory::kAcceptRetrySeconds,
-                                          lifetime_.guard([this](Timer&) {
-                                              acceptRetry_.reset();
-                                              setAccepting(true);
-                                          }),
+    const std::chrono::duration<double> retryAfter = PosixAsyncSocketFactory::kAcceptRetry;
+    acceptRetry_ = runLoop_.scheduleTimer(retryAfter.count(), lifetime_.guard([this](Timer&) {
+        acceptRetry_.reset();
+        setAccepting(true);
+    }),
                                           QVariant(), false);
-    delegate_.acceptPaused(*this, systemError(errorNumber),
-                           PosixAsyncSocketFactory::kAcceptRetrySeconds);
+    delegate_.acceptPaused(*this, systemError(errorNumber), retryAfter);
 }
 
 void PosixAsyncSocket::setAccepting(bool enabled) {
@@ -330,13 +330,14 @@ void PosixAsyncSocket::becomeReady() {
     pump();
 }
 
-void PosixAsyncSocket::readToTerminator(const QByteArray& terminator, double timeoutSeconds,
+void PosixAsyncSocket::readToTerminator(const QByteArray& terminator,
+                                        std::optional<std::chrono::duration<double>> timeLimit,
                                         int64_t tag, qsizetype maxLength) {
     if (fd_ < 0 || terminator.isEmpty()) {
         return;
     }
     cancelTimer();
-    read_ = PendingRead{terminator, timeoutSeconds, tag, maxLength};
+    read_ = PendingRead{terminator, timeLimit, tag, maxLength};
     scanned_ = consumed_;
     if (!dispatching_) {
         schedulePump();
@@ -404,13 +405,14 @@ void PosixAsyncSocket::pump() {
         scanned_ = 0;
         noteHeldBytes();
     }
-    if (read_ && !readTimer_ && read_->timeoutSeconds >= 0) {
-        readTimer_ = runLoop_.scheduleTimer(read_->timeoutSeconds, lifetime_.guard([this](Timer&) {
-            readTimer_.reset();
-            disconnect(SocketError{socket_error::kReadTimedOut,
-                                   QStringLiteral("Read operation timed out")});
-        }),
-                                            QVariant(), false);
+    if (read_ && !readTimer_ && read_->timeLimit) {
+        readTimer_ =
+            runLoop_.scheduleTimer(read_->timeLimit->count(), lifetime_.guard([this](Timer&) {
+                readTimer_.reset();
+                disconnect(SocketError{socket_error::kReadTimedOut,
+                                       QStringLiteral("Read operation timed out")});
+            }),
+                                   QVariant(), false);
     }
     updateNotifier();
 }

@@ -59,7 +59,8 @@ public:
         ::setsockopt(descriptor_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
     }
 
-    ConnectOutcome connect(const QString& host, uint16_t port, int timeoutSeconds) override {
+    ConnectOutcome connect(const QString& host, uint16_t port,
+                           std::chrono::seconds timeLimit) override {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -71,7 +72,7 @@ public:
         if (!setBlocking(descriptor_, false)) {
             return ConnectOutcome::PlatformError;
         }
-        const ConnectOutcome outcome = attempt(address, timeoutSeconds);
+        const ConnectOutcome outcome = attempt(address, timeLimit);
         if (!setBlocking(descriptor_, true)) {
             return ConnectOutcome::PlatformError;
         }
@@ -85,7 +86,7 @@ public:
     }
 
 private:
-    ConnectOutcome attempt(const sockaddr_in& address, int timeoutSeconds) {
+    ConnectOutcome attempt(const sockaddr_in& address, std::chrono::seconds timeLimit) {
         if (::connect(descriptor_, reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
             0) {
             return ConnectOutcome::Connected;
@@ -95,7 +96,7 @@ private:
         }
         QElapsedTimer elapsed;
         elapsed.start();
-        const qint64 limitMs = static_cast<qint64>(timeoutSeconds) * 1000;
+        const qint64 limitMs = std::chrono::milliseconds(timeLimit).count();
         pollfd entry{descriptor_, POLLOUT, 0};
         while (true) {
             const qint64 left = std::max<qint64>(0, limitMs - elapsed.elapsed());

@@ -175,7 +175,7 @@ void CommandListener::willDisconnect(platform::AsyncSocket& socket,
 }
 
 void CommandListener::acceptPaused(platform::AsyncSocket&, const platform::SocketError& error,
-                                   double retrySeconds) {
+                                   std::chrono::duration<double> retryAfter) {
     if (!acceptFailureLog_.admit()) {
         return;
     }
@@ -184,7 +184,7 @@ void CommandListener::acceptPaused(platform::AsyncSocket&, const platform::Socke
                        "%3 s.")
             .arg(error.code)
             .arg(error.description)
-            .arg(retrySeconds, 0, 'f', 1));
+            .arg(retryAfter.count(), 0, 'f', 1));
 }
 
 uint32_t CommandListener::socketListLength() const {
@@ -227,11 +227,11 @@ void CommandListener::refuse(platform::AsyncSocket& socket, uint32_t number,
 
 void CommandListener::queueRead(platform::AsyncSocket& socket, int64_t tag, bool firstLine) {
     if (tag < 0) {
-        socket.readToTerminator(kLocalTerminator, -1.0, tag, kMaxLineLength);
+        socket.readToTerminator(kLocalTerminator, std::nullopt, tag, kMaxLineLength);
     } else {
         socket.readToTerminator(kCorvaneTerminator,
-                                firstLine ? kCorvaneFirstLineSeconds : kCorvaneNextLineSeconds, tag,
-                                kMaxLineLength);
+                                firstLine ? kCorvaneFirstLineTimeLimit : kCorvaneNextLineTimeLimit,
+                                tag, kMaxLineLength);
     }
 }
 

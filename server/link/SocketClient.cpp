@@ -233,7 +233,7 @@ int32_t SocketClient::connect() {
     }
     socket->setReuseOptions();
     const auto port = static_cast<uint16_t>(static_cast<uint32_t>(remotePort_) & 0xFFFFu);
-    switch (socket->connect(*remoteHost_, port, connectionTimeout())) {
+    switch (socket->connect(*remoteHost_, port, std::chrono::seconds(connectionTimeout()))) {
         case platform::ConnectOutcome::Connected:
             break;
         case platform::ConnectOutcome::TimedOut:

@@ -38,8 +38,9 @@ public:
         Socket(RecordingNetwork& owner, std::unique_ptr<platform::StreamSocket> inner)
             : owner_(owner), inner_(std::move(inner)) {}
         void setReuseOptions() override { inner_->setReuseOptions(); }
-        platform::ConnectOutcome connect(const QString& host, uint16_t port, int timeout) override {
-            return inner_->connect(host, port, timeout);
+        platform::ConnectOutcome connect(const QString& host, uint16_t port,
+                                         std::chrono::seconds timeLimit) override {
+            return inner_->connect(host, port, timeLimit);
         }
         std::unique_ptr<platform::FileHandle> takeFileHandle() override {
             auto handle = inner_->takeFileHandle();
