@@ -20,7 +20,6 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPixmap>
-#include <QPointer>
 
 #include <algorithm>
 
@@ -168,14 +167,10 @@ void Brisel_PelloraPref::mainViewDidLoad() {
         observeValueForKeyPath(QStringLiteral("enteredBcvPort"), v);
     });
 
-    // The center and the run loop may outlive the pane.
-    const QPointer<Brisel_PelloraPref> self(this);
-    facilities_.notifications.addObserver(words::kServerSender,
-                                          [self](const platform::Notification& notification) {
-                                              if (self != nullptr) {
-                                                  self->receivedNotification(notification);
-                                              }
-                                          });
+    // The center may outlive the pane: the observation ends with the pane.
+    serverMessages_ = facilities_.notifications.addObserver(
+        words::kServerSender,
+        [this](const platform::Notification& notification) { receivedNotification(notification); });
 
     ui_->authView->setRight(kUnlockAction);
     ui_->authView->setDelegate(this);
@@ -196,11 +191,7 @@ void Brisel_PelloraPref::mainViewDidLoad() {
 
     serviceIsRunning_ = false;
     sendNotification(words::kGetListenerStatus);
-    facilities_.runLoop.callLater(2.0, [self] {
-        if (self != nullptr) {
-            self->checkIfServiceIsRunning();
-        }
-    });
+    facilities_.runLoop.callLater(2.0, lifetime_.guard([this] { checkIfServiceIsRunning(); }));
 }
 
 void Brisel_PelloraPref::willUnselect() {
@@ -397,12 +388,10 @@ void Brisel_PelloraPref::checkIfServiceIsRunning() {
 
 void Brisel_PelloraPref::startService() {
     facilities_.log.write(QStringLiteral("Brisel Pellora service not running, try to start..."));
-    const QPointer<Brisel_PelloraPref> self(this);
-    facilities_.services.enableAndStart(kServiceUnit, [self](const platform::Status& started) {
-        if (self != nullptr) {
-            self->serviceStartFinished(started);
-        }
-    });
+    facilities_.services.enableAndStart(kServiceUnit,
+                                        lifetime_.guard([this](const platform::Status& started) {
+                                            serviceStartFinished(started);
+                                        }));
 }
 
 void Brisel_PelloraPref::serviceStartFinished(const platform::Status& started) {
@@ -417,13 +406,12 @@ void Brisel_PelloraPref::serviceStartFinished(const platform::Status& started) {
         }
         return;
     }
-    const QPointer<Brisel_PelloraPref> self(this);
-    facilities_.runLoop.callLater(kServiceAnswerSeconds, [self] {
-        if (self != nullptr && !self->serviceIsRunning_) {
-            self->serviceProblem_ = self->localizedString(QStringLiteral("message_ServiceSilent"));
-            self->showMessages();
+    facilities_.runLoop.callLater(kServiceAnswerSeconds, lifetime_.guard([this] {
+        if (!serviceIsRunning_) {
+            serviceProblem_ = localizedString(QStringLiteral("message_ServiceSilent"));
+            showMessages();
         }
-    });
+    }));
 }
 
 void Brisel_PelloraPref::sendNotification(const QString& message) {

@@ -4,6 +4,7 @@
 // the entries as they are typed, shows the service's listener and Corvane link status, and
 // starts and stops the listener over the control channel.
 
+#include "platform/Lifetime.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Status.h"
 #include "platform/gui/AuthorizationView.h"
@@ -124,6 +125,10 @@ private:
     bool serviceIsRunning_ = false;
     QStringList saveProblems_;
     QString serviceProblem_;
+    // Last, so that they end before anything their callbacks reach goes: the run loop, the
+    // center and the service manager may outlive the pane.
+    platform::Subscription serverMessages_;
+    platform::LifetimeGuard lifetime_;
 };
 
 }  // namespace pellora::pane

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -51,7 +52,7 @@ public:
     // Accepting failed for lack of resources (descriptors, memory); the listening socket
     // pauses for `retrySeconds` and then accepts again by itself.
     virtual void acceptPaused(AsyncSocket& listening, const SocketError& error,
-                              double retrySeconds) = 0;
+                              std::chrono::duration<double> retryAfter) = 0;
 };
 
 // Destroying a socket closes it at once without any callback; this is allowed inside its own
@@ -75,11 +76,12 @@ public:
     virtual bool stillConnected() const = 0;
 
     // Queues a read of the bytes up to and including the first `terminator`; bytes after it
-    // stay for the next read. A negative `timeoutSeconds` means no time limit; when the time
-    // runs out first, the connection closes with kReadTimedOut. A line longer than
+    // stay for the next read. Without a `timeLimit` the read waits as long as it takes; when
+    // the time runs out first, the connection closes with kReadTimedOut. A line longer than
     // `maxLength` bytes closes the connection with kReadTooLong.
-    virtual void readToTerminator(const QByteArray& terminator, double timeoutSeconds, int64_t tag,
-                                  qsizetype maxLength) = 0;
+    virtual void readToTerminator(const QByteArray& terminator,
+                                  std::optional<std::chrono::duration<double>> timeLimit,
+                                  int64_t tag, qsizetype maxLength) = 0;
     // Closes the connection at once, without any callback.
     virtual void close() = 0;
 };

@@ -1,11 +1,12 @@
 #pragma once
 
-// A byte stream over one descriptor: blocking writes, and background reads whose completion
-// reaches the observers of this handle on the run loop.
+// A byte stream over one descriptor: writes that never wait for the peer, and background reads
+// whose completion reaches the observers of this handle on the run loop.
 
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -30,9 +31,12 @@ public:
     virtual void readInBackgroundAndNotify() = 0;
     virtual int addReadObserver(ReadObserver observer) = 0;
     virtual void removeReadObserver(int observerId) = 0;
-    // Writes all bytes, blocking until the descriptor took them; false when a write fails.
-    // A peer that has gone makes the write fail; it never raises a signal.
-    virtual bool writeData(const QByteArray& bytes) = 0;
+    // Hands the bytes to the system without waiting; false when the write fails. What the
+    // system cannot take at once is sent as the peer reads; while such bytes wait, a further
+    // write fails. When they are not all gone within `timeLimit`, the handle gives up on the
+    // stream: the outstanding read completes with no bytes. A peer that has gone makes the
+    // write fail; it never raises a signal.
+    virtual bool writeData(const QByteArray& bytes, std::chrono::milliseconds timeLimit) = 0;
     // Ends any outstanding read and closes the descriptor; later writes fail.
     virtual void closeFile() = 0;
     // The IPv4 address at the other end of the descriptor, when there is one.

@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,9 +28,9 @@ public:
     virtual ~StreamSocket() = default;
     // SO_REUSEADDR and SO_REUSEPORT, each set to 1; the outcome is not reported.
     virtual void setReuseOptions() = 0;
-    // Connects within `timeoutSeconds` and leaves the socket blocking.
+    // Connects within `timeLimit` and leaves the socket blocking.
     virtual ConnectOutcome connect(const QString& dottedQuad, uint16_t port,
-                                   int timeoutSeconds) = 0;
+                                   std::chrono::seconds timeLimit) = 0;
     // After a successful connect: a file handle that owns the descriptor from now on.
     virtual std::unique_ptr<FileHandle> takeFileHandle() = 0;
 };

@@ -2,6 +2,8 @@
 
 // A session-wide broadcast of small notifications between processes of the same user.
 
+#include "platform/Subscription.h"
+
 #include <QMap>
 #include <QString>
 
@@ -22,8 +24,9 @@ public:
     virtual ~NotificationCenter() = default;
 
     // Every later notification posted by another process of this user with `senderObject`,
-    // whatever its name, reaches `handler` on this thread's run loop, in posting order.
-    virtual void addObserver(const QString& senderObject, NotificationHandler handler) = 0;
+    // whatever its name, reaches `handler` on this thread's run loop, in posting order, until
+    // the subscription goes. A subscription may outlive the center.
+    virtual Subscription addObserver(const QString& senderObject, NotificationHandler handler) = 0;
     // Returns at once. The poster never receives its own notifications.
     virtual void post(const Notification& notification) = 0;
     // Waits, at most `timeoutMs`, until everything posted so far is on its way to every

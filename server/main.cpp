@@ -87,9 +87,7 @@ int main(int argc, char* argv[]) {
             return socketOwners->lookup(source, destination);
         },
         getuid());
-    handler.attachListener(&commandListener);
     server::LinkSupervisor link(handler, *runLoop, *network);
-    handler.attachKeepalive(&link);
     const auto sleepWatch = system->makeSleepWatch(
         *log, QStringLiteral("Pellora"), QStringLiteral("Closing the link to the Corvane"));
     const auto networkWatch = system->makeNetworkWatch(*log);

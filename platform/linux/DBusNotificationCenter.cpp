@@ -71,6 +71,7 @@ DBusNotificationCenter::DBusNotificationCenter(const QDBusConnection& bus, Log& 
 }
 
 DBusNotificationCenter::~DBusNotificationCenter() {
+    lifetime_.end();
     if (exported_) {
         bus_.unregisterObject(kObjectPath);
     }
@@ -95,10 +96,10 @@ void DBusNotificationCenter::attachToBus() {
     bus_.connect(QString(), kLocalPath, kLocalInterface, kDisconnected, this,
                  SLOT(busDisconnected()));
     QStringList matched;
-    for (const auto& [object, handler] : observers_) {
-        if (!matched.contains(object)) {
-            matched.append(object);
-            addMatchRule(object);
+    for (const Observer& observer : observers_) {
+        if (!matched.contains(observer.senderObject)) {
+            matched.append(observer.senderObject);
+            addMatchRule(observer.senderObject);
         }
     }
 }
@@ -115,15 +116,22 @@ bool DBusNotificationCenter::addMatchRule(const QString& senderObject) {
     return true;
 }
 
-void DBusNotificationCenter::addObserver(const QString& senderObject, NotificationHandler handler) {
+Subscription DBusNotificationCenter::addObserver(const QString& senderObject,
+                                                 NotificationHandler handler) {
     bool alreadyMatched = false;
-    for (const auto& [object, existing] : observers_) {
-        alreadyMatched = alreadyMatched || object == senderObject;
+    for (const Observer& existing : observers_) {
+        alreadyMatched = alreadyMatched || existing.senderObject == senderObject;
     }
-    observers_.emplace_back(senderObject, std::move(handler));
+    const int id = nextObserverId_++;
+    observers_.push_back(Observer{id, senderObject, std::move(handler)});
     if (!alreadyMatched && bus_.isConnected()) {
         addMatchRule(senderObject);
     }
+    // The match rule stays: the bus only filters, and a notification without an observer
+    // is dropped here.
+    return Subscription(lifetime_.guard([this, id] {
+        std::erase_if(observers_, [id](const Observer& observer) { return observer.id == id; });
+    }));
 }
 
 void DBusNotificationCenter::busDisconnected() {
@@ -200,11 +208,24 @@ void DBusNotificationCenter::receiveSignal(const QDBusMessage& message) {
     notification.name = arguments.at(0).toString();
     notification.object = arguments.at(1).toString();
     notification.userInfo = qdbus_cast<QMap<QString, QString>>(arguments.at(2));
-    // A handler may add observers; index and copy so that neither disturbs this delivery.
-    const size_t count = observers_.size();
-    for (size_t i = 0; i < count; ++i) {
-        if (observers_[i].first == notification.object) {
-            const NotificationHandler handler = observers_[i].second;
+    // A handler may add or end observations, or destroy the center: deliver to the observers
+    // of now that are still there, each by a copy of its handler.
+    const LifetimeToken lifetime = lifetime_.token();
+    std::vector<int> ids;
+    for (const Observer& observer : observers_) {
+        if (observer.senderObject == notification.object) {
+            ids.push_back(observer.id);
+        }
+    }
+    for (const int id : ids) {
+        if (lifetime.ended()) {
+            return;
+        }
+        const auto found =
+            std::find_if(observers_.begin(), observers_.end(),
+                         [id](const Observer& observer) { return observer.id == id; });
+        if (found != observers_.end()) {
+            const NotificationHandler handler = found->handler;
             handler(notification);
         }
     }

@@ -4,6 +4,7 @@
 // de.brisel.pellora.NotificationCenter.xml: one broadcast signal Notification(s name,
 // s object, a{ss} userInfo) on kObjectPath.
 
+#include "platform/Lifetime.h"
 #include "platform/NotificationCenter.h"
 
 #include <QDBusConnection>
@@ -45,7 +46,7 @@ public:
     // user and is not this center's own connection. A sender that has left the bus before
     // its user could be asked counts as this user's only on a bus that no other user can
     // reach (see onlyOwnUserCanConnect); elsewhere its notification is dropped.
-    void addObserver(const QString& senderObject, NotificationHandler handler) override;
+    Subscription addObserver(const QString& senderObject, NotificationHandler handler) override;
     void post(const Notification& notification) override;
 
     // Waits, at most `timeoutMs`, until the bus has handled everything this center sent so
@@ -77,12 +78,20 @@ private:
     int retryMs_ = kFirstRetryMs;
     NotificationCenterAdaptor* adaptor_;  // a child of this object
     bool exported_ = false;
-    std::vector<std::pair<QString, NotificationHandler>> observers_;
+    struct Observer {
+        int id;
+        QString senderObject;
+        NotificationHandler handler;
+    };
+    std::vector<Observer> observers_;
+    int nextObserverId_ = 1;
     // Unique bus names are never reused while the bus runs, so the answer stays valid.
     QHash<QString, bool> ownUserBySender_;
     bool lostBusLogged_ = false;
     // Set for a bus opened at an address that only this process's user can connect to.
     bool onlyOwnUserOnBus_ = false;
+    // Subscriptions that outlive the center find it gone.
+    LifetimeGuard lifetime_;
 };
 
 }  // namespace pellora::platform

@@ -1,5 +1,6 @@
 #include "platform/linux/PosixAsyncSocket.h"
 
+#include "platform/Lifetime.h"
 #include "platform/RunLoop.h"
 #include "platform/linux/SystemError.h"
 
@@ -100,7 +101,7 @@ public:
     }
 
     ~PosixAsyncSocket() override {
-        *alive_ = false;
+        lifetime_.end();
         close();
         closeListeners();
         held_->connections.erase(this);
@@ -111,7 +112,8 @@ public:
     SocketEndpoint localEndpoint() const override { return local_; }
     SocketEndpoint peerEndpoint() const override { return peer_; }
     bool stillConnected() const override;
-    void readToTerminator(const QByteArray& terminator, double timeoutSeconds, int64_t tag,
+    void readToTerminator(const QByteArray& terminator,
+                          std::optional<std::chrono::duration<double>> timeLimit, int64_t tag,
                           qsizetype maxLength) override;
     void close() override;
 
@@ -121,7 +123,7 @@ public:
 private:
     struct PendingRead {
         QByteArray terminator;
-        double timeoutSeconds;
+        std::optional<std::chrono::duration<double>> timeLimit;
         int64_t tag;
         qsizetype maxLength;
     };
@@ -154,8 +156,8 @@ private:
     AsyncSocketDelegate& delegate_;
     std::shared_ptr<HeldBytes> held_;
     qsizetype heldBytes_ = 0;
-    // Turns false when the socket is destroyed, which a delegate may do inside a callback.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // Ends when the socket is destroyed, which a delegate may do inside a callback.
+    LifetimeGuard lifetime_;
 
     // Listening side.
     std::vector<Listener> listeners_;
@@ -266,7 +268,7 @@ void PosixAsyncSocket::closeListeners() {
 }
 
 void PosixAsyncSocket::onAcceptable(int listeningFd) {
-    auto alive = alive_;
+    const LifetimeToken lifetime = lifetime_.token();
     for (int accepted = 0; accepted < kAcceptsPerEvent; ++accepted) {
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
@@ -286,14 +288,14 @@ void PosixAsyncSocket::onAcceptable(int listeningFd) {
         }
         auto socket = std::make_unique<PosixAsyncSocket>(runLoop_, delegate_, held_, fd, peer);
         PosixAsyncSocket* connection = socket.get();
-        std::weak_ptr<bool> connectionAlive = connection->alive_;
+        const LifetimeToken connectionLifetime = connection->lifetime_.token();
         delegate_.acceptedConnection(*this, std::move(socket));
-        if (!*alive) {
+        if (lifetime.ended()) {
             return;
         }
-        if (auto held = connectionAlive.lock(); held && *held) {
+        if (!connectionLifetime.ended()) {
             connection->becomeReady();
-            if (!*alive) {
+            if (lifetime.ended()) {
                 return;
             }
         }
@@ -302,18 +304,13 @@ void PosixAsyncSocket::onAcceptable(int listeningFd) {
 
 void PosixAsyncSocket::pauseAccepting(int errorNumber) {
     setAccepting(false);
-    std::weak_ptr<bool> alive = alive_;
-    acceptRetry_ = runLoop_.scheduleTimer(
-        PosixAsyncSocketFactory::kAcceptRetrySeconds,
-        [this, alive](Timer&) {
-            if (auto held = alive.lock(); held && *held) {
-                acceptRetry_.reset();
-                setAccepting(true);
-            }
-        },
-        QVariant(), false);
-    delegate_.acceptPaused(*this, systemError(errorNumber),
-                           PosixAsyncSocketFactory::kAcceptRetrySeconds);
+    const std::chrono::duration<double> retryAfter = PosixAsyncSocketFactory::kAcceptRetry;
+    acceptRetry_ = runLoop_.scheduleTimer(retryAfter.count(), lifetime_.guard([this](Timer&) {
+        acceptRetry_.reset();
+        setAccepting(true);
+    }),
+                                          QVariant(), false);
+    delegate_.acceptPaused(*this, systemError(errorNumber), retryAfter);
 }
 
 void PosixAsyncSocket::setAccepting(bool enabled) {
@@ -323,23 +320,24 @@ void PosixAsyncSocket::setAccepting(bool enabled) {
 }
 
 void PosixAsyncSocket::becomeReady() {
-    auto alive = alive_;
+    const LifetimeToken lifetime = lifetime_.token();
     dispatching_ = true;
     delegate_.connectionReady(*this, peer_.address, peer_.port);
-    if (!*alive) {
+    if (lifetime.ended()) {
         return;
     }
     dispatching_ = false;
     pump();
 }
 
-void PosixAsyncSocket::readToTerminator(const QByteArray& terminator, double timeoutSeconds,
+void PosixAsyncSocket::readToTerminator(const QByteArray& terminator,
+                                        std::optional<std::chrono::duration<double>> timeLimit,
                                         int64_t tag, qsizetype maxLength) {
     if (fd_ < 0 || terminator.isEmpty()) {
         return;
     }
     cancelTimer();
-    read_ = PendingRead{terminator, timeoutSeconds, tag, maxLength};
+    read_ = PendingRead{terminator, timeLimit, tag, maxLength};
     scanned_ = consumed_;
     if (!dispatching_) {
         schedulePump();
@@ -351,13 +349,10 @@ void PosixAsyncSocket::schedulePump() {
         return;
     }
     pumpScheduled_ = true;
-    std::weak_ptr<bool> alive = alive_;
-    runLoop_.callLater(0, [this, alive] {
-        if (auto held = alive.lock(); held && *held) {
-            pumpScheduled_ = false;
-            pump();
-        }
-    });
+    runLoop_.callLater(0, lifetime_.guard([this] {
+        pumpScheduled_ = false;
+        pump();
+    }));
 }
 
 qsizetype PosixAsyncSocket::findTerminator() {
@@ -371,7 +366,7 @@ qsizetype PosixAsyncSocket::findTerminator() {
 
 // Delivers every line the buffer holds for as long as the delegate queues reads, then waits.
 void PosixAsyncSocket::pump() {
-    auto alive = alive_;
+    const LifetimeToken lifetime = lifetime_.token();
     dispatching_ = true;
     while (read_ && fd_ >= 0) {
         const qsizetype found = findTerminator();
@@ -384,7 +379,7 @@ void PosixAsyncSocket::pump() {
             read_.reset();
             cancelTimer();
             delegate_.lineRead(*this, line, tag);
-            if (!*alive) {
+            if (lifetime.ended()) {
                 return;
             }
             continue;
@@ -410,18 +405,14 @@ void PosixAsyncSocket::pump() {
         scanned_ = 0;
         noteHeldBytes();
     }
-    if (read_ && !readTimer_ && read_->timeoutSeconds >= 0) {
-        std::weak_ptr<bool> weak = alive_;
-        readTimer_ = runLoop_.scheduleTimer(
-            read_->timeoutSeconds,
-            [this, weak](Timer&) {
-                if (auto held = weak.lock(); held && *held) {
-                    readTimer_.reset();
-                    disconnect(SocketError{socket_error::kReadTimedOut,
-                                           QStringLiteral("Read operation timed out")});
-                }
-            },
-            QVariant(), false);
+    if (read_ && !readTimer_ && read_->timeLimit) {
+        readTimer_ =
+            runLoop_.scheduleTimer(read_->timeLimit->count(), lifetime_.guard([this](Timer&) {
+                readTimer_.reset();
+                disconnect(SocketError{socket_error::kReadTimedOut,
+                                       QStringLiteral("Read operation timed out")});
+            }),
+                                   QVariant(), false);
     }
     updateNotifier();
 }
@@ -466,7 +457,7 @@ void PosixAsyncSocket::noteHeldBytes() {
 }
 
 bool PosixAsyncSocket::keepHeldBytesInLimit() {
-    auto alive = alive_;
+    const LifetimeToken lifetime = lifetime_.token();
     while (held_->total > held_->limit) {
         PosixAsyncSocket* largest = nullptr;
         for (PosixAsyncSocket* connection : held_->connections) {
@@ -483,7 +474,7 @@ bool PosixAsyncSocket::keepHeldBytesInLimit() {
                            "connection held the most, %2 bytes")
                 .arg(held_->limit)
                 .arg(largest->heldBytes_)});
-        if (!*alive) {
+        if (lifetime.ended()) {
             return false;
         }
     }
@@ -491,7 +482,7 @@ bool PosixAsyncSocket::keepHeldBytesInLimit() {
 }
 
 void PosixAsyncSocket::disconnect(const std::optional<SocketError>& error) {
-    auto alive = alive_;
+    const LifetimeToken lifetime = lifetime_.token();
     read_.reset();
     cancelTimer();
     if (notifier_) {
@@ -499,7 +490,7 @@ void PosixAsyncSocket::disconnect(const std::optional<SocketError>& error) {
     }
     dispatching_ = true;
     delegate_.willDisconnect(*this, error);
-    if (!*alive) {
+    if (lifetime.ended()) {
         return;
     }
     dispatching_ = false;

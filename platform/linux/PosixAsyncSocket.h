@@ -5,6 +5,8 @@
 
 #include "platform/AsyncSocket.h"
 
+#include <chrono>
+
 #include <memory>
 
 namespace pellora::platform {
@@ -24,7 +26,7 @@ public:
     std::unique_ptr<AsyncSocket> createSocket(AsyncSocketDelegate& delegate) override;
 
     // How long a listening socket stops accepting after running out of descriptors.
-    static constexpr double kAcceptRetrySeconds = 0.1;
+    static constexpr std::chrono::milliseconds kAcceptRetry{100};
     // Pending connections the kernel keeps for us (it caps this at net.core.somaxconn).
     static constexpr int kListenBacklog = 4096;
     // Sixteen lines of the longest length the command listener admits, while the commands

@@ -59,7 +59,8 @@ public:
         ::setsockopt(descriptor_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
     }
 
-    ConnectOutcome connect(const QString& host, uint16_t port, int timeoutSeconds) override {
+    ConnectOutcome connect(const QString& host, uint16_t port,
+                           std::chrono::seconds timeLimit) override {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -71,7 +72,7 @@ public:
         if (!setBlocking(descriptor_, false)) {
             return ConnectOutcome::PlatformError;
         }
-        const ConnectOutcome outcome = attempt(address, timeoutSeconds);
+        const ConnectOutcome outcome = attempt(address, timeLimit);
         if (!setBlocking(descriptor_, true)) {
             return ConnectOutcome::PlatformError;
         }
@@ -85,7 +86,7 @@ public:
     }
 
 private:
-    ConnectOutcome attempt(const sockaddr_in& address, int timeoutSeconds) {
+    ConnectOutcome attempt(const sockaddr_in& address, std::chrono::seconds timeLimit) {
         if (::connect(descriptor_, reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
             0) {
             return ConnectOutcome::Connected;
@@ -95,7 +96,7 @@ private:
         }
         QElapsedTimer elapsed;
         elapsed.start();
-        const qint64 limitMs = static_cast<qint64>(timeoutSeconds) * 1000;
+        const qint64 limitMs = std::chrono::milliseconds(timeLimit).count();
         pollfd entry{descriptor_, POLLOUT, 0};
         while (true) {
             const qint64 left = std::max<qint64>(0, limitMs - elapsed.elapsed());
@@ -134,10 +135,15 @@ DescriptorFileHandle::DescriptorFileHandle(int descriptor) : descriptor_(descrip
     notifier_ = std::make_unique<QSocketNotifier>(descriptor_, QSocketNotifier::Read);
     notifier_->setEnabled(false);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { readReady(); });
+    writeNotifier_ = std::make_unique<QSocketNotifier>(descriptor_, QSocketNotifier::Write);
+    writeNotifier_->setEnabled(false);
+    QObject::connect(writeNotifier_.get(), &QSocketNotifier::activated, [this] { writable(); });
+    writeDeadline_.setSingleShot(true);
+    QObject::connect(&writeDeadline_, &QTimer::timeout, [this] { giveUpWriting(); });
 }
 
 DescriptorFileHandle::~DescriptorFileHandle() {
-    *alive_ = false;
+    lifetime_.end();
     observers_.clear();
     closeFile();
 }
@@ -158,29 +164,65 @@ void DescriptorFileHandle::removeReadObserver(int observerId) {
     observers_.erase(observerId);
 }
 
-bool DescriptorFileHandle::writeData(const QByteArray& bytes) {
-    if (descriptor_ < 0) {
+bool DescriptorFileHandle::writeData(const QByteArray& bytes, std::chrono::milliseconds timeLimit) {
+    if (descriptor_ < 0 || !unsent_.isEmpty()) {
         return false;
     }
-    qsizetype written = 0;
-    while (written < bytes.size()) {
-        const ssize_t result =
-            ::send(descriptor_, bytes.constData() + written,
-                   static_cast<std::size_t>(bytes.size() - written), MSG_NOSIGNAL);
-        if (result < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        written += result;
+    unsent_ = bytes;
+    if (!sendWaiting()) {
+        unsent_.clear();
+        return false;
+    }
+    if (!unsent_.isEmpty()) {
+        writeNotifier_->setEnabled(true);
+        writeDeadline_.start(timeLimit);
     }
     return true;
 }
 
+bool DescriptorFileHandle::sendWaiting() {
+    while (!unsent_.isEmpty()) {
+        const ssize_t result =
+            ::send(descriptor_, unsent_.constData(), static_cast<std::size_t>(unsent_.size()),
+                   MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (result < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        unsent_.remove(0, result);
+    }
+    return true;
+}
+
+void DescriptorFileHandle::writable() {
+    if (!sendWaiting()) {
+        giveUpWriting();
+        return;
+    }
+    if (unsent_.isEmpty()) {
+        writeNotifier_->setEnabled(false);
+        writeDeadline_.stop();
+    }
+}
+
+void DescriptorFileHandle::giveUpWriting() {
+    writeDeadline_.stop();
+    unsent_.clear();
+    if (writeNotifier_) {
+        writeNotifier_->setEnabled(false);
+    }
+    // The reader learns of the end the usual way, through its outstanding read.
+    ::shutdown(descriptor_, SHUT_RDWR);
+}
+
 void DescriptorFileHandle::closeFile() {
-    // The notifier goes before the descriptor it watches.
+    // The notifiers go before the descriptor they watch.
     notifier_.reset();
+    writeNotifier_.reset();
+    writeDeadline_.stop();
+    unsent_.clear();
     closeDescriptor(descriptor_);
     descriptor_ = -1;
 }
@@ -211,14 +253,13 @@ void DescriptorFileHandle::readReady() {
 }
 
 void DescriptorFileHandle::notifyObservers(const QByteArray& bytes) {
-    const std::weak_ptr<bool> alive = alive_;
+    const LifetimeToken lifetime = lifetime_.token();
     std::vector<int> ids;
     for (const auto& [id, observer] : observers_) {
         ids.push_back(id);
     }
     for (const int id : ids) {
-        const auto stillAlive = alive.lock();
-        if (!stillAlive || !*stillAlive) {
+        if (lifetime.ended()) {
             return;
         }
         const auto found = observers_.find(id);

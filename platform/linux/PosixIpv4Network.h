@@ -2,8 +2,10 @@
 
 #include "platform/FileHandle.h"
 #include "platform/Ipv4Network.h"
+#include "platform/Lifetime.h"
 
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <map>
 #include <memory>
@@ -22,20 +24,29 @@ public:
     void readInBackgroundAndNotify() override;
     int addReadObserver(ReadObserver observer) override;
     void removeReadObserver(int observerId) override;
-    bool writeData(const QByteArray& bytes) override;
+    bool writeData(const QByteArray& bytes, std::chrono::milliseconds timeLimit) override;
     void closeFile() override;
     std::optional<Ipv4Endpoint> peerAddress() const override;
 
 private:
     void readReady();
+    // Sends as much of the waiting bytes as the system takes now; false when sending failed.
+    bool sendWaiting();
+    void writable();
+    // The waiting bytes cannot be delivered: the stream ends for both directions.
+    void giveUpWriting();
     void notifyObservers(const QByteArray& bytes);
 
     int descriptor_;
     std::unique_ptr<QSocketNotifier> notifier_;
+    std::unique_ptr<QSocketNotifier> writeNotifier_;
+    // Bytes of the last write that the system has not taken yet.
+    QByteArray unsent_;
+    QTimer writeDeadline_;
     std::map<int, ReadObserver> observers_;
     int nextObserverId_ = 1;
     // Lets a notification notice that an observer destroyed the handle.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    LifetimeGuard lifetime_;
 };
 
 // IPv4 sockets and lookups of the C library.

@@ -30,7 +30,8 @@ CommandListener::CommandListener(ServerHandler& handler, platform::AsyncSocketFa
                                  "second.")),
       acceptFailureLog_(handler.runLoop(), handler.log(), kAcceptFailuresLoggedPerSecond,
                         QStringLiteral("Left out of the log: %1 more failures to accept a "
-                                       "connection in the last second.")) {}
+                                       "connection in the last second.")),
+      enrolment_(handler.enrolListener(*this)) {}
 
 CommandListener::~CommandListener() = default;
 
@@ -44,13 +45,14 @@ void CommandListener::allocateListener() {
     serverSockets_->listening = sockets_.createSocket(*this);
     serverSockets_->length = 1;
     // A port above 65535 (only in a hand-edited domain) binds its low 16 bits.
-    if (runListenerOnPort(static_cast<uint16_t>(port & 0xFFFF))) {
-        handler_.writeToLog(QStringLiteral("Successfully started listener!"), kNoLevel);
-        handler_.setServerStatus(status::kStarted);
-    } else {
+    if (!runListenerOnPort(static_cast<uint16_t>(port & 0xFFFF))) {
         handler_.writeToLog(QStringLiteral("Could not start listener..."), kErrorLevel);
+        // Releases the sockets just made, before it returns: touch nothing after.
         handler_.setServerStatus(status::kStopping);
+        return;
     }
+    handler_.writeToLog(QStringLiteral("Successfully started listener!"), kNoLevel);
+    handler_.setServerStatus(status::kStarted);
 }
 
 void CommandListener::releaseListener() {
@@ -173,7 +175,7 @@ void CommandListener::willDisconnect(platform::AsyncSocket& socket,
 }
 
 void CommandListener::acceptPaused(platform::AsyncSocket&, const platform::SocketError& error,
-                                   double retrySeconds) {
+                                   std::chrono::duration<double> retryAfter) {
     if (!acceptFailureLog_.admit()) {
         return;
     }
@@ -182,7 +184,7 @@ void CommandListener::acceptPaused(platform::AsyncSocket&, const platform::Socke
                        "%3 s.")
             .arg(error.code)
             .arg(error.description)
-            .arg(retrySeconds, 0, 'f', 1));
+            .arg(retryAfter.count(), 0, 'f', 1));
 }
 
 uint32_t CommandListener::socketListLength() const {
@@ -225,11 +227,11 @@ void CommandListener::refuse(platform::AsyncSocket& socket, uint32_t number,
 
 void CommandListener::queueRead(platform::AsyncSocket& socket, int64_t tag, bool firstLine) {
     if (tag < 0) {
-        socket.readToTerminator(kLocalTerminator, -1.0, tag, kMaxLineLength);
+        socket.readToTerminator(kLocalTerminator, std::nullopt, tag, kMaxLineLength);
     } else {
         socket.readToTerminator(kCorvaneTerminator,
-                                firstLine ? kCorvaneFirstLineSeconds : kCorvaneNextLineSeconds, tag,
-                                kMaxLineLength);
+                                firstLine ? kCorvaneFirstLineTimeLimit : kCorvaneNextLineTimeLimit,
+                                tag, kMaxLineLength);
     }
 }
 

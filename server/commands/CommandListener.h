@@ -51,7 +51,7 @@ public:
     void willDisconnect(platform::AsyncSocket& socket,
                         const std::optional<platform::SocketError>& error) override;
     void acceptPaused(platform::AsyncSocket& listening, const platform::SocketError& error,
-                      double retrySeconds) override;
+                      std::chrono::duration<double> retryAfter) override;
 
     bool listenerExists() const { return serverSockets_.has_value(); }
     // Length of the socket list: the number the next connection gets.
@@ -63,8 +63,8 @@ public:
 
     // Longest line a peer may send, terminator included; a longer one closes the connection.
     static constexpr qsizetype kMaxLineLength = 1024 * 1024;
-    static constexpr double kCorvaneFirstLineSeconds = 5.0;
-    static constexpr double kCorvaneNextLineSeconds = 2.0;
+    static constexpr std::chrono::seconds kCorvaneFirstLineTimeLimit{5};
+    static constexpr std::chrono::seconds kCorvaneNextLineTimeLimit{2};
     // Refused connections logged per second, three lines each; the rest are counted.
     static constexpr int kRefusalsLoggedPerSecond = 10;
     // Failures to accept logged per second (accepting retries ten times a second).
@@ -99,6 +99,8 @@ private:
     std::optional<ServerSockets> serverSockets_;
     LogThrottle refusalLog_;
     LogThrottle acceptFailureLog_;
+    // Last: the controller stops reaching this listener before anything else of it goes.
+    platform::Subscription enrolment_;
 };
 
 }  // namespace pellora::server

@@ -90,9 +90,9 @@ ServerHandler::ServerHandler(const Platform& platform)
     writeToLog(QStringLiteral("Version %1").arg(QStringLiteral("1.4")), kNoLevel);
     writeToLog(QStringLiteral("Initializing interprocess communication..."), kNoLevel);
     if (nCenter_ != nullptr) {
-        nCenter_->addObserver(words::kPaneSender, [this](const platform::Notification& note) {
-            receivedNotification(note);
-        });
+        paneMessages_ = nCenter_->addObserver(
+            words::kPaneSender,
+            [this](const platform::Notification& note) { receivedNotification(note); });
     }
     getPreferences();
 }
@@ -103,6 +103,24 @@ ServerHandler::~ServerHandler() {
     // as "do not start at the next login".
     writeToLog(QStringLiteral("Brisel Pellora server is ending."), kNoLevel);
     sendNotification(words::kServerDidExit);
+}
+
+platform::Subscription ServerHandler::enrolListener(ListenerControl& listener) {
+    listener_ = &listener;
+    return platform::Subscription(lifetime_.guard([this, enrolled = &listener] {
+        if (listener_ == enrolled) {
+            listener_ = nullptr;
+        }
+    }));
+}
+
+platform::Subscription ServerHandler::enrolKeepalive(KeepaliveControl& keepalive) {
+    keepalive_ = &keepalive;
+    return platform::Subscription(lifetime_.guard([this, enrolled = &keepalive] {
+        if (keepalive_ == enrolled) {
+            keepalive_ = nullptr;
+        }
+    }));
 }
 
 void ServerHandler::writeToLog(const QString& text, const QString& level) {

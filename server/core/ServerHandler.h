@@ -5,7 +5,9 @@
 // below it through two small interfaces.
 
 #include "common/Settings.h"
+#include "platform/Lifetime.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Subscription.h"
 
 #include <QString>
 
@@ -71,8 +73,12 @@ public:
     ServerHandler(const ServerHandler&) = delete;
     ServerHandler& operator=(const ServerHandler&) = delete;
 
-    void attachListener(ListenerControl* listener) { listener_ = listener; }
-    void attachKeepalive(KeepaliveControl* keepalive) { keepalive_ = keepalive; }
+    // The command listener and the link supervisor are made with the controller and enrol
+    // themselves as they are made; each enrolment ends when its subscription goes, so the
+    // controller never reaches a part that has gone. Without one, starting and stopping
+    // leave that part out.
+    platform::Subscription enrolListener(ListenerControl& listener);
+    platform::Subscription enrolKeepalive(KeepaliveControl& keepalive);
 
     void setServerStatus(int32_t value);
     void setCorvaneStatus(int32_t value);
@@ -109,6 +115,9 @@ private:
     SettingsSnapshot appPrefs_;
     int32_t currentServerStatus_ = 0;
     int32_t currentCVStatus_ = 0;
+    platform::Subscription paneMessages_;
+    // Enrolments that outlive the controller find it gone.
+    platform::LifetimeGuard lifetime_;
 };
 
 }  // namespace pellora::server

@@ -18,7 +18,10 @@ const QString kErrorLevel = QStringLiteral("error");
 
 LinkSupervisor::LinkSupervisor(ServerHandler& handler, platform::RunLoop& runLoop,
                                platform::Ipv4Network& network)
-    : handler_(handler), runLoop_(runLoop), network_(network) {}
+    : handler_(handler),
+      runLoop_(runLoop),
+      network_(network),
+      enrolment_(handler.enrolKeepalive(*this)) {}
 
 LinkSupervisor::~LinkSupervisor() {
     if (bcvTimer_) {
@@ -152,8 +155,9 @@ void LinkSupervisor::connectToCorvane() {
     ++authCounter_;
     if (authCounter_ >= link_constants::kFailedConnectionLimit) {
         log(QStringLiteral("Corvane not available for 30 minutes! Shutting down the Server!"));
-        // Tears the link down, the client included, before it returns.
+        // Tears the link down, the client included, before it returns: touch nothing after.
         handler_.setServerStatus(status::kStopping);
+        return;
     }
 }
 
@@ -223,8 +227,11 @@ void LinkSupervisor::authTimeoutTick(platform::Timer& timer) {
         if (unansweredAuthRequests_ >= link_constants::kUnansweredAuthenticationLimit) {
             log(QStringLiteral("Could not authenticate for 30 minutes! Shutting down the Server!"));
             unansweredAuthRequests_ = 0;
-            handler_.setServerStatus(status::kStopping);
             authCounter_ = 0;
+            // Tears the link down, the client and this answer timer included: touch nothing
+            // after.
+            handler_.setServerStatus(status::kStopping);
+            return;
         }
     } else if (kind == kPingKind) {
         log(QStringLiteral(

@@ -29,7 +29,7 @@ inline constexpr qsizetype kShortestAnswer = 3;
 
 class LinkSupervisor final : public KeepaliveControl, public SocketClientDelegate {
 public:
-    // All three must outlive the supervisor.
+    // All three must outlive the supervisor, which enrols with the controller as it is made.
     LinkSupervisor(ServerHandler& handler, platform::RunLoop& runLoop,
                    platform::Ipv4Network& network);
     ~LinkSupervisor() override;
@@ -87,6 +87,8 @@ private:
     // Answer timers of authentication requests sent by extra ticks, until they fire.
     std::vector<std::shared_ptr<platform::Timer>> uncountedAuthTimers_;
     std::unique_ptr<SocketClient> bcvServer_;
+    // Last: the controller stops reaching this supervisor before anything else of it goes.
+    platform::Subscription enrolment_;
 };
 
 }  // namespace pellora::server

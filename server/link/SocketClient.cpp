@@ -233,7 +233,7 @@ int32_t SocketClient::connect() {
     }
     socket->setReuseOptions();
     const auto port = static_cast<uint16_t>(static_cast<uint32_t>(remotePort_) & 0xFFFFu);
-    switch (socket->connect(*remoteHost_, port, connectionTimeout())) {
+    switch (socket->connect(*remoteHost_, port, std::chrono::seconds(connectionTimeout()))) {
         case platform::ConnectOutcome::Connected:
             break;
         case platform::ConnectOutcome::TimedOut:
@@ -266,7 +266,9 @@ bool SocketClient::sendData(const QByteArray& data) {
     if (!c_) {
         return false;
     }
-    return c_->fileHandle().writeData(data);
+    // A peer that stops reading must not hold up the run loop: the bytes get as long as a
+    // connect does.
+    return c_->fileHandle().writeData(data, std::chrono::seconds(connectionTimeout()));
 }
 
 bool SocketClient::sendString(const QString& text) {

@@ -107,7 +107,9 @@ public:
     int32_t connect();
     void disconnect();
 
-    // False when the bytes could not be written, also when no connection is attached.
+    // False when the bytes could not be written, also when no connection is attached or bytes
+    // of an earlier send still wait for the peer. Never waits: bytes the peer has not taken
+    // within the connection timeout end the connection.
     bool sendData(const QByteArray& data);
     bool sendString(const QString& text);
     bool sendString(const QString& text, uint64_t encoding);

@@ -18,7 +18,7 @@ using platform::SocketError;
 
 struct QueuedRead {
     QByteArray terminator;
-    double timeoutSeconds;
+    std::optional<std::chrono::duration<double>> timeLimit;
     int64_t tag;
     qsizetype maxLength;
 };
@@ -42,9 +42,10 @@ public:
     SocketEndpoint localEndpoint() const override { return local; }
     SocketEndpoint peerEndpoint() const override { return peer; }
     bool stillConnected() const override { return connected; }
-    void readToTerminator(const QByteArray& terminator, double timeoutSeconds, int64_t tag,
+    void readToTerminator(const QByteArray& terminator,
+                          std::optional<std::chrono::duration<double>> timeLimit, int64_t tag,
                           qsizetype maxLength) override {
-        reads.push_back({terminator, timeoutSeconds, tag, maxLength});
+        reads.push_back({terminator, timeLimit, tag, maxLength});
     }
     void close() override { closed = true; }
 
@@ -95,7 +96,6 @@ class CommandListenerTest : public ::testing::Test {
 protected:
     CommandListenerTest() {
         writeDomain({});
-        handler.attachListener(&listener);
         log.take();
     }
 
@@ -205,7 +205,7 @@ TEST_F(CommandListenerTest, LocalPeerReadsLinesEndedByLineFeedWithoutTimeLimit) 
                           }));
     ASSERT_EQ(socket->reads.size(), 1u);
     EXPECT_EQ(socket->reads[0].terminator, QByteArray("\n"));
-    EXPECT_LT(socket->reads[0].timeoutSeconds, 0);
+    EXPECT_FALSE(socket->reads[0].timeLimit.has_value());
     EXPECT_EQ(socket->reads[0].tag, -1);
     EXPECT_EQ(socket->reads[0].maxLength, CommandListener::kMaxLineLength);
 
@@ -213,7 +213,7 @@ TEST_F(CommandListenerTest, LocalPeerReadsLinesEndedByLineFeedWithoutTimeLimit) 
     EXPECT_EQ(launcher.launched, QStringList{"/s/a.scpt x"});
     ASSERT_EQ(socket->reads.size(), 2u);
     EXPECT_EQ(socket->reads[1].terminator, QByteArray("\n"));
-    EXPECT_LT(socket->reads[1].timeoutSeconds, 0);
+    EXPECT_FALSE(socket->reads[1].timeLimit.has_value());
     EXPECT_EQ(socket->reads[1].tag, -1);
 }
 
@@ -232,12 +232,12 @@ TEST_F(CommandListenerTest, CorvaneReadsCarriageReturnLineFeedWithFiveThenTwoSec
     FakeSocket* socket = connect("127.0.0.2");
     ASSERT_EQ(socket->reads.size(), 1u);
     EXPECT_EQ(socket->reads[0].terminator, QByteArray("\r\n"));
-    EXPECT_DOUBLE_EQ(socket->reads[0].timeoutSeconds, 5.0);
+    EXPECT_EQ(socket->reads[0].timeLimit, std::chrono::seconds(5));
     EXPECT_EQ(socket->reads[0].tag, 1);
     listener.lineRead(*socket, "a.scpt on\r\n", 1);
     ASSERT_EQ(socket->reads.size(), 2u);
     EXPECT_EQ(socket->reads[1].terminator, QByteArray("\r\n"));
-    EXPECT_DOUBLE_EQ(socket->reads[1].timeoutSeconds, 2.0);
+    EXPECT_EQ(socket->reads[1].timeLimit, std::chrono::seconds(2));
     EXPECT_EQ(socket->reads[1].tag, 1);
     EXPECT_EQ(launcher.launched, QStringList{"/s/a.scpt on"});
     EXPECT_TRUE(log.lines.contains("Socket 1 sent command: a.scpt on"));
@@ -437,7 +437,8 @@ TEST_F(CommandListenerTest, AcceptPausesAreLoggedOncePerSecondWithASummary) {
     start();
     log.take();
     for (int i = 0; i < 10; ++i) {
-        listener.acceptPaused(*factory.listening, SocketError{24, "Too many open files"}, 0.1);
+        listener.acceptPaused(*factory.listening, SocketError{24, "Too many open files"},
+                              std::chrono::milliseconds(100));
         loop.advance(0.099);
     }
     EXPECT_EQ(log.take(), QStringList{"Cannot accept a connection now. Error code 24 (Too many "

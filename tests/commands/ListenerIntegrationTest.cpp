@@ -378,7 +378,6 @@ TEST(ListenerInProcess, StopClosesEveryConnectionWithoutDisconnectLines) {
             return platform::PeerSocket{platform::PeerSocket::Kind::Owned, getuid()};
         },
         getuid());
-    handler.attachListener(&listener);
     const auto inLoop = [&loop](std::function<void()> operation) {
         loop.callLater(0, [&loop, operation] {
             operation();

@@ -27,7 +27,7 @@ public:
     void connectionReady(AsyncSocket& socket, const QString& address, uint16_t port) override {
         peers.push_back({address, port});
         locals.push_back(socket.localEndpoint());
-        socket.readToTerminator(terminator, timeoutSeconds, 7, maxLength);
+        socket.readToTerminator(terminator, timeLimit, 7, maxLength);
     }
     void lineRead(AsyncSocket& socket, const QByteArray& data, int64_t tag) override {
         lines.append(data);
@@ -35,18 +35,19 @@ public:
         if (onLine && !onLine(socket)) {
             return;  // the socket is gone
         }
-        socket.readToTerminator(terminator, nextTimeoutSeconds, tag + 1, maxLength);
+        socket.readToTerminator(terminator, nextTimeLimit, tag + 1, maxLength);
     }
     void willDisconnect(AsyncSocket&, const std::optional<SocketError>& error) override {
         disconnects.push_back(error);
     }
-    void acceptPaused(AsyncSocket&, const SocketError& error, double) override {
+    void acceptPaused(AsyncSocket&, const SocketError& error,
+                      std::chrono::duration<double>) override {
         pauses.push_back(error);
     }
 
     QByteArray terminator = "\n";
-    double timeoutSeconds = -1;
-    double nextTimeoutSeconds = -1;
+    std::optional<std::chrono::duration<double>> timeLimit;
+    std::optional<std::chrono::duration<double>> nextTimeLimit;
     qsizetype maxLength = 1 << 20;
     // Returns false when it destroyed the socket.
     std::function<bool(AsyncSocket&)> onLine;
@@ -133,8 +134,8 @@ TEST_F(PosixAsyncSocketTest, NamesIpv4PeersByDottedQuadAndServesIpv6) {
 
 TEST_F(PosixAsyncSocketTest, TimeLimitClosesWithCodeTwoOnTheManualClock) {
     delegate.terminator = "\r\n";
-    delegate.timeoutSeconds = 5.0;
-    delegate.nextTimeoutSeconds = 2.0;
+    delegate.timeLimit = std::chrono::seconds(5);
+    delegate.nextTimeLimit = std::chrono::seconds(2);
     listen();
     TestClient client("127.0.0.1", port);
     ASSERT_TRUE(client.send("first\r\nno end\n"));
@@ -151,8 +152,8 @@ TEST_F(PosixAsyncSocketTest, TimeLimitClosesWithCodeTwoOnTheManualClock) {
 }
 
 TEST_F(PosixAsyncSocketTest, FirstLineHasItsOwnTimeLimit) {
-    delegate.timeoutSeconds = 5.0;
-    delegate.nextTimeoutSeconds = 2.0;
+    delegate.timeLimit = std::chrono::seconds(5);
+    delegate.nextTimeLimit = std::chrono::seconds(2);
     listen();
     TestClient client("127.0.0.1", port);
     ASSERT_TRUE(processUntil([&] { return delegate.peers.size() == 1; }));

@@ -50,8 +50,8 @@ protected:
         handler = std::make_unique<ServerHandler>(
             ServerHandler::Platform{loop, log, domains, &credentials, &center});
         raw = handler.get();
-        handler->attachListener(&subsystems);
-        handler->attachKeepalive(&subsystems);
+        listenerEnrolment = handler->enrolListener(subsystems);
+        keepaliveEnrolment = handler->enrolKeepalive(subsystems);
     }
 
     platform::ManualRunLoop loop;
@@ -62,6 +62,8 @@ protected:
     ServerHandler* raw = nullptr;
     RecordingSubsystems subsystems{raw};
     std::unique_ptr<ServerHandler> handler;
+    platform::Subscription listenerEnrolment;
+    platform::Subscription keepaliveEnrolment;
 };
 
 TEST_F(ServerHandlerTest, InitWritesBannerRegistersAndLoadsSettings) {
@@ -75,6 +77,10 @@ TEST_F(ServerHandlerTest, InitWritesBannerRegistersAndLoadsSettings) {
     ASSERT_EQ(center.observers.size(), 1u);
     EXPECT_EQ(center.observers[0].first, kDomain);
     EXPECT_TRUE(center.posted.empty());
+
+    // The observation ends with the controller: nothing reaches it after it went.
+    handler.reset();
+    EXPECT_TRUE(center.observers.empty());
 }
 
 struct StatusRow {
@@ -99,8 +105,8 @@ TEST_F(ServerHandlerTest, ServerStatusTable) {
         {-1, "Setting new server status: offline.", "BCVBPL_Stopped"},
         {INT32_MIN, "Setting new server status: offline.", "BCVBPL_Stopped"},
     };
-    handler->attachListener(nullptr);
-    handler->attachKeepalive(nullptr);
+    listenerEnrolment.reset();
+    keepaliveEnrolment.reset();
     for (const auto& row : rows) {
         log.take();
         center.posted.clear();
@@ -320,7 +326,7 @@ private:
 TEST_F(ServerHandlerTest, StartWhileStartingAndStopWhileStoppingHaveNoEffect) {
     create();
     ReentrantListener listener(center, *handler);
-    handler->attachListener(&listener);
+    listenerEnrolment = handler->enrolListener(listener);
     log.take();
     center.deliver(paneMessage(QStringLiteral("BPL_StartListener")));
     EXPECT_EQ(

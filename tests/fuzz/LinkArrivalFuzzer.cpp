@@ -38,8 +38,9 @@ public:
         Socket(RecordingNetwork& owner, std::unique_ptr<platform::StreamSocket> inner)
             : owner_(owner), inner_(std::move(inner)) {}
         void setReuseOptions() override { inner_->setReuseOptions(); }
-        platform::ConnectOutcome connect(const QString& host, uint16_t port, int timeout) override {
-            return inner_->connect(host, port, timeout);
+        platform::ConnectOutcome connect(const QString& host, uint16_t port,
+                                         std::chrono::seconds timeLimit) override {
+            return inner_->connect(host, port, timeLimit);
         }
         std::unique_ptr<platform::FileHandle> takeFileHandle() override {
             auto handle = inner_->takeFileHandle();
@@ -128,7 +129,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto handler = std::make_unique<server::ServerHandler>(
         server::ServerHandler::Platform{loop, log, domains, &credentials, &center});
     auto link = std::make_unique<server::LinkSupervisor>(*handler, loop, network);
-    handler->attachKeepalive(link.get());
     loop.runInLoop([&] { handler->setServerStatus(server::status::kStarting); });
 
     const QByteArray wireKey = keyText.toUtf8();

@@ -23,7 +23,7 @@ TEST(DBusNotificationCenter, DeliversNotificationsOfTheObservedSenderIntactAndIn
     ASSERT_TRUE(observer.connected() && poster.connected());
 
     std::vector<platform::Notification> notes;
-    observer.center().addObserver(
+    const platform::Subscription observation = observer.center().addObserver(
         kPane, [&notes](const platform::Notification& note) { notes.push_back(note); });
     ASSERT_TRUE(observer.center().flush());
 
@@ -60,12 +60,14 @@ TEST(DBusNotificationCenter, EveryObserverOfTheSenderGetsTheNotification) {
     BusPeer poster(bus.address());
     QStringList first;
     QStringList second;
-    observer.center().addObserver(kPane, [&first](const platform::Notification& note) {
-        first.append(note.userInfo.value(QStringLiteral("Message")));
-    });
-    observer.center().addObserver(kPane, [&second](const platform::Notification& note) {
-        second.append(note.userInfo.value(QStringLiteral("Message")));
-    });
+    platform::Subscription firstObservation =
+        observer.center().addObserver(kPane, [&first](const platform::Notification& note) {
+            first.append(note.userInfo.value(QStringLiteral("Message")));
+        });
+    const platform::Subscription secondObservation =
+        observer.center().addObserver(kPane, [&second](const platform::Notification& note) {
+            second.append(note.userInfo.value(QStringLiteral("Message")));
+        });
     ASSERT_TRUE(observer.center().flush());
 
     poster.post(kPane, QStringLiteral("hello"));
@@ -73,6 +75,24 @@ TEST(DBusNotificationCenter, EveryObserverOfTheSenderGetsTheNotification) {
     ASSERT_TRUE(waitFor([&] { return first.size() == 1 && second.size() == 1; }));
     EXPECT_EQ(first, QStringList{QStringLiteral("hello")});
     EXPECT_EQ(second, QStringList{QStringLiteral("hello")});
+
+    // A dropped subscription ends its observation alone; the same signal reaches both at once,
+    // so once the other one has the next word, the dropped one would have it too.
+    firstObservation.reset();
+    poster.post(kPane, QStringLiteral("again"));
+    ASSERT_TRUE(waitFor([&] { return second.size() == 2; }));
+    EXPECT_EQ(first, QStringList{QStringLiteral("hello")});
+}
+
+TEST(DBusNotificationCenter, ASubscriptionMayOutliveItsCenter) {
+    SessionBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    platform::Subscription observation;
+    {
+        BusPeer observer(bus.address());
+        observation = observer.center().addObserver(kPane, [](const platform::Notification&) {});
+    }
+    observation.reset();
 }
 
 TEST(DBusNotificationCenter, APosterNeverHearsItsOwnNotifications) {

@@ -42,7 +42,7 @@ public:
         return nextId_++;
     }
     void removeReadObserver(int id) override { observers_.erase(id); }
-    bool writeData(const QByteArray& bytes) override {
+    bool writeData(const QByteArray& bytes, std::chrono::milliseconds) override {
         if (shared_->writesFail || shared_->closed) {
             return false;
         }
@@ -140,9 +140,10 @@ public:
         }
     }
     void setReuseOptions() override {}
-    platform::ConnectOutcome connect(const QString& host, uint16_t port, int timeout) override {
-        network_.attempts.push_back(
-            {host, port, timeout, network_.loop_ != nullptr ? network_.loop_->now() : 0.0});
+    platform::ConnectOutcome connect(const QString& host, uint16_t port,
+                                     std::chrono::seconds timeLimit) override {
+        network_.attempts.push_back({host, port, static_cast<int>(timeLimit.count()),
+                                     network_.loop_ != nullptr ? network_.loop_->now() : 0.0});
         platform::ConnectOutcome outcome = platform::ConnectOutcome::Connected;
         if (!network_.outcomes.empty()) {
             outcome = network_.outcomes.front();
@@ -150,7 +151,7 @@ public:
         }
         // A peer that does not answer blocks the thread for the whole time limit.
         if (outcome == platform::ConnectOutcome::TimedOut && network_.loop_ != nullptr) {
-            network_.loop_->sleep(timeout);
+            network_.loop_->sleep(static_cast<double>(timeLimit.count()));
         }
         peer_ = platform::Ipv4Endpoint{host, port};
         return outcome;

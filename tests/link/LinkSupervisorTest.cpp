@@ -50,7 +50,6 @@ protected:
         handler = std::make_unique<ServerHandler>(
             ServerHandler::Platform{loop, log, domains, &credentials, &center});
         link = std::make_unique<LinkSupervisor>(*handler, loop, network);
-        handler->attachKeepalive(link.get());
         log.take();
         center.takePostedMessages();
     }
@@ -324,6 +323,20 @@ TEST_F(LinkSupervisorTest, FailedSendsAreLoggedAndChangeNothing) {
               (QStringList{kFirstPing, QStringLiteral("Could not send ping! Assuming something's "
                                                       "wrong with the connection...")}));
     EXPECT_EQ(handler->currentCVStatus(), status::kLinkAuthorized);
+}
+
+TEST_F(LinkSupervisorTest, ASupervisorThatWentIsNoLongerReachedByStartOrStop) {
+    startAuthorized();
+    link.reset();
+    EXPECT_EQ(network.socketsOpen, 0);
+    log.take();
+    // A stop and a start again reach only what is still there.
+    stop();
+    start();
+    loop.advance(60.0);
+    EXPECT_EQ(handler->currentServerStatus(), status::kStarting);
+    EXPECT_TRUE(log.take().isEmpty());
+    EXPECT_TRUE(network.takeWritten().isEmpty());
 }
 
 struct GiveUpRow {

@@ -48,7 +48,6 @@ protected:
         handler = std::make_unique<ServerHandler>(
             ServerHandler::Platform{loop, log, domains, &credentials, &center});
         link = std::make_unique<LinkSupervisor>(*handler, loop, network);
-        handler->attachKeepalive(link.get());
         wakeup = std::make_unique<LinkWakeup>(*handler, *link, loop, &sleepWatch, &networkWatch);
         log.take();
     }

@@ -407,6 +407,65 @@ TEST_F(ArrivalTest, TeardownOfAConnectedClientDisconnectsFirst) {
     EXPECT_EQ(readSome(peer, 1), QByteArray());
 }
 
+// More than the kernel's buffers of both ends hold, whatever their sizes.
+QByteArray moreThanTheBuffersHold() {
+    return QByteArray(32 * 1024 * 1024, 'x');
+}
+
+// Reads from `peer` while the run loop goes on, until `expected` bytes came or the stream
+// ended; bounded.
+QByteArray readWhileLoopRuns(int peer, qsizetype expected) {
+    QByteArray bytes;
+    std::vector<char> buffer(1024 * 1024);
+    QDeadlineTimer deadline(30000);
+    while (bytes.size() < expected && !deadline.hasExpired()) {
+        const ssize_t count = ::recv(peer, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (count == 0) {
+            break;
+        }
+        if (count > 0) {
+            bytes.append(buffer.data(), count);
+        } else {
+            spin(1);
+        }
+    }
+    return bytes;
+}
+
+TEST_F(ArrivalTest, PeerThatStopsReadingHoldsUpNothingAndEndsTheConnection) {
+    client->setConnectionTimeout(1);
+    // Returns although the peer takes nothing.
+    EXPECT_TRUE(client->sendData(moreThanTheBuffersHold()));
+    // The next message is refused while the earlier bytes wait.
+    EXPECT_FALSE(client->sendString(QStringLiteral("99||") + QChar(u'\0')));
+
+    // The run loop goes on meanwhile: an arrival is delivered.
+    sendBytes(peer, QByteArray("99||"));
+    ASSERT_TRUE(waitUntil([&] { return !delegate.arrivals.empty(); }));
+    EXPECT_TRUE(delegate.events.isEmpty());
+
+    // Bytes the peer has not taken within the time limit end the connection.
+    ASSERT_TRUE(waitUntil([&] { return !delegate.events.isEmpty(); }, 10000));
+    EXPECT_EQ(delegate.events,
+              (QStringList{"willClose attached=1", "didClose attached=0 connected=0"}));
+    EXPECT_FALSE(client->isConnected());
+    EXPECT_FALSE(client->sendData(QByteArray("late")));
+}
+
+TEST_F(ArrivalTest, PeerThatReadsLateStillGetsEveryByteInOrder) {
+    QByteArray sent = moreThanTheBuffersHold();
+    for (qsizetype i = 0; i < sent.size(); i += 4096) {
+        sent[i] = static_cast<char>('a' + (i / 4096) % 26);
+    }
+    ASSERT_TRUE(client->sendData(sent));
+    EXPECT_EQ(readWhileLoopRuns(peer, sent.size()), sent);
+    // All bytes are gone: the next message is taken, and the connection stays.
+    EXPECT_TRUE(client->sendString(QStringLiteral("99||") + QChar(u'\0')));
+    EXPECT_EQ(readWhileLoopRuns(peer, 5), QByteArray("99||\0", 5));
+    EXPECT_TRUE(client->isConnected());
+    EXPECT_TRUE(delegate.events.isEmpty());
+}
+
 TEST_F(SocketClientTest, DisconnectWithoutConnectionStillTellsTheDelegate) {
     auto client = makeClient(7003);
     client->disconnect();

@@ -17,9 +17,10 @@ BusPeer::~BusPeer() {
 }
 
 void BusPeer::record(const QString& senderObject) {
-    center_->addObserver(senderObject, [this](const platform::Notification& note) {
-        received.append(note.userInfo.value(QStringLiteral("Message")));
-    });
+    recordings_.push_back(
+        center_->addObserver(senderObject, [this](const platform::Notification& note) {
+            received.append(note.userInfo.value(QStringLiteral("Message")));
+        }));
 }
 
 void BusPeer::post(const QString& senderObject, const QString& word) {

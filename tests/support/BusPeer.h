@@ -39,6 +39,7 @@ private:
     QString name_;
     QDBusConnection bus_;
     std::unique_ptr<platform::DBusNotificationCenter> center_;
+    std::vector<platform::Subscription> recordings_;
 };
 
 // Runs the Qt event loop until `condition` holds, at most `timeoutMs`.

@@ -1,5 +1,7 @@
 #include "tests/support/Fakes.h"
 
+#include <algorithm>
+
 namespace pellora::testing {
 
 void RecordingLog::writeEntry(const QString& text, platform::LogPriority priority,
@@ -20,9 +22,19 @@ QStringList RecordingLog::take() {
     return taken;
 }
 
-void RecordingNotificationCenter::addObserver(const QString& senderObject,
-                                              platform::NotificationHandler handler) {
+platform::Subscription RecordingNotificationCenter::addObserver(
+    const QString& senderObject, platform::NotificationHandler handler) {
     observers.emplace_back(senderObject, std::move(handler));
+    const int id = nextObserverId_++;
+    observerIds_.push_back(id);
+    return platform::Subscription(lifetime_.guard([this, id] {
+        const auto found = std::find(observerIds_.begin(), observerIds_.end(), id);
+        const auto index = found - observerIds_.begin();
+        if (found != observerIds_.end() && index < static_cast<std::ptrdiff_t>(observers.size())) {
+            observers.erase(observers.begin() + index);
+            observerIds_.erase(found);
+        }
+    }));
 }
 
 void RecordingNotificationCenter::post(const platform::Notification& notification) {
@@ -30,7 +42,9 @@ void RecordingNotificationCenter::post(const platform::Notification& notificatio
 }
 
 void RecordingNotificationCenter::deliver(const platform::Notification& notification) {
-    for (const auto& [sender, handler] : observers) {
+    // A handler may end observations: deliver by copies.
+    const auto current = observers;
+    for (const auto& [sender, handler] : current) {
         if (sender == notification.object) {
             handler(notification);
         }

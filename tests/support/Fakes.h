@@ -4,6 +4,7 @@
 
 #include "platform/CredentialStore.h"
 #include "platform/DomainStore.h"
+#include "platform/Lifetime.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 
@@ -36,7 +37,8 @@ public:
 
 class RecordingNotificationCenter final : public platform::NotificationCenter {
 public:
-    void addObserver(const QString& senderObject, platform::NotificationHandler handler) override;
+    platform::Subscription addObserver(const QString& senderObject,
+                                       platform::NotificationHandler handler) override;
     void post(const platform::Notification& notification) override;
     // Posts are recorded at once, and observers are in place when added: nothing is pending.
     bool flush(int) override { return true; }
@@ -49,6 +51,11 @@ public:
 
     std::vector<platform::Notification> posted;
     std::vector<std::pair<QString, platform::NotificationHandler>> observers;
+
+private:
+    std::vector<int> observerIds_;  // beside `observers`, one for each
+    int nextObserverId_ = 1;
+    platform::LifetimeGuard lifetime_;
 };
 
 class MemoryDomainStore final : public platform::DomainStore {

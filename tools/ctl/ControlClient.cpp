@@ -62,8 +62,8 @@ ControlClient::ControlClient(platform::RunLoop& runLoop, platform::NotificationC
 
 void ControlClient::begin(Command command) {
     command_ = command;
-    center_.addObserver(words::kServerSender,
-                        [this](const platform::Notification& note) { received(note); });
+    serverMessages_ = center_.addObserver(
+        words::kServerSender, [this](const platform::Notification& note) { received(note); });
     switch (command) {
         case Command::Status:
             askForStatus();

@@ -53,6 +53,7 @@ private:
     bool sawListenerAnswer_ = false;
     bool finished_ = false;
     std::shared_ptr<platform::Timer> deadline_;
+    platform::Subscription serverMessages_;
 };
 
 }  // namespace pellora::ctl
