@@ -84,6 +84,35 @@ TEST(DBusNotificationCenter, EveryObserverOfTheSenderGetsTheNotification) {
     EXPECT_EQ(first, QStringList{QStringLiteral("hello")});
 }
 
+TEST(DBusNotificationCenter, AHandlerMayEndObservationsWhileANotificationIsDelivered) {
+    SessionBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    BusPeer observer(bus.address());
+    BusPeer poster(bus.address());
+    QStringList first;
+    QStringList second;
+    platform::Subscription secondObservation;
+    platform::Subscription firstObservation =
+        observer.center().addObserver(kPane, [&](const platform::Notification& note) {
+            first.append(note.userInfo.value(QStringLiteral("Message")));
+            // Ends the other observation and its own, the handler that runs included.
+            secondObservation.reset();
+            firstObservation.reset();
+        });
+    secondObservation =
+        observer.center().addObserver(kPane, [&second](const platform::Notification& note) {
+            second.append(note.userInfo.value(QStringLiteral("Message")));
+        });
+    observer.record(kPane);
+    ASSERT_TRUE(observer.center().flush());
+
+    poster.post(kPane, QStringLiteral("one"));
+    poster.post(kPane, QStringLiteral("two"));
+    ASSERT_TRUE(waitFor([&observer] { return observer.received.size() == 2; }));
+    EXPECT_EQ(first, QStringList{QStringLiteral("one")});
+    EXPECT_TRUE(second.isEmpty());
+}
+
 TEST(DBusNotificationCenter, ASubscriptionMayOutliveItsCenter) {
     SessionBus bus;
     ASSERT_TRUE(bus.isRunning());
