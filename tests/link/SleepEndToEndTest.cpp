@@ -216,9 +216,11 @@ TEST(NetworkChangeEndToEndTest, NewAddressChecksTheLinkAtOnceAndAFlappingOneAtMo
                QStringLiteral("dev"), QStringLiteral("wake0")}));
     ASSERT_TRUE(service.waitForLine(kNetworkChanged, kWellBeforeTheNextTickMs));
     ASSERT_TRUE(corvane.waitForLine(QStringLiteral("ping 1 answered"), 5000));
-    EXPECT_EQ(linesAfter(service.messages(), kNetworkChanged).value(0),
-              QStringLiteral("Connected to Corvane and already authenticated. Sending ping to "
-                             "keep connection opened."));
+    // The service's line of that ping may reach the test after the Corvane's.
+    const QString pingSent = QStringLiteral(
+        "Connected to Corvane and already authenticated. Sending ping to keep connection opened.");
+    ASSERT_TRUE(service.waitForLine(pingSent, 5000));
+    EXPECT_EQ(linesAfter(service.messages(), kNetworkChanged).value(0), pingSent);
 
     // A flapping address: many changes, few extra ticks.
     QThread::msleep(2100);
