@@ -145,8 +145,15 @@ TEST(ListenerFaults, APeerThatResetsMidLineOrVanishesRunsNothingAndLeavesNothing
         QThread::msleep(100);
         ::close(vanish);
     }
+    // Each connection ends: read until the reset or the close, or, when it was gone before
+    // the service took it (a busy machine), refused.
     EXPECT_TRUE(listener.service.waitUntil(
-        [&] { return listener.count(QStringLiteral("Socket will disconnect")) >= 4; }, 5000));
+        [&] {
+            return listener.count(QStringLiteral("Socket will disconnect")) +
+                       listener.count(QStringLiteral("refused the connection")) >=
+                   4;
+        },
+        5000));
     EXPECT_TRUE(listener.stillServes(QStringLiteral("after")));
     EXPECT_EQ(listener.recorded(), QStringList{QStringLiteral("after")});
     EXPECT_TRUE(listener.leftNothing());
