@@ -2,6 +2,7 @@
 
 #include "common/Settings.h"
 #include "platform/DBusNotificationCenter.h"
+#include "platform/DBusSecretServiceStore.h"
 #include "platform/DomainStore.h"
 #include "platform/FolderSeed.h"
 #include "platform/Log.h"
@@ -9,7 +10,6 @@
 #include "platform/PosixIpv4Network.h"
 #include "platform/PosixProcessLauncher.h"
 #include "platform/QtRunLoop.h"
-#include "platform/SecretServiceStore.h"
 #include "platform/SocketOwner.h"
 #include "platform/TerminationSignals.h"
 #include "server/commands/CommandListener.h"
@@ -73,7 +73,7 @@ int main(int argc, char* argv[]) {
     platform::PosixAsyncSocketFactory sockets(runLoop);
     platform::TcpSocketOwners socketOwners;
 
-    platform::SecretServiceStore credentials(log, QStringLiteral("Pellora gateway key"));
+    platform::DBusSecretServiceStore credentials(log, QStringLiteral("Pellora gateway key"));
     const auto nCenter = platform::DBusNotificationCenter::connectToSessionBus(log);
 
     server::ServerHandler handler({runLoop, log, domains, &credentials, nCenter.get()});

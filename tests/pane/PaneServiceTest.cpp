@@ -7,7 +7,7 @@
 #include "platform/DBusNotificationCenter.h"
 #include "platform/DomainStore.h"
 #include "platform/QtRunLoop.h"
-#include "platform/SecretServiceStore.h"
+#include "platform/libsecret/SecretServiceStore.h"
 #include "tests/pane/PaneFixture.h"
 #include "tests/support/Ports.h"
 #include "tests/support/ProgramRun.h"

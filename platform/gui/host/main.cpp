@@ -9,12 +9,12 @@
 #include "platform/Log.h"
 #include "platform/PosixProcessLauncher.h"
 #include "platform/QtRunLoop.h"
-#include "platform/SecretServiceStore.h"
 #include "platform/ServiceManager.h"
 #include "platform/gui/PaneLoader.h"
 #include "platform/gui/PolkitAuthority.h"
 #include "platform/gui/PreferencePane.h"
 #include "platform/gui/PreferencesWindow.h"
+#include "platform/libsecret/SecretServiceStore.h"
 
 #include <QApplication>
 #include <QDBusConnection>

@@ -2,7 +2,7 @@
 // come before any Qt header.
 #include <libsecret/secret.h>
 
-#include "platform/SecretServiceStore.h"
+#include "platform/libsecret/SecretServiceStore.h"
 
 #include "platform/Log.h"
 #include "platform/SessionBusAddress.h"
