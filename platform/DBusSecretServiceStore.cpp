@@ -54,6 +54,8 @@ const QString kCollectionInterface = QStringLiteral("org.freedesktop.Secret.Coll
 const QString kItemInterface = QStringLiteral("org.freedesktop.Secret.Item");
 const QString kSessionInterface = QStringLiteral("org.freedesktop.Secret.Session");
 const QString kPropertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
+const QString kNoReplyError = QStringLiteral("org.freedesktop.DBus.Error.NoReply");
+const QString kTimeoutError = QStringLiteral("org.freedesktop.DBus.Error.Timeout");
 // The path the API gives for "no object" (no collection, no prompt needed).
 const QString kNoObject = QStringLiteral("/");
 
@@ -75,7 +77,10 @@ public:
             QDBusMessage::createMethodCall(kSecretsName, path, interface, method);
         message.setArguments(arguments);
         QDBusMessage reply = bus_.call(message, QDBus::Block, static_cast<int>(left));
-        if (reply.type() == QDBusMessage::ErrorMessage && deadline_.hasExpired()) {
+        // No answer in time; the bus says so a little before the deadline or after it.
+        if (reply.type() == QDBusMessage::ErrorMessage &&
+            (deadline_.hasExpired() || reply.errorName() == kNoReplyError ||
+             reply.errorName() == kTimeoutError)) {
             return std::nullopt;
         }
         return reply;

@@ -59,6 +59,12 @@ void provideSampleScripts(pellora::platform::Log& log) {
 int main(int argc, char* argv[]) {
     // Many connections at once need many descriptors; scripts get the usual limit back.
     const auto openFileLimit = pellora::platform::raiseOpenFileLimit();
+    // Qt's own event dispatcher instead of GLib's: fewer calls per wakeup of a run loop. Qt
+    // reads the variable when it makes a thread's dispatcher: the main thread's here, the bus
+    // thread's when the notification center connects. The scripts, which inherit the
+    // environment, do not get it.
+    const bool noGlibGiven = qEnvironmentVariableIsSet("QT_NO_GLIB");
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     using namespace pellora;
 
@@ -75,6 +81,9 @@ int main(int argc, char* argv[]) {
 
     platform::DBusSecretServiceStore credentials(log, QStringLiteral("Pellora gateway key"));
     const auto nCenter = platform::DBusNotificationCenter::connectToSessionBus(log);
+    if (!noGlibGiven) {
+        qunsetenv("QT_NO_GLIB");
+    }
 
     server::ServerHandler handler({runLoop, log, domains, &credentials, nCenter.get()});
     server::ScriptRunner scriptRunner(handler, launcher, scriptInterpreter());
