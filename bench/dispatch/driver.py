@@ -285,16 +285,21 @@ if idle_seconds > 0:
     time.sleep(1)
 
     def switches():
-        # The main thread serves the sockets; helper threads of libraries come and go.
-        total = 0
+        # The main thread serves the sockets; helper threads of libraries come and go. Each
+        # voluntary switch is a sleep that ended in a wakeup; an involuntary one is the thread
+        # put aside while it ran (another thread it woke took its core).
+        counts = {}
         for line in open(f"/proc/{pid}/task/{pid}/status"):
             if "ctxt_switches" in line:
-                total += int(line.split()[1])
-        return total
+                counts[line.split(":")[0]] = int(line.split()[1])
+        return counts
 
     before = switches()
     time.sleep(idle_seconds)
-    result["idle_wakeups"] = switches() - before
+    after = switches()
+    result["idle_wakeups"] = after["voluntary_ctxt_switches"] - before["voluntary_ctxt_switches"]
+    result["idle_preemptions"] = (after["nonvoluntary_ctxt_switches"]
+                                  - before["nonvoluntary_ctxt_switches"])
     result["idle_seconds"] = idle_seconds
     idle.close()
 for line in open(f"/proc/{pid}/status"):

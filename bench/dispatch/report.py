@@ -145,7 +145,8 @@ for name in pellora:
         ticks = int(idle[0]["idle_seconds"] // 30)
         checks.append((f"no wakeup of the main thread in {idle[0]['idle_seconds']:.0f} s idle "
                        f"beyond the {ticks} keepalive ticks", idle[0]["idle_wakeups"] <= ticks,
-                       f"{idle[0]['idle_wakeups']} wakeups"))
+                       f"{idle[0]['idle_wakeups']} wakeups, "
+                       f"{idle[0].get('idle_preemptions', 0)} preemptions while running"))
     print()
     print(f"{name}:")
     for text, ok, figure in checks:
