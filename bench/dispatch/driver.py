@@ -37,9 +37,15 @@ resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
 def cpu_seconds():
-    """CPU time of the server itself, and with its reaped descendants (the recorder included)."""
+    """CPU time of the server itself (its threads' run time from schedstat, to the nanosecond),
+    and with its reaped descendants (the recorder included; clock ticks)."""
+    own = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            own += int(open(f"/proc/{pid}/task/{task}/schedstat").read().split()[0]) / 1e9
+        except OSError:
+            pass
     fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    own = (int(fields[11]) + int(fields[12])) / TICK
     return own, own + (int(fields[13]) + int(fields[14])) / TICK
 
 
@@ -50,11 +56,22 @@ def status_field(field):
     return 0
 
 
-def pss_kb():
+def rollup_kb(*fields):
+    """The sum of the given fields of /proc/PID/smaps_rollup."""
+    total = 0
     for line in open(f"/proc/{pid}/smaps_rollup"):
-        if line.startswith("Pss:"):
-            return int(line.split()[1])
-    return 0
+        if line.split(":")[0] in fields:
+            total += int(line.split()[1])
+    return total
+
+
+def pss_kb():
+    return rollup_kb("Pss")
+
+
+def private_kb():
+    """Pages of this process alone (its unique set)."""
+    return rollup_kb("Private_Clean", "Private_Dirty")
 
 
 def mappings():
@@ -200,6 +217,7 @@ if pool:
 time.sleep(0.5)
 result["idle_rss_kb"] = status_field("VmRSS")
 result["idle_pss_kb"] = pss_kb()
+result["idle_private_kb"] = private_kb()
 result["idle_mappings"] = mappings()
 result["threads"] = threads()
 
@@ -263,6 +281,7 @@ result["tree_cpu_ms_per_command"] = (tree_after - tree_before) * 1000 / 10000
 result["peak_zombies"] = peak_zombies
 result["blast_rss_kb"] = status_field("VmHWM")
 result["blast_pss_kb"] = pss_kb()
+result["blast_private_kb"] = private_kb()
 result["blast_mappings"] = mappings()
 result["blast_threads"] = len(threads())
 time.sleep(1)

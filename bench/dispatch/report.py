@@ -48,6 +48,11 @@ print()
 print(f"Dispatch benchmark: {len(rounds)} interleaved rounds, fresh server each round, "
       + (f"servers and load generator pinned to CPUs {cpus}." if cpus else "unpinned."))
 print("Cells: median over the rounds (median of the per-round ratios to the limit).")
+print("Server CPU: run time of the server's threads (schedstat); with children: plus the "
+      "CPU of its reaped descendants (clock ticks).")
+print("Memory: RSS at idle and the high-water mark at the peak; PSS shares each shared page "
+      "among the processes mapping it (so it moves with what else runs); own: pages of this "
+      "process alone.")
 if floor is not None:
     print(f"Recorder start alone (hyperfine, median): {floor * 1000:.0f} µs")
 print("webhook: HTTP requests on one keep-alive connection; socat, xinetd: one connection per "
@@ -63,10 +68,12 @@ table = [
      lambda n: f"{min(r['blast_launched'] for r in by[n].values()):,}"),
     ("server CPU per command in the blast", lambda n: cell(n, "cpu_ms_per_command", 1000, "µs")),
     ("  with children", lambda n: cell(n, "tree_cpu_ms_per_command", 1000, "µs")),
-    ("resident memory idle: RSS / PSS",
-     lambda n: f"{value(n, 'idle_rss_kb') / 1024:.1f} / {value(n, 'idle_pss_kb') / 1024:.1f} MB"),
-    ("at the blast's peak: RSS / PSS",
-     lambda n: f"{value(n, 'blast_rss_kb') / 1024:.1f} / {value(n, 'blast_pss_kb') / 1024:.1f} MB"),
+    ("resident memory idle: RSS / PSS / own",
+     lambda n: f"{value(n, 'idle_rss_kb') / 1024:.1f} / {value(n, 'idle_pss_kb') / 1024:.1f} / "
+               f"{value(n, 'idle_private_kb') / 1024:.1f} MiB"),
+    ("at the blast's peak: RSS / PSS / own",
+     lambda n: f"{value(n, 'blast_rss_kb') / 1024:.1f} / {value(n, 'blast_pss_kb') / 1024:.1f} / "
+               f"{value(n, 'blast_private_kb') / 1024:.1f} MiB"),
     ("threads idle / after the blast",
      lambda n: f"{len(by[n][rounds[-1]]['threads'])} / {by[n][rounds[-1]]['blast_threads']}"),
     ("zombies: peak / at end",
