@@ -10,6 +10,12 @@ MODE says how a command reaches the server:
           program (socat, xinetd: that is how they work)
 IDLE_SECONDS > 0 also counts the context switches of the server's main thread while one
 connection stays open and nothing is sent.
+
+Memory: resident (VmRSS) and proportional (Pss, shared pages divided among their users) sizes
+once the server accepts and before the first command ("idle"), the high-water mark of the
+resident size and the Pss right after the blast ("peak"); for every mapped file (and the
+anonymous memory, "[anon]") its Rss and Pss at both moments, from /proc/PID/smaps; the threads
+and their names.
 """
 import json
 import os
@@ -31,10 +37,71 @@ resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
 def cpu_seconds():
-    """CPU time of the server itself, and with its reaped descendants (the recorder included)."""
+    """CPU time of the server itself (its threads' run time from schedstat, to the nanosecond),
+    and with its reaped descendants (the recorder included; clock ticks)."""
+    own = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            own += int(open(f"/proc/{pid}/task/{task}/schedstat").read().split()[0]) / 1e9
+        except OSError:
+            pass
     fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    own = (int(fields[11]) + int(fields[12])) / TICK
     return own, own + (int(fields[13]) + int(fields[14])) / TICK
+
+
+def status_field(field):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    return 0
+
+
+def rollup_kb(*fields):
+    """The sum of the given fields of /proc/PID/smaps_rollup."""
+    total = 0
+    for line in open(f"/proc/{pid}/smaps_rollup"):
+        if line.split(":")[0] in fields:
+            total += int(line.split()[1])
+    return total
+
+
+def pss_kb():
+    return rollup_kb("Pss")
+
+
+def private_kb():
+    """Pages of this process alone (its unique set)."""
+    return rollup_kb("Private_Clean", "Private_Dirty")
+
+
+def mappings():
+    """{file: [Rss kB, Pss kB]} over every mapping; anonymous ones (heap, stacks) as "[anon]"."""
+    by_file = {}
+    current = "[anon]"
+    for line in open(f"/proc/{pid}/smaps"):
+        fields = line.split()
+        if not fields:
+            continue
+        if not fields[0].endswith(":"):
+            # A mapping's header: address perms offset device inode [path]
+            path = " ".join(fields[5:]) if len(fields) > 5 else ""
+            current = path if path.startswith("/") else "[anon]"
+            by_file.setdefault(current, [0, 0])
+        elif fields[0] == "Rss:":
+            by_file[current][0] += int(fields[1])
+        elif fields[0] == "Pss:":
+            by_file[current][1] += int(fields[1])
+    return by_file
+
+
+def threads():
+    names = []
+    for task in sorted(os.listdir(f"/proc/{pid}/task"), key=int):
+        try:
+            names.append(open(f"/proc/{pid}/task/{task}/comm").read().strip())
+        except OSError:
+            pass
+    return names
 
 
 def zombies():
@@ -146,8 +213,17 @@ if pool:
     # The server is up once it accepts.
     connect().close()
 
+# Idle: up and accepting, nothing run yet.
+time.sleep(0.5)
+result["idle_rss_kb"] = status_field("VmRSS")
+result["idle_pss_kb"] = pss_kb()
+result["idle_private_kb"] = private_kb()
+result["idle_mappings"] = mappings()
+result["threads"] = threads()
+
 # Paced: 500 commands per second.
 sent = {}
+paced_own_before, _ = cpu_seconds()
 start = time.time()
 for i in range(1000):
     due = start + i / 500.0
@@ -164,11 +240,14 @@ for i in range(1000):
         stream.sendall(message(tag))
 lines = wait_for("p", 1000, 20, pool and (lambda: pool.pump(0)))
 latencies = sorted((int(ns) - sent[tag]) / 1e6 for tag, ns in lines if tag in sent)
+if pool:
+    pool.finish(10)
+time.sleep(0.3)
+paced_own_after, _ = cpu_seconds()
+result["paced_cpu_ms_per_command"] = (paced_own_after - paced_own_before) * 1000 / 1000
 result["paced_launched"] = len(lines)
 result["latency_median_ms"] = statistics.median(latencies)
 result["latency_p99_ms"] = latencies[max(0, int(len(latencies) * 0.99) - 1)]
-if pool:
-    pool.finish(10)
 
 # Blast: 10,000 commands at once.
 time.sleep(0.5)
@@ -200,6 +279,11 @@ result["commands_per_s"] = 10000 / elapsed
 result["cpu_ms_per_command"] = (own_after - own_before) * 1000 / 10000
 result["tree_cpu_ms_per_command"] = (tree_after - tree_before) * 1000 / 10000
 result["peak_zombies"] = peak_zombies
+result["blast_rss_kb"] = status_field("VmHWM")
+result["blast_pss_kb"] = pss_kb()
+result["blast_private_kb"] = private_kb()
+result["blast_mappings"] = mappings()
+result["blast_threads"] = len(threads())
 time.sleep(1)
 result["zombies_at_end"] = zombies()
 if stream:
@@ -220,16 +304,21 @@ if idle_seconds > 0:
     time.sleep(1)
 
     def switches():
-        # The main thread serves the sockets; helper threads of libraries come and go.
-        total = 0
+        # The main thread serves the sockets; helper threads of libraries come and go. Each
+        # voluntary switch is a sleep that ended in a wakeup; an involuntary one is the thread
+        # put aside while it ran (another thread it woke took its core).
+        counts = {}
         for line in open(f"/proc/{pid}/task/{pid}/status"):
             if "ctxt_switches" in line:
-                total += int(line.split()[1])
-        return total
+                counts[line.split(":")[0]] = int(line.split()[1])
+        return counts
 
     before = switches()
     time.sleep(idle_seconds)
-    result["idle_wakeups"] = switches() - before
+    after = switches()
+    result["idle_wakeups"] = after["voluntary_ctxt_switches"] - before["voluntary_ctxt_switches"]
+    result["idle_preemptions"] = (after["nonvoluntary_ctxt_switches"]
+                                  - before["nonvoluntary_ctxt_switches"])
     result["idle_seconds"] = idle_seconds
     idle.close()
 for line in open(f"/proc/{pid}/status"):

@@ -1,6 +1,7 @@
 #include "platform/ServerPlatform.h"
 
 #include "platform/linux/DBusNotificationCenter.h"
+#include "platform/linux/DBusSecretServiceStore.h"
 #include "platform/linux/JsonDomainStore.h"
 #include "platform/linux/LogindSleepWatch.h"
 #include "platform/linux/PosixAsyncSocket.h"
@@ -8,12 +9,12 @@
 #include "platform/linux/PosixProcessLauncher.h"
 #include "platform/linux/QtRunLoop.h"
 #include "platform/linux/RtnetlinkNetworkWatch.h"
-#include "platform/linux/SecretServiceStore.h"
 #include "platform/linux/SocketOwner.h"
 #include "platform/linux/SystemLog.h"
 #include "platform/linux/TerminationSignals.h"
 
 #include <QFileInfo>
+#include <QtGlobal>
 
 #include <malloc.h>
 
@@ -25,8 +26,8 @@ namespace {
 
 class LinuxServerPlatform final : public ServerPlatform {
 public:
-    explicit LinuxServerPlatform(std::optional<rlimit> usualOpenFileLimit)
-        : usualOpenFileLimit_(usualOpenFileLimit) {}
+    LinuxServerPlatform(std::optional<rlimit> usualOpenFileLimit, bool noGlibGiven)
+        : usualOpenFileLimit_(usualOpenFileLimit), noGlibGiven_(noGlibGiven) {}
 
     QString programDirectory() const override {
         return QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath()).path();
@@ -63,11 +64,17 @@ public:
     }
 
     std::unique_ptr<CredentialStore> makeCredentialStore(Log& log, const QString& label) override {
-        return std::make_unique<SecretServiceStore>(log, label);
+        return std::make_unique<DBusSecretServiceStore>(log, label);
     }
 
     std::unique_ptr<NotificationCenter> makeNotificationCenter(Log& log) override {
-        return DBusNotificationCenter::connectToSessionBus(log);
+        auto center = DBusNotificationCenter::connectToSessionBus(log);
+        // The bus thread has its dispatcher now; the scripts, which inherit the environment,
+        // do not get the variable.
+        if (!noGlibGiven_) {
+            qunsetenv("QT_NO_GLIB");
+        }
+        return center;
     }
 
     std::unique_ptr<SleepWatch> makeSleepWatch(Log& log, const QString& who,
@@ -86,6 +93,7 @@ public:
 
 private:
     std::optional<rlimit> usualOpenFileLimit_;
+    bool noGlibGiven_;
 };
 
 }  // namespace
@@ -98,8 +106,13 @@ std::unique_ptr<ServerPlatform> ServerPlatform::prepareProcess() {
     // system as soon as a line ends or its connection closes; a fixed threshold also keeps
     // malloc from raising it after the first such buffer is freed.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // Qt's own event dispatcher instead of GLib's: fewer calls per wakeup of a run loop. Qt
+    // reads the variable when it makes a thread's dispatcher: the main thread's with the
+    // application object, the bus thread's when the notification center connects.
+    const bool noGlibGiven = qEnvironmentVariableIsSet("QT_NO_GLIB");
+    qputenv("QT_NO_GLIB", "1");
     // Many connections at once need many descriptors; scripts get the usual limit back.
-    return std::make_unique<LinuxServerPlatform>(raiseOpenFileLimit());
+    return std::make_unique<LinuxServerPlatform>(raiseOpenFileLimit(), noGlibGiven);
 }
 
 }  // namespace pellora::platform

@@ -254,6 +254,10 @@ TEST(ListenerIntegration, SocketNumbersGrowAndAreNotReused) {
     Service service;
     ASSERT_TRUE(service.waitUntilListening());
     auto first = std::make_unique<TestClient>(QStringLiteral("127.0.0.1"), service.port());
+    // Connections that wait on the IPv4 and the IPv6 listener at the same moment are taken in
+    // no fixed order; the numbers follow the order of acceptance.
+    ASSERT_TRUE(service.run().waitForLine(
+        "Socket 1 successfully accepted connection from 127.0.0.1", 5000));
     TestClient second(QStringLiteral("::1"), service.port());
     ASSERT_TRUE(
         service.run().waitForLine("Socket 2 successfully accepted connection from ::1", 5000));

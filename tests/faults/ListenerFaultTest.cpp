@@ -452,5 +452,18 @@ TEST(ListenerFaults, TenThousandRefusedConnectionsWriteAFewHundredLinesAndCountT
     EXPECT_TRUE(listener.stillServes(QStringLiteral("after-refusals")));
 }
 
+// The service chooses its event dispatcher through its environment at start; the scripts it
+// starts get the environment it was started with.
+TEST(ListenerFaults, ScriptsDoNotInheritTheServicesDispatcherChoice) {
+    ListenerService listener;
+    ASSERT_TRUE(listener.started) << listener.messages().join(u'\n').toStdString();
+    listener.writeScript(QStringLiteral("env.scpt"),
+                         "#!/bin/sh\necho \"env ${QT_NO_GLIB-unset}\" >>\"$HOME/rec.txt\"\n");
+    TestClient client(QStringLiteral("127.0.0.1"), listener.port);
+    ASSERT_TRUE(client.send("env.scpt\n"));
+    EXPECT_TRUE(listener.waitForRecorded(QStringLiteral("env unset")))
+        << listener.recorded().join(u'\n').toStdString();
+}
+
 }  // namespace
 }  // namespace pellora::testing

@@ -1,7 +1,9 @@
-// The credential store against a real gnome-keyring on a private session bus, a locked
-// keyring, a bus without a Secret Service and one whose Secret Service never answers.
+// Both credential stores (libsecret for the settings window, Qt D-Bus for the service) against
+// a real gnome-keyring on a private session bus, a locked keyring, a bus without a Secret
+// Service and one whose Secret Service never answers.
 
-#include "platform/linux/SecretServiceStore.h"
+#include "platform/linux/DBusSecretServiceStore.h"
+#include "platform/linux/libsecret/SecretServiceStore.h"
 #include "tests/support/BusPeer.h"
 #include "tests/support/SessionBus.h"
 #include "tests/support/TestHome.h"
@@ -13,6 +15,9 @@
 #include <QProcess>
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <type_traits>
 
 namespace pellora::testing {
 namespace {
@@ -71,7 +76,19 @@ bool lockAllCollections(const QString& address) {
     return peer.bus().call(lock, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
 }
 
-TEST(SecretServiceStore, ReadsTheEntryThatSecretToolStored) {
+template <typename Store>
+class SecretServiceStore : public ::testing::Test {};
+
+struct StoreName {
+    template <typename Store>
+    static std::string GetName(int) {
+        return std::is_same_v<Store, platform::DBusSecretServiceStore> ? "QtDBus" : "libsecret";
+    }
+};
+using Stores = ::testing::Types<platform::SecretServiceStore, platform::DBusSecretServiceStore>;
+TYPED_TEST_SUITE(SecretServiceStore, Stores, StoreName);
+
+TYPED_TEST(SecretServiceStore, ReadsTheEntryThatSecretToolStored) {
     KeyringSession session;
     ASSERT_TRUE(session.keyringUp);
     ASSERT_EQ(secretTool({QStringLiteral("store"), QStringLiteral("--label=key"),
@@ -80,18 +97,18 @@ TEST(SecretServiceStore, ReadsTheEntryThatSecretToolStored) {
                   .exitCode,
               0);
     RecordingLog log;
-    platform::SecretServiceStore store(log, QStringLiteral("Test entry"));
+    TypeParam store(log, QStringLiteral("Test entry"));
 
     EXPECT_EQ(store.readSecret(kService, kAccount), kKey);
     EXPECT_EQ(store.readSecret(kService, QStringLiteral("other account")), std::nullopt);
     EXPECT_TRUE(log.lines.isEmpty()) << log.lines.join('\n').toStdString();
 }
 
-TEST(SecretServiceStore, WritesAnEntrySecretToolFindsAndReplacesIt) {
+TYPED_TEST(SecretServiceStore, WritesAnEntrySecretToolFindsAndReplacesIt) {
     KeyringSession session;
     ASSERT_TRUE(session.keyringUp);
     RecordingLog log;
-    platform::SecretServiceStore store(log, QStringLiteral("Test entry"));
+    TypeParam store(log, QStringLiteral("Test entry"));
 
     const platform::Status first = store.writeSecret(kService, kAccount, QStringLiteral("first"));
     ASSERT_TRUE(first.ok()) << first.error().toStdString();
@@ -112,11 +129,11 @@ TEST(SecretServiceStore, WritesAnEntrySecretToolFindsAndReplacesIt) {
     EXPECT_EQ(store.readSecret(kService, kAccount), kKey);
 }
 
-TEST(SecretServiceStore, ALockedKeyringReadsAsNoEntryWithOneLineAndRefusesWrites) {
+TYPED_TEST(SecretServiceStore, ALockedKeyringReadsAsNoEntryWithOneLineAndRefusesWrites) {
     KeyringSession session;
     ASSERT_TRUE(session.keyringUp);
     RecordingLog log;
-    platform::SecretServiceStore store(log, QStringLiteral("Test entry"));
+    TypeParam store(log, QStringLiteral("Test entry"));
     ASSERT_TRUE(store.writeSecret(kService, kAccount, kKey).ok());
     ASSERT_TRUE(lockAllCollections(session.bus.address()));
 
@@ -131,12 +148,12 @@ TEST(SecretServiceStore, ALockedKeyringReadsAsNoEntryWithOneLineAndRefusesWrites
     EXPECT_TRUE(write.error().contains(QStringLiteral("locked"))) << write.error().toStdString();
 }
 
-TEST(SecretServiceStore, NoSecretServiceReadsAsNoEntryWithOneLine) {
+TYPED_TEST(SecretServiceStore, NoSecretServiceReadsAsNoEntryWithOneLine) {
     SessionBus bus;
     ASSERT_TRUE(bus.isRunning());
     ScopedEnvironment address("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
     RecordingLog log;
-    platform::SecretServiceStore store(log, QStringLiteral("Test entry"));
+    TypeParam store(log, QStringLiteral("Test entry"));
 
     EXPECT_EQ(store.readSecret(kService, kAccount), std::nullopt);
     EXPECT_EQ(store.readSecret(kService, kAccount), std::nullopt);
@@ -149,13 +166,13 @@ TEST(SecretServiceStore, NoSecretServiceReadsAsNoEntryWithOneLine) {
     EXPECT_FALSE(write.error().isEmpty());
 }
 
-TEST(SecretServiceStore, NoSessionBusReadsAsNoEntryWithoutAutolaunching) {
+TYPED_TEST(SecretServiceStore, NoSessionBusReadsAsNoEntryWithoutAutolaunching) {
     TestHome home;
     ScopedEnvironment noAddress("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
     ScopedEnvironment runtimeDir("XDG_RUNTIME_DIR", home.runtimeDir().toUtf8());
     ScopedEnvironment display("DISPLAY", QByteArray(":0"));
     RecordingLog log;
-    platform::SecretServiceStore store(log, QStringLiteral("Test entry"));
+    TypeParam store(log, QStringLiteral("Test entry"));
 
     EXPECT_EQ(store.readSecret(kService, kAccount), std::nullopt);
     ASSERT_EQ(log.lines.size(), 1);
@@ -171,7 +188,7 @@ public:
     bool handleMessage(const QDBusMessage&, const QDBusConnection&) override { return true; }
 };
 
-TEST(SecretServiceStore, GivesUpOnASecretServiceThatNeverAnswers) {
+TYPED_TEST(SecretServiceStore, GivesUpOnASecretServiceThatNeverAnswers) {
     SessionBus bus;
     ASSERT_TRUE(bus.isRunning());
     BusPeer silentService(bus.address());
@@ -181,7 +198,7 @@ TEST(SecretServiceStore, GivesUpOnASecretServiceThatNeverAnswers) {
     ASSERT_TRUE(silentService.bus().registerService(QStringLiteral("org.freedesktop.secrets")));
     ScopedEnvironment address("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
     RecordingLog log;
-    platform::SecretServiceStore store(log, QStringLiteral("Test entry"), 500, 500);
+    TypeParam store(log, QStringLiteral("Test entry"), 500, 500);
 
     QElapsedTimer clock;
     clock.start();
@@ -198,6 +215,24 @@ TEST(SecretServiceStore, GivesUpOnASecretServiceThatNeverAnswers) {
         << log.lines[0].toStdString();
     EXPECT_FALSE(write.ok());
     silentService.bus().unregisterService(QStringLiteral("org.freedesktop.secrets"));
+}
+
+// The service reads what the settings window wrote, and the other way round, byte for byte.
+TEST(SecretServiceStores, EitherStoreReadsWhatTheOtherWrote) {
+    KeyringSession session;
+    ASSERT_TRUE(session.keyringUp);
+    RecordingLog log;
+    platform::SecretServiceStore window(log, QStringLiteral("Test entry"));
+    platform::DBusSecretServiceStore service(log, QStringLiteral("Test entry"));
+    const QString written = QStringLiteral("Schl\u00fcssel \u2713 with spaces");
+    const QString rewritten = QStringLiteral("\u00e9-second");
+
+    ASSERT_TRUE(window.writeSecret(kService, kAccount, written).ok());
+    EXPECT_EQ(service.readSecret(kService, kAccount), written);
+    ASSERT_TRUE(service.writeSecret(kService, kAccount, rewritten).ok());
+    EXPECT_EQ(window.readSecret(kService, kAccount), rewritten);
+    EXPECT_EQ(service.readSecret(kService, kAccount), rewritten);
+    EXPECT_TRUE(log.lines.isEmpty()) << log.lines.join('\n').toStdString();
 }
 
 }  // namespace

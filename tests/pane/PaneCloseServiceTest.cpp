@@ -8,7 +8,7 @@
 #include "platform/linux/DBusNotificationCenter.h"
 #include "platform/linux/JsonDomainStore.h"
 #include "platform/linux/QtRunLoop.h"
-#include "platform/linux/SecretServiceStore.h"
+#include "platform/linux/libsecret/SecretServiceStore.h"
 #include "tests/pane/PaneFixture.h"
 #include "tests/support/BusPeer.h"
 #include "tests/support/Ports.h"

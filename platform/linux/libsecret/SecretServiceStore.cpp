@@ -2,7 +2,7 @@
 // come before any Qt header.
 #include <libsecret/secret.h>
 
-#include "platform/linux/SecretServiceStore.h"
+#include "platform/linux/libsecret/SecretServiceStore.h"
 
 #include "platform/Log.h"
 #include "platform/linux/SessionBusAddress.h"

@@ -1,8 +1,9 @@
 #pragma once
 
 // The credential store on the Secret Service (GNOME Keyring, KWallet, KeePassXC), through
-// libsecret. Entries carry the attributes "service" and "account", so that
-// `secret-tool lookup service S account A` finds them.
+// libsecret, for the settings window. Entries carry the attributes "service" and "account", so
+// that `secret-tool lookup service S account A` finds them. DBusSecretServiceStore is the same
+// store without GLib, for the service.
 
 #include "platform/CredentialStore.h"
 

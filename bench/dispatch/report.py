@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""Prints the dispatch benchmark's table from the drivers' JSON lines.
+
+usage: report.py RESULTS.jsonl FLOOR.json CPUS
+
+Every figure is the median over the rounds; a ratio is the median of the per-round ratios
+against the minimal server (the limit) of the same round.
+"""
+import json
+import os
+import statistics
+import sys
+
+rows = [json.loads(line) for line in open(sys.argv[1])]
+try:
+    floor = json.load(open(sys.argv[2]))["results"][0]["median"] * 1000
+except (OSError, KeyError, IndexError, ValueError):
+    floor = None
+cpus = sys.argv[3]
+
+names = []
+for row in rows:
+    if row["name"] not in names:
+        names.append(row["name"])
+pellora = [n for n in names if n.startswith("pellora")]
+order = ["minimal"] + pellora + [n for n in ("webhook", "socat", "xinetd") if n in names]
+by = {n: {r["round"]: r for r in rows if r["name"] == n} for n in order}
+rounds = sorted(by["minimal"])
+med = statistics.median
+
+
+def value(name, key):
+    return med(by[name][k][key] for k in rounds if k in by[name])
+
+
+def ratio(name, key):
+    ratios = [by[name][k][key] / by["minimal"][k][key] for k in rounds
+              if k in by[name] and by["minimal"][k][key] > 0]
+    return med(ratios) if ratios else float("nan")
+
+
+def cell(name, key, scale, unit, digits=0):
+    return f"{value(name, key) * scale:,.{digits}f} {unit} ({ratio(name, key):.2f})"
+
+
+title = {"minimal": "limit (C)", "socat": "socat+recorder"}
+print()
+print(f"Dispatch benchmark: {len(rounds)} interleaved rounds, fresh server each round, "
+      + (f"servers and load generator pinned to CPUs {cpus}." if cpus else "unpinned."))
+print("Cells: median over the rounds (median of the per-round ratios to the limit).")
+print("Server CPU: run time of the server's threads (schedstat); with children: plus the "
+      "CPU of its reaped descendants (clock ticks).")
+print("Memory: RSS at idle and the high-water mark at the peak; PSS shares each shared page "
+      "among the processes mapping it (so it moves with what else runs); own: pages of this "
+      "process alone.")
+if floor is not None:
+    print(f"Recorder start alone (hyperfine, median): {floor * 1000:.0f} µs")
+print("webhook: HTTP requests on one keep-alive connection; socat, xinetd: one connection per "
+      "command, handed to the program (their per-command work is in children, not in 'server "
+      "CPU').")
+print()
+table = [
+    ("latency p50 at 500 cmd/s", lambda n: cell(n, "latency_median_ms", 1000, "µs")),
+    ("latency p99 at 500 cmd/s", lambda n: cell(n, "latency_p99_ms", 1000, "µs")),
+    ("server CPU per command at 500/s", lambda n: cell(n, "paced_cpu_ms_per_command", 1000, "µs")),
+    ("10k blast on one connection", lambda n: cell(n, "commands_per_s", 1, "/s")),
+    ("  launched (worst round)",
+     lambda n: f"{min(r['blast_launched'] for r in by[n].values()):,}"),
+    ("server CPU per command in the blast", lambda n: cell(n, "cpu_ms_per_command", 1000, "µs")),
+    ("  with children", lambda n: cell(n, "tree_cpu_ms_per_command", 1000, "µs")),
+    ("resident memory idle: RSS / PSS / own",
+     lambda n: f"{value(n, 'idle_rss_kb') / 1024:.1f} / {value(n, 'idle_pss_kb') / 1024:.1f} / "
+               f"{value(n, 'idle_private_kb') / 1024:.1f} MiB"),
+    ("at the blast's peak: RSS / PSS / own",
+     lambda n: f"{value(n, 'blast_rss_kb') / 1024:.1f} / {value(n, 'blast_pss_kb') / 1024:.1f} / "
+               f"{value(n, 'blast_private_kb') / 1024:.1f} MiB"),
+    ("threads idle / after the blast",
+     lambda n: f"{len(by[n][rounds[-1]]['threads'])} / {by[n][rounds[-1]]['blast_threads']}"),
+    ("zombies: peak / at end",
+     lambda n: f"{max(r['peak_zombies'] for r in by[n].values())} / "
+               f"{max(max(r['zombies_at_end'], r['zombies_after_connections']) for r in by[n].values())}"),
+    ("1,500 connections (soft limit 1,024)",
+     lambda n: f"{min(r['connections_served'] for r in by[n].values()):,}"),
+]
+widths = [max(len(label) for label, _ in table)] + [
+    max(len(title.get(n, n)), max(len(f(n)) for _, f in table)) for n in order]
+print("  ".join([" " * widths[0]] + [title.get(n, n).rjust(w) for n, w in zip(order, widths[1:])]))
+for label, f in table:
+    print("  ".join([label.ljust(widths[0])] + [f(n).rjust(w) for n, w in zip(order, widths[1:])]))
+
+for name in pellora:
+    last = by[name][rounds[-1]]
+    print()
+    print(f"{name}: threads {', '.join(last['threads'])}")
+    print(f"{name}: memory by mapped file, median over the rounds (kB)")
+    files = set()
+    for r in by[name].values():
+        files.update(r["idle_mappings"])
+        files.update(r["blast_mappings"])
+
+    def per_file(moment, path, index):
+        return med(r[moment].get(path, [0, 0])[index] for r in by[name].values())
+
+    listing = sorted(files, key=lambda p: -per_file("idle_mappings", p, 0))
+    print(f"  {'file':<44} {'idle Rss':>8} {'Pss':>6} {'peak Rss':>8} {'Pss':>6}")
+    rest = [0, 0, 0, 0]
+    for path in listing:
+        figures = [per_file("idle_mappings", path, 0), per_file("idle_mappings", path, 1),
+                   per_file("blast_mappings", path, 0), per_file("blast_mappings", path, 1)]
+        if figures[0] < 100 and figures[2] < 100:
+            rest = [a + b for a, b in zip(rest, figures)]
+            continue
+        shown = os.path.basename(path) if path.startswith("/") else path
+        print(f"  {shown:<44} {figures[0]:>8.0f} {figures[1]:>6.0f} {figures[2]:>8.0f} "
+              f"{figures[3]:>6.0f}")
+    print(f"  {'(each under 100 kB)':<44} {rest[0]:>8.0f} {rest[1]:>6.0f} {rest[2]:>8.0f} "
+          f"{rest[3]:>6.0f}")
+
+for name in pellora:
+    service = list(by[name].values())
+    idle = [r for r in service if "idle_wakeups" in r]
+    threads = max(len(r["threads"]) for r in service)
+    checks = [
+        ("server CPU per command in the blast <= 1.2x the limit",
+         ratio(name, "cpu_ms_per_command") <= 1.2, f"{ratio(name, 'cpu_ms_per_command'):.2f}x"),
+        ("server CPU per command at 500/s <= 1.5x the limit",
+         ratio(name, "paced_cpu_ms_per_command") <= 1.5,
+         f"{ratio(name, 'paced_cpu_ms_per_command'):.2f}x"),
+        ("blast >= 0.95x the limit", ratio(name, "commands_per_s") >= 0.95,
+         f"{ratio(name, 'commands_per_s'):.2f}x"),
+        ("latency p50 <= 1.05x the limit", ratio(name, "latency_median_ms") <= 1.05,
+         f"{ratio(name, 'latency_median_ms'):.2f}x"),
+        ("idle RSS <= 12 MB", value(name, "idle_rss_kb") <= 12 * 1024,
+         f"{value(name, 'idle_rss_kb') / 1024:.1f} MB, PSS {value(name, 'idle_pss_kb') / 1024:.1f} MB"),
+        ("RSS at the blast's peak <= 13 MB", value(name, "blast_rss_kb") <= 13 * 1024,
+         f"{value(name, 'blast_rss_kb') / 1024:.1f} MB, PSS "
+         f"{value(name, 'blast_pss_kb') / 1024:.1f} MB"),
+        ("at most one thread besides the main one", threads <= 2, f"{threads} threads"),
+        ("all 10,000 commands launched, every round",
+         all(r["blast_launched"] == 10000 for r in service),
+         f"min {min(r['blast_launched'] for r in service)}"),
+        ("no zombie at the end",
+         all(r["zombies_at_end"] == 0 and r["zombies_after_connections"] == 0 for r in service),
+         ""),
+        ("1,500 connections served at a soft limit of 1,024",
+         all(r["connections_served"] == 1500 for r in service),
+         f"min {min(r['connections_served'] for r in service)}"),
+    ]
+    if idle:
+        # The keepalive timer of the Corvane link fires every 30 s while the listener runs;
+        # those ticks are the only wakeups allowed.
+        ticks = int(idle[0]["idle_seconds"] // 30)
+        checks.append((f"no wakeup of the main thread in {idle[0]['idle_seconds']:.0f} s idle "
+                       f"beyond the {ticks} keepalive ticks", idle[0]["idle_wakeups"] <= ticks,
+                       f"{idle[0]['idle_wakeups']} wakeups, "
+                       f"{idle[0].get('idle_preemptions', 0)} preemptions while running"))
+    print()
+    print(f"{name}:")
+    for text, ok, figure in checks:
+        print(f"  [{'met' if ok else 'NOT met'}] {text} {('(' + figure + ')') if figure else ''}")
