@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 
@@ -271,7 +273,9 @@ TEST_F(SocketClientTest, PeerThatNeverAcceptsTimesOutWith64) {
     for (int i = 0; i < 3; ++i) {
         const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         sockaddr_in address = loopback(listener.port());
-        ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        const int started =
+            ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ASSERT_TRUE(started == 0 || errno == EINPROGRESS) << std::strerror(errno);
         fillers.push_back(filler);
     }
     // The first one's handshake done, the queue is full.

@@ -49,7 +49,7 @@ uint16_t listeningPortIn(const QString& table, const QSet<QString>& inodes) {
             !inodes.contains(fields[9])) {
             continue;
         }
-        const QString local = fields[1];
+        const QString& local = fields[1];
         bool ok = false;
         const uint port = local.mid(local.lastIndexOf(u':') + 1).toUInt(&ok, 16);
         if (ok) {
