@@ -7,6 +7,7 @@
 #include "server/commands/ScriptRunner.h"
 #include "tests/commands/TestClient.h"
 #include "tests/support/Fakes.h"
+#include "tests/support/Ports.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TestHome.h"
 
@@ -81,8 +82,7 @@ public:
             QStringLiteral("rec.scpt"),
             "#!/bin/sh\nline=$(printf '%s|' \"$0\" \"$@\")\necho \"$line\" >>\"$HOME/rec.txt\"\n");
         writeScript(QStringLiteral("noop.scpt"), "#!/bin/true\n");
-        port_ = freePort();
-        QVariantMap domain{{"BPL_Port", port_},
+        QVariantMap domain{{"BPL_Port", 0},
                            {"BPL_RunAtStart", true},
                            {"BPL_ScriptsLocation", scripts_},
                            {"BCV_Host", "127.0.0.2"},
@@ -91,6 +91,7 @@ public:
             domain.insert(it.key(), it.value());
         }
         home_.writeSettings(domain);
+        settings_ = domain;
         const QString server = QStringLiteral(PELLORA_SERVER_PATH);
         if (wrapper.isEmpty()) {
             run_ = std::make_unique<ProgramRun>(server, QStringList(), home_.environment());
@@ -100,8 +101,13 @@ public:
         }
     }
 
+    // Waits for the listener, on the port the system chose for it.
     bool waitUntilListening() {
-        return run_->waitForLine(QStringLiteral("Setting new server status: started."), 10000);
+        if (!run_->waitForLine(QStringLiteral("Setting new server status: started."), 10000)) {
+            return false;
+        }
+        port_ = listeningPort(static_cast<pid_t>(run_->pid()));
+        return port_ != 0;
     }
 
     void writeScript(const QString& name, const QByteArray& body) {
@@ -121,6 +127,12 @@ public:
     }
 
     uint16_t port() const { return port_; }
+    // Puts the listener's port into the settings, where pellora-ctl looks for it. A running
+    // listener keeps its port whatever the settings say, so the service goes on as before.
+    void writeListeningPortToSettings() {
+        settings_.insert(QStringLiteral("BPL_Port"), port_);
+        home_.writeSettings(settings_);
+    }
     const QString& scripts() const { return scripts_; }
     const TestHome& home() const { return home_; }
     ProgramRun& run() { return *run_; }
@@ -128,6 +140,7 @@ public:
 private:
     TestHome home_;
     QString scripts_;
+    QVariantMap settings_;
     uint16_t port_ = 0;
     std::unique_ptr<ProgramRun> run_;
 };
@@ -593,6 +606,7 @@ void PrintTo(const AdmissionRow& row, std::ostream* stream) {
 
 // Every try's line with `pellora-ctl send`; each must report success.
 void sendWithCtlWhileFlooded(Service& service, const AdmissionRow& row) {
+    service.writeListeningPortToSettings();
     auto flood = startClient(isRoot(), {"127.0.0.1", QString::number(service.port()), "-",
                                         "rec.scpt flood\\n", "reset", "-1"});
     int failed = 0;
@@ -726,7 +740,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ListenerIntegration, CtlSendFailsPlainlyWhenNothingListens) {
     TestHome home;
-    home.writeSettings({{"BPL_Port", freePort()}, {"BCV_Host", "127.0.0.2"}});
+    const RefusingPort nothingListens;
+    home.writeSettings({{"BPL_Port", nothingListens.port()}, {"BCV_Host", "127.0.0.2"}});
     QProcess ctl;
     ctl.setProcessEnvironment(home.environment());
     ctl.start(QStringLiteral(PELLORA_CTL_PATH), {"send", "rec.scpt x"});

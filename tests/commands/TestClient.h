@@ -3,8 +3,6 @@
 // A blocking TCP client for tests, with an optional local address to connect from and a time
 // limit on every wait.
 
-#include "tests/support/Ports.h"
-
 #include <QByteArray>
 #include <QString>
 

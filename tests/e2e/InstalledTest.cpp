@@ -5,6 +5,7 @@
 
 #include "common/SettingsKeys.h"
 #include "tests/commands/TestClient.h"
+#include "tests/support/Ports.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/SessionBus.h"
 #include "tests/support/TestHome.h"
@@ -153,12 +154,12 @@ TEST(InstalledPellora, ANewUsersCommandRunsTheSampleScriptAndNothingIsLeftOver) 
 
     // The settings a user enters in the pane; the Corvane on loopback, where nothing answers.
     const QString scripts = home.path() + u'/' + keys::kSampleScriptsFolderName;
-    const uint16_t port = freePort();
-    home.writeSettings({{QString(keys::kBplPort), port},
+    const RefusingPort corvanePort;
+    home.writeSettings({{QString(keys::kBplPort), 0},
                         {QString(keys::kBplRunAtStart), false},
                         {QString(keys::kBplScriptsLocation), scripts},
                         {QString(keys::kBcvHost), QStringLiteral("127.0.0.1")},
-                        {QString(keys::kBcvPort), freePort()}});
+                        {QString(keys::kBcvPort), corvanePort.port()}});
     const QProcessEnvironment environment = home.environment(bus.address());
     // Every process the service starts inherits this entry, so none can hide afterwards.
     const QByteArray mark =
@@ -185,6 +186,8 @@ TEST(InstalledPellora, ANewUsersCommandRunsTheSampleScriptAndNothingIsLeftOver) 
     EXPECT_TRUE(start.output.contains(QStringLiteral("Listener: started")))
         << start.output.toStdString();
     ASSERT_TRUE(server->waitForLine(QStringLiteral("Setting new server status: started."), 5000));
+    const uint16_t port = listeningPort(static_cast<pid_t>(pid));
+    ASSERT_NE(port, 0);
 
     {
         TestClient client(QStringLiteral("127.0.0.1"), port);

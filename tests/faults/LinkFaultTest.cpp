@@ -5,6 +5,7 @@
 #include "tests/faults/FaultService.h"
 #include "tests/faults/ProcessProbe.h"
 #include "tests/support/FakeCorvane.h"
+#include "tests/support/Ports.h"
 
 #include <optional>
 
@@ -65,7 +66,8 @@ class CorvaneFaults : public ::testing::TestWithParam<CorvaneFault> {};
 TEST_P(CorvaneFaults, TheServiceCopesAndLeavesNothingBehind) {
     const CorvaneFault& fault = GetParam();
     std::unique_ptr<FakeCorvane> corvane;
-    int corvanePort = freePort();
+    const RefusingPort refusing;
+    int corvanePort = refusing.port();
     if (fault.corvane) {
         corvane = std::make_unique<FakeCorvane>(*fault.corvane);
         ASSERT_GT(corvane->port(), 0);

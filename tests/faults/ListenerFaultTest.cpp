@@ -5,6 +5,7 @@
 #include "tests/commands/TestClient.h"
 #include "tests/faults/FaultService.h"
 #include "tests/faults/ProcessProbe.h"
+#include "tests/support/Ports.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -29,25 +30,26 @@ namespace {
 const QString kStarted = QStringLiteral("Setting new server status: started.");
 const QString kCorvaneAddress = QStringLiteral("127.0.0.2");
 
-// A service with the listener on at start, a recording script, and the Corvane (never
-// reachable: nothing listens on its port) at 127.0.0.2, so that peers from there get the
-// Corvane's framing.
+// A service with the listener on at start on a port of the system's choosing, a recording
+// script, and the Corvane (never reachable: its port refuses connections) at 127.0.0.2, so
+// that peers from there get the Corvane's framing.
 class ListenerService {
 public:
     explicit ListenerService(const QStringList& wrapper = {}, const QString& program = {}) {
         scripts = service.home.path() + QStringLiteral("/Scripts");
         QDir().mkpath(scripts);
         writeScript(QStringLiteral("rec.scpt"), "#!/bin/sh\necho \"$*\" >>\"$HOME/rec.txt\"\n");
-        port = freePort();
         QVariantMap settings = idleSettings();
-        settings.insert(QStringLiteral("BPL_Port"), port);
+        settings.insert(QStringLiteral("BPL_Port"), 0);
         settings.insert(QStringLiteral("BPL_RunAtStart"), true);
         settings.insert(QStringLiteral("BPL_ScriptsLocation"), scripts);
         settings.insert(QStringLiteral("BCV_Host"), kCorvaneAddress);
-        settings.insert(QStringLiteral("BCV_Port"), freePort());
+        settings.insert(QStringLiteral("BCV_Port"), corvanePort.port());
         service.home.writeSettings(settings);
         started = service.start(wrapper, kStarted, 1, 30000, program);
         if (started) {
+            port = listeningPort(service.pid());
+            started = port != 0;
             descriptors = openDescriptors(service.pid());
         }
     }
@@ -94,6 +96,7 @@ public:
         return static_cast<int>(messages().filter(text).size());
     }
 
+    RefusingPort corvanePort;
     FaultService service;
     QString scripts;
     uint16_t port = 0;
@@ -282,10 +285,26 @@ TEST(ListenerFaults, OutOfDescriptorsTheServiceLogsDoesNotSpinAndServesAgain) {
     }
     ASSERT_TRUE(listener.service.waitUntil(
         [&] { return listener.count(QStringLiteral("Too many open files")) >= 1; }, 5000));
-    const long long cpuBefore = cpuTimeMs(listener.service.pid());
-    QThread::msleep(2000);
-    const long long cpuSpent = cpuTimeMs(listener.service.pid()) - cpuBefore;
-    EXPECT_LT(cpuSpent, 400) << "ms of CPU in 2 s while out of descriptors";
+    // Out of descriptors the listener pauses and tries again every 0.1 s instead of spinning
+    // on the waiting connections: the summary line of each of the log's one-second windows
+    // counts those tries, a few per window where a spinning listener makes thousands.
+    static const QRegularExpression summary(
+        QStringLiteral("^Left out of the log: (\\d+) more failures to accept a connection"));
+    const auto triesLeftOut = [&] {
+        QList<long long> counts;
+        for (const QString& line : listener.messages()) {
+            const auto match = summary.match(line);
+            if (match.hasMatch()) {
+                counts.append(match.captured(1).toLongLong());
+            }
+        }
+        return counts;
+    };
+    ASSERT_TRUE(listener.service.waitUntil([&] { return triesLeftOut().size() >= 2; }, 10000))
+        << listener.messages().mid(listener.messages().size() - 30).join('\n').toStdString();
+    for (const long long tries : triesLeftOut()) {
+        EXPECT_LE(tries, 20) << "tries to accept in one second while out of descriptors";
+    }
     for (const int fd : peers) {
         ::close(fd);
     }

@@ -53,16 +53,6 @@ QList<pid_t> childrenOf(pid_t pid) {
     return children;
 }
 
-long long cpuTimeMs(pid_t pid) {
-    // utime and stime are fields 14 and 15 of stat: 12 and 13 after the name.
-    const QStringList fields = statFields(pid);
-    if (fields.size() < 14) {
-        return -1;
-    }
-    const long ticks = sysconf(_SC_CLK_TCK);
-    return (fields[11].toLongLong() + fields[12].toLongLong()) * 1000 / ticks;
-}
-
 long long residentKb(pid_t pid) {
     QFile file(QStringLiteral("/proc/%1/status").arg(pid));
     if (!file.open(QIODevice::ReadOnly)) {

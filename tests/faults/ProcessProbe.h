@@ -1,7 +1,7 @@
 #pragma once
 
-// What a running process holds, read from /proc: descriptors, children, CPU time and
-// resident memory. Used to show that a fault leaves nothing behind.
+// What a running process holds, read from /proc: descriptors, children and resident
+// memory. Used to show that a fault leaves nothing behind.
 
 #include <QList>
 
@@ -13,8 +13,6 @@ namespace pellora::testing {
 int openDescriptors(pid_t pid);
 // Processes whose parent is `pid`.
 QList<pid_t> childrenOf(pid_t pid);
-// User plus system CPU time of the process, in milliseconds, or -1.
-long long cpuTimeMs(pid_t pid);
 // Resident set size in KiB, or -1.
 long long residentKb(pid_t pid);
 

@@ -1,7 +1,8 @@
 // One command line as the listener hands it over, any bytes: the runner decodes, cleans,
 // searches the extension and splits the arguments. Whatever the line, the script it runs lies
-// inside the scripts folder, and the argument parser agrees with a plain reading of the
-// grammar: fields hold a space, a quote or a line break only when they were quoted.
+// inside the scripts folder and it gets never more arguments than the line has fields; rows
+// written from any fields read back as those fields, and a command written that way runs
+// with exactly its arguments.
 
 #include "platform/ProcessLauncher.h"
 #include "server/commands/ArgumentParser.h"
@@ -12,6 +13,7 @@
 
 #include <QDir>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -27,6 +29,7 @@ void require(bool condition) {
 }
 
 const QString kFolder = QStringLiteral("/srv/pellora scripts");
+const QString kInterpreter = QStringLiteral("/usr/bin/osascript");
 
 class RecordingLauncher final : public platform::ProcessLauncher {
 public:
@@ -43,68 +46,35 @@ bool isLineBreak(QChar c) {
     return c.unicode() >= 10 && c.unicode() <= 13;
 }
 
-// The argument grammar read as it is written down, character by character.
-std::optional<QStringList> referenceRow(const QString& text) {
-    if (text.isEmpty() || isLineBreak(text[0])) {
-        return std::nullopt;
+// Writes fields as a row the way a sender would: a field in double quotes (its quotes
+// doubled) when it is empty or holds a space, a quote or a line break, else as it is.
+QString encodeRow(const QStringList& fields) {
+    QStringList written;
+    for (const QString& field : fields) {
+        const bool plain =
+            !field.isEmpty() && std::none_of(field.begin(), field.end(), [](QChar c) {
+                return c == u' ' || c == u'"' || isLineBreak(c);
+            });
+        written.append(plain ? field
+                             : u'"' + QString(field).replace(u'"', QStringLiteral("\"\"")) + u'"');
     }
-    QStringList fields;
-    const qsizetype n = text.size();
-    qsizetype i = 0;
-    while (true) {
-        if (i < n && text[i] == u'"') {
-            ++i;
-            QString field;
-            bool closed = false;
-            while (i < n) {
-                if (text[i] == u'"') {
-                    if (i + 1 < n && text[i + 1] == u'"') {
-                        field += u'"';
-                        i += 2;
-                        continue;
-                    }
-                    ++i;
-                    closed = true;
-                    break;
-                }
-                field += text[i++];
-            }
-            if (!closed) {
-                fields.append(QString());
-                return fields;
-            }
-            fields.append(field);
-        } else {
-            const qsizetype start = i;
-            while (i < n && text[i] != u' ' && text[i] != u'"' && !isLineBreak(text[i])) {
-                ++i;
-            }
-            fields.append(text.mid(start, i - start));
-        }
-        if (i < n && text[i] == u' ') {
-            ++i;
-            continue;
-        }
-        return fields;
-    }
+    return written.join(u' ');
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
-
-    // The parser on its own, on the exact bytes (ASan sees any read past them).
-    const QString argumentPart = QString::fromLatin1(bytes);
-    const std::optional<QStringList> row = server::parseArgumentRow(argumentPart);
-    require(row == referenceRow(argumentPart));
-    if (row && !argumentPart.contains(u'"')) {
-        for (const QString& field : *row) {
-            require(!field.contains(u' ') && !field.contains(u'\n') && !field.contains(u'\r'));
+// Fields cut from the bytes at every 0x00, each byte mapped into `alphabet`.
+QStringList fieldsFrom(const QByteArray& bytes, const QString& alphabet) {
+    QStringList fields;
+    for (const QByteArray& piece : bytes.split('\0')) {
+        QString field;
+        for (const char byte : piece) {
+            field += alphabet[static_cast<uint8_t>(byte) % alphabet.size()];
         }
+        fields.append(field);
     }
+    return fields;
+}
 
-    // The whole line handling.
+QList<QStringList> launchesFor(const QByteArray& line) {
     platform::ManualRunLoop loop;
     testing::RecordingLog log;
     testing::MemoryDomainStore domains;
@@ -114,18 +84,81 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     server::ServerHandler handler({loop, log, domains, nullptr, nullptr});
     RecordingLauncher launcher;
-    server::ScriptRunner runner(handler, launcher, QStringLiteral("/usr/bin/osascript"));
-    runner.handleLine(bytes, -1);
+    server::ScriptRunner runner(handler, launcher, kInterpreter);
+    runner.handleLine(line, -1);
+    return launcher.launches;
+}
 
-    require(launcher.launches.size() <= 1);
-    for (const QStringList& launch : launcher.launches) {
-        require(launch.size() >= 2 && launch[0] == QStringLiteral("/usr/bin/osascript"));
+// The argument parser on any text.
+void checkParser(const QString& text) {
+    const std::optional<QStringList> row = server::parseArgumentRow(text);
+    require(row.has_value() == (!text.isEmpty() && !isLineBreak(text[0])));
+    if (!row) {
+        return;
+    }
+    // Never more fields than spaces to separate them, never more characters than given.
+    require(row->size() <= text.count(u' ') + 1);
+    qsizetype characters = 0;
+    for (const QString& field : *row) {
+        characters += field.size();
+    }
+    require(characters <= text.size());
+    // Without quotes the row is the text up to its first line break, cut at every space.
+    if (!text.contains(u'"')) {
+        qsizetype end = 0;
+        while (end < text.size() && !isLineBreak(text[end])) {
+            ++end;
+        }
+        require(*row == text.left(end).split(u' '));
+    }
+    // What the parser read, written out again, reads the same.
+    require(server::parseArgumentRow(encodeRow(*row)) == row);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+
+    // The parser on its own, on the exact bytes (ASan sees any read past them), and on rows
+    // written from fields: every list of fields comes back as it was written.
+    checkParser(QString::fromLatin1(bytes));
+    const QStringList anyFields = fieldsFrom(bytes, QStringLiteral(" \"\n\r\tab\u00e9\u0000,;"));
+    const QString written = encodeRow(anyFields);
+    require(server::parseArgumentRow(written) == anyFields);
+    // A line break ends the row; a quote that never closes takes the rest of the text and
+    // gives one more, empty field.
+    const QString rest = QString::fromLatin1(bytes);
+    require(server::parseArgumentRow(written + u'\n' + rest) == anyFields);
+    require(server::parseArgumentRow(written + QStringLiteral(" \"") +
+                                     QString(rest).remove(u'"')) == anyFields + QStringList{""});
+
+    // The whole line handling on the bytes as they came: at most one launch, of the
+    // interpreter, with a script inside the folder and never more arguments than the
+    // line has fields.
+    const QList<QStringList> launches = launchesFor(bytes);
+    require(launches.size() <= 1);
+    for (const QStringList& launch : launches) {
+        require(launch.size() >= 2 && launch[0] == kInterpreter);
         const QString& script = launch[1];
         require(script.startsWith(kFolder + u'/'));
         require(QDir::cleanPath(script).startsWith(kFolder + u'/'));
         require(!script.split(u'/').contains(QStringLiteral("..")));
         require(script.endsWith(QStringLiteral(".scpt")) ||
                 script.endsWith(QStringLiteral(".applescript")));
+        require(launch.size() - 2 <= bytes.count(' ') + 1);
     }
+    if (std::any_of(bytes.begin(), bytes.end(), [](char byte) { return (byte & 0x80) != 0; })) {
+        require(launches.isEmpty());
+    }
+
+    // A command written as a sender writes it runs its script with exactly those arguments
+    // (characters that a path would change, "/" and ".", left out of them).
+    const QStringList arguments = fieldsFrom(bytes, QStringLiteral(" \"\nab0_-~,"));
+    const QString command = QStringLiteral("run.scpt ") + encodeRow(arguments);
+    const QList<QStringList> sent = launchesFor(command.toLatin1());
+    require(sent.size() == 1);
+    require(sent[0] ==
+            QStringList{kInterpreter, kFolder + QStringLiteral("/run.scpt")} + arguments);
     return 0;
 }

@@ -31,7 +31,7 @@ protected:
         int corvanePort, const QString& sessionBus = QString(),
         const QString& corvaneHost = QStringLiteral("127.0.0.1")) {
         home.writeSettings({
-            {QStringLiteral("BPL_Port"), commandPort},
+            {QStringLiteral("BPL_Port"), 0},
             {QStringLiteral("BPL_RunAtStart"), true},
             {QStringLiteral("BPL_ScriptsLocation"), home.path()},
             {QStringLiteral("BCV_Host"), corvaneHost},
@@ -47,7 +47,6 @@ protected:
     }
 
     TestHome home;
-    const int commandPort = freePort();
 };
 
 TEST_F(LinkEndToEndTest, LinkIsAuthorizedAndPingsAreAnswered) {
@@ -97,6 +96,9 @@ TEST_F(LinkEndToEndTest, AnAddressWithLeadingZerosReachesTheCorvaneWhoseCommands
         QStringLiteral("Try to connect to Corvane at 127.0.0.10:%1").arg(corvane.port()), 1000));
 
     // The same Corvane sends a command, ended by CR LF, from its own address.
+    ASSERT_TRUE(service->waitForLine(QStringLiteral("Successfully started listener!"), 10000));
+    const uint16_t commandPort = listeningPort(static_cast<pid_t>(service->pid()));
+    ASSERT_NE(commandPort, 0);
     QProcess send;
     send.start(QStringLiteral(PELLORA_FAKE_CORVANE_PATH),
                {QStringLiteral("send"), QStringLiteral("--from"), QStringLiteral("127.0.0.10"),

@@ -5,7 +5,6 @@
 #include "tests/support/BusPeer.h"
 #include "tests/support/FakeCorvane.h"
 #include "tests/support/FakeLoginManager.h"
-#include "tests/support/Ports.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/SessionBus.h"
 #include "tests/support/TestHome.h"
@@ -38,7 +37,7 @@ QProcessEnvironment serviceEnvironment(const TestHome& home, const QString& sess
 
 void writeSettings(const TestHome& home, int corvanePort) {
     home.writeSettings({
-        {QStringLiteral("BPL_Port"), freePort()},
+        {QStringLiteral("BPL_Port"), 0},
         {QStringLiteral("BPL_RunAtStart"), true},
         {QStringLiteral("BPL_ScriptsLocation"), home.path()},
         {QStringLiteral("BCV_Host"), QStringLiteral("127.0.0.1")},
@@ -222,8 +221,9 @@ TEST(NetworkChangeEndToEndTest, NewAddressChecksTheLinkAtOnceAndAFlappingOneAtMo
     ASSERT_TRUE(service.waitForLine(pingSent, 5000));
     EXPECT_EQ(linesAfter(service.messages(), kNetworkChanged).value(0), pingSent);
 
-    // A flapping address: many changes, few extra ticks.
-    QThread::msleep(2100);
+    // A flapping address: thirty changes, few extra ticks. The ticks keep two seconds apart
+    // whatever causes them, so the bound grows with the time the changes take; it holds for
+    // a deferred tick of the new interface's own changes too.
     const int before = countContaining(service.messages(), kNetworkChanged);
     QElapsedTimer elapsed;
     elapsed.start();
@@ -235,10 +235,6 @@ TEST(NetworkChangeEndToEndTest, NewAddressChecksTheLinkAtOnceAndAFlappingOneAtMo
                            QStringLiteral("dev"), QStringLiteral("wake0")}));
     }
     ASSERT_TRUE(service.waitForLines(kNetworkChanged, before + 1, 5000));
-    // Room for the tick that the last change may have left for later; everything the service
-    // wrote meanwhile is read in.
-    QThread::msleep(2500);
-    service.waitForLines(kNetworkChanged, before + 1000, 300);
     const int extraTicks = countContaining(service.messages(), kNetworkChanged) - before;
     EXPECT_GE(extraTicks, 1);
     EXPECT_LE(extraTicks, static_cast<int>(elapsed.elapsed() / 2000) + 1)

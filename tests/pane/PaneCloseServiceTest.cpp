@@ -49,10 +49,10 @@ TEST(PaneWithService, TheSaveOfAWindowClosingAndItsProgramEndingReachesTheServic
     const QString newFolder = home.path() + QStringLiteral("/new");
     writeFolderScript(oldFolder);
     writeFolderScript(newFolder);
-    const uint16_t commandPort = freePort();
+    const RefusingPort corvanePort;
     home.writeSettings({{keys::kBcvHost, QStringLiteral("127.0.0.1")},
-                        {keys::kBcvPort, freePort()},
-                        {keys::kBplPort, commandPort},
+                        {keys::kBcvPort, corvanePort.port()},
+                        {keys::kBplPort, 0},
                         {keys::kBplRunAtStart, false},
                         {keys::kBplScriptsLocation, oldFolder}});
     SessionBus bus;
@@ -106,6 +106,8 @@ TEST(PaneWithService, TheSaveOfAWindowClosingAndItsProgramEndingReachesTheServic
     BusPeer other(bus.address());
     other.post(QStringLiteral("de.brisel.pellora.prefpane"), QStringLiteral("BPL_StartListener"));
     ASSERT_TRUE(server.waitForLine(QStringLiteral("Successfully started listener!"), 10000));
+    const uint16_t commandPort = listeningPort(static_cast<pid_t>(server.pid()));
+    ASSERT_NE(commandPort, 0);
     QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHost, commandPort);
     ASSERT_TRUE(client.waitForConnected(5000));

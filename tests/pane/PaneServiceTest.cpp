@@ -137,16 +137,16 @@ TEST(PaneWithService, SavedSettingsAndKeyReachTheRunningService) {
         EXPECT_FALSE(stored->contains(keys::kBcvGatewayKey));
 
         // Start from the pane: the listener runs with the saved settings, and the next command
-        // is resolved in the new scripts folder.
-        const int commandPort = freePort();
-        view->findChild<QLineEdit*>(QStringLiteral("bplPort"))
-            ->setText(QString::number(commandPort));
+        // is resolved in the new scripts folder. Port 0: one of the system's choosing.
+        view->findChild<QLineEdit*>(QStringLiteral("bplPort"))->setText(QStringLiteral("0"));
         auto* startStop = view->findChild<QPushButton*>(QStringLiteral("toggleStartStop"));
         ASSERT_TRUE(startStop->isEnabled());
         QTest::mouseClick(startStop, Qt::LeftButton);
         ASSERT_TRUE(server.waitForLine(QStringLiteral("Successfully started listener!"), 10000));
+        const uint16_t commandPort = listeningPort(static_cast<pid_t>(server.pid()));
+        ASSERT_NE(commandPort, 0);
         QTcpSocket client;
-        client.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(commandPort));
+        client.connectToHost(QHostAddress::LocalHost, commandPort);
         ASSERT_TRUE(client.waitForConnected(5000));
         client.write("probe.scpt\n");
         ASSERT_TRUE(client.waitForBytesWritten(5000));
@@ -237,9 +237,10 @@ TEST(PaneWithService, AServiceManagerThatCannotStartTheServiceIsShownAndCancelIs
 // pane shows it gone, and the stored run-at-start stays, so the next login starts it again.
 TEST(PaneWithService, TheEndOfTheServiceIsShownAndLeavesRunAtStartAlone) {
     TestHome home;
+    const RefusingPort corvanePort;
     home.writeSettings({{keys::kBcvHost, QStringLiteral("127.0.0.1")},
-                        {keys::kBcvPort, freePort()},
-                        {keys::kBplPort, freePort()},
+                        {keys::kBcvPort, corvanePort.port()},
+                        {keys::kBplPort, 0},
                         {keys::kBplRunAtStart, true},
                         {keys::kBplScriptsLocation, home.path()}});
     SessionBus bus;
