@@ -99,7 +99,7 @@ void RtnetlinkNetworkWatch::readEvents() {
         if (sender.nl_pid != 0) {
             continue;
         }
-        int left = static_cast<int>(count);
+        auto left = static_cast<unsigned int>(count);
         for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(header, left);
              header = NLMSG_NEXT(header, left)) {
             if (header->nlmsg_type == RTM_NEWADDR) {

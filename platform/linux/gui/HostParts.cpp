@@ -3,10 +3,10 @@
 #include "platform/linux/DBusNotificationCenter.h"
 #include "platform/linux/JsonDomainStore.h"
 #include "platform/linux/QtRunLoop.h"
-#include "platform/linux/libsecret/SecretServiceStore.h"
 #include "platform/linux/SystemLog.h"
 #include "platform/linux/SystemdUserServiceManager.h"
 #include "platform/linux/gui/PolkitAuthority.h"
+#include "platform/linux/libsecret/SecretServiceStore.h"
 
 #include <QDBusConnection>
 
