@@ -93,7 +93,13 @@ bool TestClient::waitForClose(int timeoutMs) {
 }
 
 bool TestClient::finish(int timeoutMs) {
-    return fd_ >= 0 && ::shutdown(fd_, SHUT_WR) == 0 && waitForClose(timeoutMs);
+    // Half-closed once only: called again while waiting, a second shutdown fails once the
+    // server has closed too, and the close would never be seen.
+    if (fd_ < 0 || (!halfClosed_ && ::shutdown(fd_, SHUT_WR) != 0)) {
+        return false;
+    }
+    halfClosed_ = true;
+    return waitForClose(timeoutMs);
 }
 
 void TestClient::reset() {

@@ -34,6 +34,7 @@ public:
 
 private:
     int fd_ = -1;
+    bool halfClosed_ = false;
 };
 
 }  // namespace pellora::testing
