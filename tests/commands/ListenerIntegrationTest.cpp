@@ -699,7 +699,12 @@ TEST_P(WhoIsAdmitted, RunsTheScriptOnlyForTheServicesOwnUserAndTheCorvane) {
         EXPECT_TRUE(waitUntil([&] { return recordedWith(service, token) == row.tries; }, 10000))
             << recordedWith(service, token) << " of " << row.tries << " ran";
     } else {
-        ASSERT_TRUE(settled(service, QStringLiteral("marker")));
+        ASSERT_TRUE(settled(service, QStringLiteral("marker")))
+            << service.run()
+                   .messages()
+                   .mid(service.run().messages().size() - 40)
+                   .join(u'\n')
+                   .toStdString();
         EXPECT_EQ(recordedWith(service, token), 0);
         EXPECT_EQ(countContaining(service.run().messages(), "sent command: rec.scpt " + token), 0);
     }
