@@ -145,7 +145,7 @@ QList<QDBusObjectPath> pathsOf(const QVariant& argument) {
 
 DBusSecretServiceStore::DBusSecretServiceStore(Log& log, QString entryLabel, int readTimeoutMs,
                                                int writeTimeoutMs)
-    : log_(log),
+    : readProblems_(log),
       entryLabel_(std::move(entryLabel)),
       readTimeoutMs_(readTimeoutMs),
       writeTimeoutMs_(writeTimeoutMs),
@@ -189,24 +189,24 @@ std::optional<QString> DBusSecretServiceStore::readSecret(const QString& service
                                                           const QString& account) {
     QString reason;
     if (!connectToBus(reason)) {
-        noteReadProblem(service, account, reason);
+        readProblems_.note(service, account, reason);
         return std::nullopt;
     }
     BoundedCalls calls(QDBusConnection(connectionName_), readTimeoutMs_);
     const std::optional<QDBusObjectPath> session = calls.openPlainSession(reason);
     if (!session) {
-        noteReadProblem(service, account, reason);
+        readProblems_.note(service, account, reason);
         return std::nullopt;
     }
     // SearchItems only finds; unlocking would be a separate call, which is never made.
     const auto searched = calls.call(kSecretsPath, kServiceInterface, QStringLiteral("SearchItems"),
                                      {QVariant::fromValue(entryAttributes(service, account))});
     if (!searched) {
-        noteReadProblem(service, account, calls.timeoutReason());
+        readProblems_.note(service, account, calls.timeoutReason());
         return std::nullopt;
     }
     if (searched->type() != QDBusMessage::ReplyMessage || searched->arguments().size() != 2) {
-        noteReadProblem(
+        readProblems_.note(
             service, account,
             QStringLiteral("the search failed (%1)").arg(BoundedCalls::errorOf(*searched)));
         return std::nullopt;
@@ -215,27 +215,28 @@ std::optional<QString> DBusSecretServiceStore::readSecret(const QString& service
     const QList<QDBusObjectPath> locked = pathsOf(searched->arguments().at(1));
     if (unlocked.isEmpty()) {
         if (!locked.isEmpty()) {
-            noteReadProblem(service, account,
-                            QStringLiteral("the keyring that holds the entry is locked"));
+            readProblems_.note(service, account,
+                               QStringLiteral("the keyring that holds the entry is locked"));
             return std::nullopt;
         }
-        lastReadProblem_.clear();
+        readProblems_.clear();
         return std::nullopt;
     }
     const auto loaded = calls.call(unlocked.first().path(), kItemInterface,
                                    QStringLiteral("GetSecret"), {QVariant::fromValue(*session)});
     if (!loaded) {
-        noteReadProblem(service, account, calls.timeoutReason());
+        readProblems_.note(service, account, calls.timeoutReason());
         return std::nullopt;
     }
     if (loaded->type() != QDBusMessage::ReplyMessage || loaded->arguments().size() != 1) {
-        noteReadProblem(service, account, QStringLiteral("the entry's secret could not be loaded"));
+        readProblems_.note(service, account,
+                           QStringLiteral("the entry's secret could not be loaded"));
         return std::nullopt;
     }
     Secret secret = qdbus_cast<Secret>(loaded->arguments().at(0));
     const QString text = QString::fromUtf8(secret.value);
     secret.value.fill('\0');
-    lastReadProblem_.clear();
+    readProblems_.clear();
     return text;
 }
 
@@ -300,17 +301,6 @@ Status DBusSecretServiceStore::writeSecret(const QString& service, const QString
         return failure(QStringLiteral("the keyring refused it (it wants to ask the user)"));
     }
     return Status::success();
-}
-
-void DBusSecretServiceStore::noteReadProblem(const QString& service, const QString& account,
-                                             const QString& reason) {
-    if (reason == lastReadProblem_) {
-        return;
-    }
-    lastReadProblem_ = reason;
-    log_.write(QStringLiteral("Credential store: cannot read the entry of service %1, account "
-                              "%2: %3; reading it as no entry.")
-                   .arg(service, account, reason));
 }
 
 }  // namespace pellora::platform

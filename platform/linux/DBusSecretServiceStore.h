@@ -7,6 +7,7 @@
 // travel in a "plain" session: the bus is the user's own, and the other end decrypts nothing.
 
 #include "platform/CredentialStore.h"
+#include "platform/linux/CredentialReadProblems.h"
 
 namespace pellora::platform {
 
@@ -34,15 +35,13 @@ private:
     // The bus connection, opened on first use and again after the bus went away; on failure,
     // says why in `reason`.
     bool connectToBus(QString& reason);
-    void noteReadProblem(const QString& service, const QString& account, const QString& reason);
 
-    Log& log_;
+    CredentialReadProblems readProblems_;
     QString entryLabel_;
     int readTimeoutMs_;
     int writeTimeoutMs_;
     QString connectionName_;
     QString connectedAddress_;
-    QString lastReadProblem_;
 };
 
 }  // namespace pellora::platform

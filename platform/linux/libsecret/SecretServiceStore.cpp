@@ -180,7 +180,7 @@ GHashTable* entryAttributes(const QString& service, const QString& account) {
 
 SecretServiceStore::SecretServiceStore(Log& log, QString entryLabel, int readTimeoutMs,
                                        int writeTimeoutMs)
-    : log_(log),
+    : readProblems_(log),
       entryLabel_(std::move(entryLabel)),
       readTimeoutMs_(readTimeoutMs),
       writeTimeoutMs_(writeTimeoutMs) {}
@@ -191,7 +191,7 @@ std::optional<QString> SecretServiceStore::readSecret(const QString& service,
     ServiceConnection connection;
     QString reason;
     if (!openService(calls, connection, reason)) {
-        noteReadProblem(service, account, reason);
+        readProblems_.note(service, account, reason);
         return std::nullopt;
     }
     GHashTable* attributes = entryAttributes(service, account);
@@ -203,15 +203,15 @@ std::optional<QString> SecretServiceStore::readSecret(const QString& service,
         });
     g_hash_table_unref(attributes);
     if (!searched) {
-        noteReadProblem(service, account, calls.timeoutReason());
+        readProblems_.note(service, account, calls.timeoutReason());
         return std::nullopt;
     }
     GError* error = nullptr;
     GList* items =
         secret_service_search_finish(connection.service.get(), searched->result.get(), &error);
     if (error != nullptr) {
-        noteReadProblem(service, account,
-                        QStringLiteral("the search failed (%1)").arg(messageOf(error)));
+        readProblems_.note(service, account,
+                           QStringLiteral("the search failed (%1)").arg(messageOf(error)));
         g_clear_error(&error);
         return std::nullopt;
     }
@@ -232,10 +232,10 @@ std::optional<QString> SecretServiceStore::readSecret(const QString& service,
         g_list_free_full(items, g_object_unref);
     }
     if (!reason.isEmpty()) {
-        noteReadProblem(service, account, reason);
+        readProblems_.note(service, account, reason);
         return std::nullopt;
     }
-    lastReadProblem_.clear();
+    readProblems_.clear();
     return secret;
 }
 
@@ -298,17 +298,6 @@ Status SecretServiceStore::writeSecret(const QString& service, const QString& ac
                 .arg(message));
     }
     return Status::success();
-}
-
-void SecretServiceStore::noteReadProblem(const QString& service, const QString& account,
-                                         const QString& reason) {
-    if (reason == lastReadProblem_) {
-        return;
-    }
-    lastReadProblem_ = reason;
-    log_.write(QStringLiteral("Credential store: cannot read the entry of service %1, account "
-                              "%2: %3; reading it as no entry.")
-                   .arg(service, account, reason));
 }
 
 }  // namespace pellora::platform

@@ -6,6 +6,7 @@
 // store without GLib, for the service.
 
 #include "platform/CredentialStore.h"
+#include "platform/linux/CredentialReadProblems.h"
 
 namespace pellora::platform {
 
@@ -27,13 +28,10 @@ public:
                        const QString& secret) override;
 
 private:
-    void noteReadProblem(const QString& service, const QString& account, const QString& reason);
-
-    Log& log_;
+    CredentialReadProblems readProblems_;
     QString entryLabel_;
     int readTimeoutMs_;
     int writeTimeoutMs_;
-    QString lastReadProblem_;
 };
 
 }  // namespace pellora::platform
