@@ -487,7 +487,7 @@ TEST_F(SocketClientTest, HostNamesResolveOnceToTheirFirstIpv4Address) {
 }
 
 TEST(SocketClientTargetTest, OnlyStrictDottedQuadsSkipTheLookup) {
-    const QStringList strict = {"127.0.0.1", "0.0.0.0", "255.255.255.255", "10.200.3.40"};
+    const QStringList strict = {"127.0.0.1", "0.0.0.0", "255.255.255.255", "127.200.3.40"};
     const QStringList notStrict = {"127.000.0.1", "01.2.3.4",  "1.2.3",  "1.2.3.4.5", "256.1.1.1",
                                    "1.2.3.4 ",    "+1.2.3.4",  "1..2.3", "",          "a.b.c.d",
                                    "1.2.3.-4",    "0x7f.0.0.1"};

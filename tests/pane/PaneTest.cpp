@@ -153,7 +153,7 @@ TEST_F(PaneTest, ARefusedOrImpossibleUnlockKeepsTheLockClosedAndSaysWhy) {
 TEST_F(PaneTest, AnEntryTurningValidWhileAnotherIndicatorIsShownKeepsServerMayStartFalse) {
     h.load();
     h.unlock();
-    h.type("bcvHost", QStringLiteral("10.1.2.255"));
+    h.type("bcvHost", QStringLiteral("127.1.2.255"));
     EXPECT_FALSE(h.label("bcvHostFailure")->isHidden());
     EXPECT_EQ(h.serverMayStart(), QVariant(false));
     EXPECT_FALSE(h.button("toggleStartStop")->isEnabled());
