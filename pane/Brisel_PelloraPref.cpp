@@ -100,7 +100,10 @@ QWidget* Brisel_PelloraPref::createMainView(QWidget* parent) {
     auto* view = new QWidget(parent);
     ui_->setupUi(view);
     ui_->bplVersion->setText(qtTrId("label_Version").arg(QStringLiteral(PELLORA_VERSION)));
-    ui_->authView->setAuthority(&facilities_.authority);
+    authView_ = new platform::gui::AuthorizationView(facilities_.authority, *this, view);
+    authView_->setObjectName(QStringLiteral("authView"));
+    authView_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    ui_->footerLayout->insertWidget(0, authView_, 1);
 
     // User edits set the entered values; loading the stored values into the fields does not.
     connect(ui_->bplPort, &QLineEdit::textEdited, this,
@@ -172,9 +175,8 @@ void Brisel_PelloraPref::mainViewDidLoad() {
         words::kServerSender,
         [this](const platform::Notification& notification) { receivedNotification(notification); });
 
-    ui_->authView->setRight(kUnlockAction);
-    ui_->authView->setDelegate(this);
-    ui_->authView->updateStatus();
+    authView_->setRight(kUnlockAction);
+    authView_->updateStatus();
 
     const QVariantMap domain =
         facilities_.domains.persistentDomain(keys::kDomainName).value_or(paneDefaults());
@@ -223,7 +225,7 @@ void Brisel_PelloraPref::showUnsavedOnLeaving() {
 void Brisel_PelloraPref::didUnselect() {}
 
 bool Brisel_PelloraPref::paneIsUnlocked() const {
-    return ui_->authView->isUnlocked();
+    return authView_->isUnlocked();
 }
 
 void Brisel_PelloraPref::setEnabled(bool enabled) {

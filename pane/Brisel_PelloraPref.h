@@ -116,6 +116,9 @@ private:
     platform::gui::PaneFacilities facilities_;
     QTranslator translator_;
     std::unique_ptr<Ui::Brisel_PelloraPref> ui_;
+    // The administrator lock, made with its authority and this pane as its delegate once the
+    // main view is; the view owns it.
+    platform::gui::AuthorizationView* authView_ = nullptr;
 
     QVariant enteredBplPort_;
     QVariant enteredBcvHost_;

@@ -42,8 +42,11 @@ QIcon padlock(bool open, const QColor& colour) {
 
 }  // namespace
 
-AuthorizationView::AuthorizationView(QWidget* parent)
+AuthorizationView::AuthorizationView(Authority& authority, AuthorizationViewDelegate& delegate,
+                                     QWidget* parent)
     : QWidget(parent),
+      authority_(authority),
+      delegate_(delegate),
       button_(new QToolButton(this)),
       text_(new QLabel(this)),
       problem_(new MessageFrame(this)) {
@@ -110,22 +113,20 @@ void AuthorizationView::toggleLock() {
         case State::Unlocked:
             state_ = State::Locked;
             updateStatus();
-            if (delegate_ != nullptr) {
-                delegate_->authorizationViewDidDeauthorize(*this);
-            }
+            delegate_.authorizationViewDidDeauthorize(*this);
             return;
         case State::Locked:
             break;
     }
-    if (authority_ == nullptr || right_.isEmpty()) {
-        showProblem(tr("This lock has no authority to ask, so it stays locked."));
+    if (right_.isEmpty()) {
+        showProblem(tr("This lock has no action to ask about, so it stays locked."));
         return;
     }
     state_ = State::Asking;
     showProblem(QString());
     updateStatus();
     // The view may be gone by the time the answer comes.
-    authority_->checkAuthorization(
+    authority_.checkAuthorization(
         right_, true, [view = QPointer<AuthorizationView>(this)](const AuthorizationResult& r) {
             if (view == nullptr) {
                 return;
@@ -149,8 +150,8 @@ void AuthorizationView::finishAsking(bool authorized, const QString& problem) {
     state_ = authorized ? State::Unlocked : State::Locked;
     showProblem(problem);
     updateStatus();
-    if (authorized && delegate_ != nullptr) {
-        delegate_->authorizationViewDidAuthorize(*this);
+    if (authorized) {
+        delegate_.authorizationViewDidAuthorize(*this);
     }
 }
 

@@ -30,13 +30,14 @@ class PELLORA_PANEHOST_EXPORT AuthorizationView : public QWidget {
 public:
     enum class State { Locked, Asking, Unlocked };
 
-    explicit AuthorizationView(QWidget* parent = nullptr);
+    // The authority answers the lock's question and the delegate hears of every change; both
+    // outlive the view.
+    AuthorizationView(Authority& authority, AuthorizationViewDelegate& delegate,
+                      QWidget* parent = nullptr);
 
-    void setAuthority(Authority* authority) { authority_ = authority; }
     // The action the authority is asked about when the lock is clicked.
     void setRight(const QString& action) { right_ = action; }
     const QString& right() const { return right_; }
-    void setDelegate(AuthorizationViewDelegate* delegate) { delegate_ = delegate; }
 
     // Shows the current state on the button and in the text beside it.
     void updateStatus();
@@ -57,8 +58,8 @@ private:
     void finishAsking(bool authorized, const QString& problem);
     void showProblem(const QString& problem);
 
-    Authority* authority_ = nullptr;
-    AuthorizationViewDelegate* delegate_ = nullptr;
+    Authority& authority_;
+    AuthorizationViewDelegate& delegate_;
     QString right_;
     State state_ = State::Locked;
     QToolButton* button_;

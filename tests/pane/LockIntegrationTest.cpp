@@ -98,10 +98,8 @@ TEST_F(LockAgainstPolkit, RootUnlocksWithTheInstalledActionAndLocksAgain) {
     ASSERT_TRUE(bus.startPolkit());
     BusConnection connection(bus.address());
     PolkitAuthority authority(connection.get());
-    AuthorizationView view;
-    view.setAuthority(&authority);
+    AuthorizationView view(authority, delegate);
     view.setRight(kUnlockAction);
-    view.setDelegate(&delegate);
     view.show();
 
     clickAndWait(view);
@@ -118,12 +116,10 @@ TEST_F(LockAgainstPolkit, AnActionThatIsNotInstalledIsReportedInPlainWords) {
     ASSERT_TRUE(bus.startPolkit());
     BusConnection connection(bus.address());
     PolkitAuthority authority(connection.get());
-    AuthorizationView view;
-    view.setAuthority(&authority);
+    AuthorizationView view(authority, delegate);
     // A name of its own, so that no installed copy of the real action can interfere.
     view.setRight(QStringLiteral("de.brisel.pellora.test.never-installed-%1")
                       .arg(QUuid::createUuid().toString(QUuid::Id128)));
-    view.setDelegate(&delegate);
     view.show();
 
     clickAndWait(view);
@@ -139,8 +135,7 @@ TEST_F(LockAgainstPolkit, AnActionThatIsNotInstalledIsReportedInGermanToo) {
     ASSERT_TRUE(bus.startPolkit());
     BusConnection connection(bus.address());
     PolkitAuthority authority(connection.get());
-    AuthorizationView view;
-    view.setAuthority(&authority);
+    AuthorizationView view(authority, delegate);
     const QString action = QStringLiteral("de.brisel.pellora.test.never-installed-%1")
                                .arg(QUuid::createUuid().toString(QUuid::Id128));
     view.setRight(action);
@@ -156,10 +151,8 @@ TEST_F(LockAgainstPolkit, AnActionThatIsNotInstalledIsReportedInGermanToo) {
 TEST_F(LockAgainstPolkit, PolkitMissingFromTheBusIsReportedInPlainWords) {
     BusConnection connection(bus.address());
     PolkitAuthority authority(connection.get());
-    AuthorizationView view;
-    view.setAuthority(&authority);
+    AuthorizationView view(authority, delegate);
     view.setRight(kUnlockAction);
-    view.setDelegate(&delegate);
 
     clickAndWait(view);
     EXPECT_FALSE(view.isUnlocked());
@@ -231,8 +224,8 @@ TEST(LockWithoutSystemBus, StaysLockedAndSaysSo) {
         const QDBusConnection absent =
             QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"), name);
         PolkitAuthority authority(absent);
-        AuthorizationView view;
-        view.setAuthority(&authority);
+        RecordingDelegate delegate;
+        AuthorizationView view(authority, delegate);
         view.setRight(kUnlockAction);
         QTest::mouseClick(view.lockButton(), Qt::LeftButton);
         EXPECT_TRUE(QTest::qWaitFor(
@@ -250,8 +243,8 @@ TEST(LockWithoutSystemBus, SaysSoInGermanToo) {
         const QDBusConnection absent =
             QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"), name);
         PolkitAuthority authority(absent);
-        AuthorizationView view;
-        view.setAuthority(&authority);
+        RecordingDelegate delegate;
+        AuthorizationView view(authority, delegate);
         view.setRight(kUnlockAction);
         QTest::mouseClick(view.lockButton(), Qt::LeftButton);
         EXPECT_TRUE(QTest::qWaitFor(

@@ -22,6 +22,17 @@
 
 #include <unistd.h>
 
+namespace {
+
+// The probe reads the lock's state from the view itself; the delegate's news add nothing.
+class UnheardDelegate final : public pellora::platform::gui::AuthorizationViewDelegate {
+public:
+    void authorizationViewDidAuthorize(pellora::platform::gui::AuthorizationView&) override {}
+    void authorizationViewDidDeauthorize(pellora::platform::gui::AuthorizationView&) override {}
+};
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -42,8 +53,8 @@ int main(int argc, char* argv[]) {
     }
 
     PolkitAuthority authority(QDBusConnection::systemBus());
-    AuthorizationView view;
-    view.setAuthority(&authority);
+    UnheardDelegate delegate;
+    AuthorizationView view(authority, delegate);
     view.setRight(QStringLiteral("de.brisel.pellora.prefpane.unlock"));
     QTest::mouseClick(view.lockButton(), Qt::LeftButton);
     const bool answered =

@@ -16,8 +16,8 @@
         <translation>Klicken Sie auf das Schloss, um weitere Änderungen zu verhindern.</translation>
     </message>
     <message>
-        <source>This lock has no authority to ask, so it stays locked.</source>
-        <translation>Dieses Schloss kann niemanden um Erlaubnis fragen und bleibt deshalb verschlossen.</translation>
+        <source>This lock has no action to ask about, so it stays locked.</source>
+        <translation>Dieses Schloss weiß nicht, wofür es um Erlaubnis fragen soll, und bleibt deshalb verschlossen.</translation>
     </message>
     <message>
         <source>The lock stays locked: authorization was refused or cancelled.</source>
