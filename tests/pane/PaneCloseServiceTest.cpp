@@ -10,16 +10,14 @@
 #include "platform/linux/QtRunLoop.h"
 #include "platform/linux/libsecret/SecretServiceStore.h"
 #include "tests/pane/PaneFixture.h"
+#include "tests/pane/ServiceProbe.h"
 #include "tests/support/BusPeer.h"
 #include "tests/support/Ports.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/SessionBus.h"
 #include "tests/support/TestHome.h"
 
-#include <QDir>
-#include <QFile>
 #include <QLineEdit>
-#include <QTcpSocket>
 #include <QTest>
 #include <QToolButton>
 
@@ -31,24 +29,12 @@ namespace {
 const QString kUpdateLine =
     QStringLiteral("Received command from PreferencePane: BPL_UpdatePreferences");
 
-// A script that writes the folder it ran from.
-void writeFolderScript(const QString& folder) {
-    QDir().mkpath(folder);
-    QFile script(folder + QStringLiteral("/where.scpt"));
-    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    script.write(
-        "#!/bin/sh\ndirname \"$0\" >\"$HOME/where.part\" && mv \"$HOME/where.part\" "
-        "\"$HOME/where-ran\"\n");
-    script.close();
-    script.setPermissions(script.permissions() | QFile::ExeOwner);
-}
-
 TEST(PaneWithService, TheSaveOfAWindowClosingAndItsProgramEndingReachesTheService) {
     TestHome home;
     const QString oldFolder = home.path() + QStringLiteral("/old");
     const QString newFolder = home.path() + QStringLiteral("/new");
-    writeFolderScript(oldFolder);
-    writeFolderScript(newFolder);
+    writeFolderProbe(oldFolder);
+    writeFolderProbe(newFolder);
     const RefusingPort corvanePort;
     home.writeSettings({{keys::kBcvHost, QStringLiteral("127.0.0.1")},
                         {keys::kBcvPort, corvanePort.port()},
@@ -59,11 +45,8 @@ TEST(PaneWithService, TheSaveOfAWindowClosingAndItsProgramEndingReachesTheServic
     ASSERT_TRUE(bus.isRunning());
     ASSERT_TRUE(bus.startKeyring(home));
     const QProcessEnvironment environment = home.environment(bus.address());
-    // This process is the preferences host: same home, same bus.
-    for (const QString& name : environment.keys()) {
-        qputenv(name.toLocal8Bit().constData(), environment.value(name).toLocal8Bit());
-    }
-    qunsetenv("XDG_CONFIG_HOME");
+    // This process is the preferences host.
+    adoptEnvironment(environment);
 
     ProgramRun server(QStringLiteral(PELLORA_SERVER_PATH), {}, environment);
     ASSERT_TRUE(server.started());
@@ -106,19 +89,7 @@ TEST(PaneWithService, TheSaveOfAWindowClosingAndItsProgramEndingReachesTheServic
     BusPeer other(bus.address());
     other.post(QStringLiteral("de.brisel.pellora.prefpane"), QStringLiteral("BPL_StartListener"));
     ASSERT_TRUE(server.waitForLine(QStringLiteral("Successfully started listener!"), 10000));
-    const uint16_t commandPort = listeningPort(static_cast<pid_t>(server.pid()));
-    ASSERT_NE(commandPort, 0);
-    QTcpSocket client;
-    client.connectToHost(QHostAddress::LocalHost, commandPort);
-    ASSERT_TRUE(client.waitForConnected(5000));
-    client.write("where.scpt\n");
-    ASSERT_TRUE(client.waitForBytesWritten(5000));
-    const QString marker = home.path() + QStringLiteral("/where-ran");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return QFile::exists(marker); }, 10000));
-    QFile ranIn(marker);
-    ASSERT_TRUE(ranIn.open(QIODevice::ReadOnly));
-    EXPECT_EQ(QString::fromUtf8(ranIn.readAll()).trimmed(), newFolder);
-    client.close();
+    EXPECT_EQ(folderTheProbeRanIn(server, home.path()), newFolder);
     server.stop();
 }
 

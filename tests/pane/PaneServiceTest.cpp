@@ -10,6 +10,7 @@
 #include "platform/linux/SystemdUserServiceManager.h"
 #include "platform/linux/libsecret/SecretServiceStore.h"
 #include "tests/pane/PaneFixture.h"
+#include "tests/pane/ServiceProbe.h"
 #include "tests/support/BusPeer.h"
 #include "tests/support/Ports.h"
 #include "tests/support/ProgramRun.h"
@@ -18,12 +19,9 @@
 
 #include <QApplication>
 #include <QDBusConnection>
-#include <QDir>
-#include <QFile>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
-#include <QTcpSocket>
 #include <QTest>
 #include <QUuid>
 
@@ -54,19 +52,6 @@ QString secretToolLookup(const QProcessEnvironment& environment) {
     return QString::fromUtf8(tool.readAllStandardOutput());
 }
 
-// A script that writes the folder it ran from, so a test sees which scripts folder was used.
-void writeProbeScript(const QString& folder) {
-    QDir().mkpath(folder);
-    QFile script(folder + QStringLiteral("/probe.scpt"));
-    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    // Written aside and moved into place, so the test never reads a half-written marker.
-    script.write(
-        "#!/bin/sh\ndirname \"$0\" >\"$HOME/probe.part\" && mv \"$HOME/probe.part\" "
-        "\"$HOME/probe-ran-in\"\n");
-    script.close();
-    script.setPermissions(script.permissions() | QFile::ExeOwner);
-}
-
 TEST(PaneWithService, SavedSettingsAndKeyReachTheRunningService) {
     TestHome home;
     home.writeSettings({{keys::kBcvHost, QStringLiteral("127.0.0.1")},
@@ -78,11 +63,7 @@ TEST(PaneWithService, SavedSettingsAndKeyReachTheRunningService) {
     ASSERT_TRUE(bus.isRunning());
     ASSERT_TRUE(bus.startKeyring(home));
     const QProcessEnvironment environment = home.environment(bus.address());
-    // This process reads the keyring and the settings like the service: same home, same bus.
-    for (const QString& name : environment.keys()) {
-        qputenv(name.toLocal8Bit().constData(), environment.value(name).toLocal8Bit());
-    }
-    qunsetenv("XDG_CONFIG_HOME");
+    adoptEnvironment(environment);
 
     ProgramRun server(QStringLiteral(PELLORA_SERVER_PATH), {}, environment);
     ASSERT_TRUE(server.started());
@@ -117,8 +98,8 @@ TEST(PaneWithService, SavedSettingsAndKeyReachTheRunningService) {
         auto* key = view->findChild<QLineEdit*>(QStringLiteral("bcvKey"));
         ASSERT_TRUE(scripts->isEnabled());
         const QString newFolder = home.path() + QStringLiteral("/new scripts");
-        writeProbeScript(home.path() + QStringLiteral("/old"));
-        writeProbeScript(newFolder);
+        writeFolderProbe(home.path() + QStringLiteral("/old"));
+        writeFolderProbe(newFolder);
         scripts->setText(newFolder);
         key->setText(QStringLiteral("key written by the pane"));
         pane->willUnselect();
@@ -143,19 +124,7 @@ TEST(PaneWithService, SavedSettingsAndKeyReachTheRunningService) {
         ASSERT_TRUE(startStop->isEnabled());
         QTest::mouseClick(startStop, Qt::LeftButton);
         ASSERT_TRUE(server.waitForLine(QStringLiteral("Successfully started listener!"), 10000));
-        const uint16_t commandPort = listeningPort(static_cast<pid_t>(server.pid()));
-        ASSERT_NE(commandPort, 0);
-        QTcpSocket client;
-        client.connectToHost(QHostAddress::LocalHost, commandPort);
-        ASSERT_TRUE(client.waitForConnected(5000));
-        client.write("probe.scpt\n");
-        ASSERT_TRUE(client.waitForBytesWritten(5000));
-        const QString marker = home.path() + QStringLiteral("/probe-ran-in");
-        EXPECT_TRUE(QTest::qWaitFor([&] { return QFile::exists(marker); }, 10000));
-        QFile ranIn(marker);
-        ASSERT_TRUE(ranIn.open(QIODevice::ReadOnly));
-        EXPECT_EQ(QString::fromUtf8(ranIn.readAll()).trimmed(), newFolder);
-        client.close();
+        EXPECT_EQ(folderTheProbeRanIn(server, home.path()), newFolder);
         view.reset();
         pane.reset();
     }
