@@ -46,6 +46,18 @@ public:
                                               home.environment(bus.address()));
         return server->started() && server->waitForLines(kIdleLine, 2, 15000);
     }
+    // Starts the service while `pane` records its messages and lets the idle start's four
+    // announcements go by: the log line of the last one comes before its post, so a pane
+    // that began to listen after reading the log could still hear it.
+    bool startHeardBy(BusPeer& pane) {
+        pane.record(kServer);
+        if (!pane.center().flush() || !start() ||
+            !waitFor([&pane] { return pane.received.size() >= 4; })) {
+            return false;
+        }
+        pane.received.clear();
+        return true;
+    }
 
     TestHome home;
     SessionBus bus;
@@ -103,10 +115,8 @@ TEST(ControlChannel, IdleStartAnnouncesOfflineAndDisconnectedTwice) {
 TEST(ControlChannel, PaneRequestsAreAnsweredInOrder) {
     IdleService service;
     ASSERT_TRUE(service.bus.isRunning());
-    ASSERT_TRUE(service.start());
     BusPeer pane(service.bus.address());
-    pane.record(kServer);
-    ASSERT_TRUE(pane.center().flush());
+    ASSERT_TRUE(service.startHeardBy(pane));
 
     pane.post(kPane, QStringLiteral("BPL_GetListenerStatus"));
     pane.post(kPane, QStringLiteral("BPL_UpdatePreferences"));
@@ -395,10 +405,8 @@ int dbusSendAsPane(const QString& word, const QProcessEnvironment& environment,
 TEST(ControlChannel, EveryOneShotPostOfTheOwnUserIsAnswered) {
     IdleService service;
     ASSERT_TRUE(service.bus.isRunning());
-    ASSERT_TRUE(service.start());
     BusPeer pane(service.bus.address());
-    pane.record(kServer);
-    ASSERT_TRUE(pane.center().flush());
+    ASSERT_TRUE(service.startHeardBy(pane));
     const QProcessEnvironment environment = service.home.environment(service.bus.address());
     constexpr int kPosts = 10;
     for (int i = 0; i < kPosts; ++i) {
