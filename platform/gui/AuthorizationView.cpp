@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPointer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -127,23 +126,20 @@ void AuthorizationView::toggleLock() {
     updateStatus();
     // The view may be gone by the time the answer comes.
     authority_.checkAuthorization(
-        right_, true, [view = QPointer<AuthorizationView>(this)](const AuthorizationResult& r) {
-            if (view == nullptr) {
-                return;
-            }
+        right_, true, lifetime_.guard([this](const AuthorizationResult& r) {
             switch (r.outcome) {
                 case AuthorizationResult::Outcome::Authorized:
-                    view->finishAsking(true, QString());
+                    finishAsking(true, QString());
                     break;
                 case AuthorizationResult::Outcome::NotAuthorized:
-                    view->finishAsking(false, tr("The lock stays locked: authorization was "
-                                                 "refused or cancelled."));
+                    finishAsking(false, tr("The lock stays locked: authorization was "
+                                           "refused or cancelled."));
                     break;
                 case AuthorizationResult::Outcome::Unavailable:
-                    view->finishAsking(false, tr("The lock stays locked. %1").arg(r.problem));
+                    finishAsking(false, tr("The lock stays locked. %1").arg(r.problem));
                     break;
             }
-        });
+        }));
 }
 
 void AuthorizationView::finishAsking(bool authorized, const QString& problem) {

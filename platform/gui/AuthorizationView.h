@@ -3,6 +3,7 @@
 // The administrator lock: a lock button that opens only when the system's authority grants
 // the view's right, and closes again on the next click.
 
+#include "platform/Lifetime.h"
 #include "platform/gui/PaneHostExport.h"
 
 #include <QString>
@@ -65,6 +66,8 @@ private:
     QToolButton* button_;
     QLabel* text_;
     MessageFrame* problem_;
+    // Last: an answer that comes after the view has gone finds it ended.
+    platform::LifetimeGuard lifetime_;
 };
 
 }  // namespace pellora::platform::gui

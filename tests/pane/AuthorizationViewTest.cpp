@@ -1,0 +1,77 @@
+// The administrator lock on its own, with an authority that answers when the test says so.
+
+#include "platform/gui/AuthorizationView.h"
+#include "tests/pane/PaneFixture.h"
+
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace pellora::testing {
+namespace {
+
+using platform::gui::AuthorizationResult;
+using platform::gui::AuthorizationView;
+
+const QString kRight = QStringLiteral("de.brisel.pellora.prefpane.unlock");
+
+class RecordingDelegate final : public platform::gui::AuthorizationViewDelegate {
+public:
+    void authorizationViewDidAuthorize(AuthorizationView&) override { calls.append("authorize"); }
+    void authorizationViewDidDeauthorize(AuthorizationView&) override {
+        calls.append("deauthorize");
+    }
+    QStringList calls;
+};
+
+TEST(AuthorizationView, AnAnswerThatComesAfterTheViewHasGoneReachesNothing) {
+    FakeAuthority authority;
+    RecordingDelegate delegate;
+    auto view = std::make_unique<AuthorizationView>(authority, delegate);
+    view->setRight(kRight);
+    QTest::mouseClick(view->lockButton(), Qt::LeftButton);
+    ASSERT_EQ(authority.asked, QStringList{kRight});
+
+    view.reset();
+    EXPECT_TRUE(authority.answer(AuthorizationResult::Outcome::Authorized));
+    EXPECT_TRUE(delegate.calls.isEmpty());
+}
+
+TEST(AuthorizationView, AsksOnceWhileTheQuestionIsOpenAndTellsTheDelegateOfEachChange) {
+    FakeAuthority authority;
+    RecordingDelegate delegate;
+    AuthorizationView view(authority, delegate);
+    view.setRight(kRight);
+
+    QTest::mouseClick(view.lockButton(), Qt::LeftButton);
+    QTest::mouseClick(view.lockButton(), Qt::LeftButton);
+    EXPECT_EQ(authority.asked, QStringList{kRight});
+    EXPECT_TRUE(authority.interactionAllowed);
+    EXPECT_EQ(view.state(), AuthorizationView::State::Asking);
+
+    ASSERT_TRUE(authority.answer(AuthorizationResult::Outcome::Authorized));
+    EXPECT_TRUE(view.isUnlocked());
+    QTest::mouseClick(view.lockButton(), Qt::LeftButton);
+    EXPECT_FALSE(view.isUnlocked());
+    EXPECT_EQ(delegate.calls, (QStringList{"authorize", "deauthorize"}));
+    EXPECT_EQ(authority.asked.size(), 1);
+}
+
+TEST(AuthorizationView, WithoutARightItAsksNobodyAndSaysWhyItStaysLocked) {
+    FakeAuthority authority;
+    RecordingDelegate delegate;
+    AuthorizationView view(authority, delegate);
+
+    QTest::mouseClick(view.lockButton(), Qt::LeftButton);
+    EXPECT_TRUE(authority.asked.isEmpty());
+    EXPECT_EQ(view.state(), AuthorizationView::State::Locked);
+    EXPECT_EQ(view.problem(),
+              QStringLiteral("This lock has no action to ask about, so it stays locked."));
+    EXPECT_TRUE(delegate.calls.isEmpty());
+}
+
+}  // namespace
+}  // namespace pellora::testing
