@@ -22,8 +22,11 @@
 #include <QPixmap>
 
 #include <algorithm>
+#include <chrono>
 
 namespace pellora::pane {
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -34,7 +37,7 @@ const QString kServiceUnit = QStringLiteral("de.brisel.pellora.service");
 const QString kTranslations = QStringLiteral(":/pellora-pane/i18n");
 // A started service posts its first message 2.0 s after it began; this leaves time for the
 // service manager too.
-constexpr double kServiceAnswerSeconds = 10.0;
+constexpr std::chrono::seconds kServiceAnswerTime = 10s;
 
 enum ServerStatus : int32_t { kStopped = 0, kStartRequested = 1, kStarted = 2, kStopRequested = 4 };
 enum StatusColor : int { kGrey = 0, kGreen = 1, kYellow = 2, kRed = 4 };
@@ -191,7 +194,7 @@ void Brisel_PelloraPref::mainViewDidLoad() {
 
     serviceIsRunning_ = false;
     sendNotification(words::kGetListenerStatus);
-    facilities_.runLoop.callLater(2.0, lifetime_.guard([this] { checkIfServiceIsRunning(); }));
+    facilities_.runLoop.callLater(2s, lifetime_.guard([this] { checkIfServiceIsRunning(); }));
 }
 
 void Brisel_PelloraPref::willUnselect() {
@@ -406,7 +409,7 @@ void Brisel_PelloraPref::serviceStartFinished(const platform::Status& started) {
         }
         return;
     }
-    facilities_.runLoop.callLater(kServiceAnswerSeconds, lifetime_.guard([this] {
+    facilities_.runLoop.callLater(kServiceAnswerTime, lifetime_.guard([this] {
         if (!serviceIsRunning_) {
             serviceProblem_ = localizedString(QStringLiteral("message_ServiceSilent"));
             showMessages();

@@ -175,7 +175,7 @@ void CommandListener::willDisconnect(platform::AsyncSocket& socket,
 }
 
 void CommandListener::acceptPaused(platform::AsyncSocket&, const platform::SocketError& error,
-                                   std::chrono::duration<double> retryAfter) {
+                                   std::chrono::nanoseconds retryAfter) {
     if (!acceptFailureLog_.admit()) {
         return;
     }
@@ -184,7 +184,7 @@ void CommandListener::acceptPaused(platform::AsyncSocket&, const platform::Socke
                        "%3 s.")
             .arg(error.code)
             .arg(error.description)
-            .arg(retryAfter.count(), 0, 'f', 1));
+            .arg(std::chrono::duration<double>(retryAfter).count(), 0, 'f', 1));
 }
 
 uint32_t CommandListener::socketListLength() const {

@@ -10,6 +10,8 @@
 
 namespace pellora::server {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 const QString kNoLevel;
@@ -149,7 +151,7 @@ void ServerHandler::setCorvaneStatus(int32_t value) {
 void ServerHandler::startServerHandler() {
     while (!runLoop_.hasCurrentMode()) {
         writeToLog(QStringLiteral("Waiting for RunLoop to come up..."), kNoLevel);
-        runLoop_.sleep(1.0);
+        runLoop_.sleep(1s);
     }
     if (settings::readBool(appPrefs_, keys::kBplRunAtStart)) {
         setServerStatus(status::kStarting);

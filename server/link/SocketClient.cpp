@@ -17,7 +17,7 @@ const QString kIsConnectedKey = QStringLiteral("isConnected");
 const QString kConnectionTimeoutKey = QStringLiteral("connectionTimeout");
 const QString kDefaultStringEncodingKey = QStringLiteral("defaultStringEncoding");
 
-constexpr int32_t kDefaultConnectionTimeout = 30;
+constexpr std::chrono::seconds kDefaultConnectionTimeout{30};
 
 // The bytes of `text` in `encoding`, or nothing when the encoding is unknown or cannot
 // hold every character.
@@ -176,9 +176,9 @@ bool SocketClient::setDelegate(SocketClientDelegate* delegate) {
     return true;
 }
 
-void SocketClient::setConnectionTimeout(int32_t seconds) {
+void SocketClient::setConnectionTimeout(std::chrono::seconds timeout) {
     willChange(kConnectionTimeoutKey);
-    connectionTimeout_ = seconds;
+    connectionTimeout_ = timeout;
     didChange(kConnectionTimeoutKey);
 }
 
@@ -202,8 +202,9 @@ void SocketClient::setIsConnected(bool connected) {
     didChange(kIsConnectedKey);
 }
 
-int32_t SocketClient::connectionTimeout() const {
-    return connectionTimeout_ > 0 ? connectionTimeout_ : kDefaultConnectionTimeout;
+std::chrono::seconds SocketClient::connectionTimeout() const {
+    return connectionTimeout_ > std::chrono::seconds::zero() ? connectionTimeout_
+                                                             : kDefaultConnectionTimeout;
 }
 
 std::optional<QString> SocketClient::remoteHostName() const {
@@ -233,7 +234,7 @@ int32_t SocketClient::connect() {
     }
     socket->setReuseOptions();
     const auto port = static_cast<uint16_t>(static_cast<uint32_t>(remotePort_) & 0xFFFFu);
-    switch (socket->connect(*remoteHost_, port, std::chrono::seconds(connectionTimeout()))) {
+    switch (socket->connect(*remoteHost_, port, connectionTimeout())) {
         case platform::ConnectOutcome::Connected:
             break;
         case platform::ConnectOutcome::TimedOut:
@@ -268,7 +269,7 @@ bool SocketClient::sendData(const QByteArray& data) {
     }
     // A peer that stops reading must not hold up the run loop: the bytes get as long as a
     // connect does.
-    return c_->fileHandle().writeData(data, std::chrono::seconds(connectionTimeout()));
+    return c_->fileHandle().writeData(data, connectionTimeout());
 }
 
 bool SocketClient::sendString(const QString& text) {

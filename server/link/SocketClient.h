@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -88,7 +89,7 @@ public:
     bool setNewHost(const std::optional<QString>& host, int32_t port);
     // The delegate must outlive the client or be replaced before it goes.
     bool setDelegate(SocketClientDelegate* delegate);
-    void setConnectionTimeout(int32_t seconds);
+    void setConnectionTimeout(std::chrono::seconds timeout);
     void setDefaultStringEncoding(uint64_t encoding);
     void setC(std::unique_ptr<ClientConnection> connection);
     void setIsConnected(bool connected);
@@ -99,8 +100,8 @@ public:
     int32_t remotePort() const { return remotePort_; }
     bool isConnected() const { return isConnected_; }
     bool hasBeenInitialized() const { return hasBeenInitialized_; }
-    // The stored time limit, or 30 when none above 0 is stored.
-    int32_t connectionTimeout() const;
+    // The stored time limit, or 30 s when none above 0 is stored.
+    std::chrono::seconds connectionTimeout() const;
     uint64_t defaultStringEncoding() const { return defaultStringEncoding_; }
     std::optional<QString> remoteHostName() const;
 
@@ -137,7 +138,7 @@ private:
     int32_t remotePort_ = 0;
     bool isConnected_ = false;
     bool hasBeenInitialized_ = false;
-    int32_t connectionTimeout_ = 0;
+    std::chrono::seconds connectionTimeout_{0};
     uint64_t defaultStringEncoding_ = string_encoding::kUtf8;
 };
 

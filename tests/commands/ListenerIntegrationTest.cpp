@@ -33,6 +33,8 @@
 namespace pellora::testing {
 namespace {
 
+using namespace std::chrono_literals;
+
 const QString kReleased = QStringLiteral("Release applescript task...");
 
 // Entries of /proc/PID/fd.
@@ -396,7 +398,7 @@ TEST(ListenerInProcess, StopClosesEveryConnectionWithoutDisconnectLines) {
         },
         getuid());
     const auto inLoop = [&loop](std::function<void()> operation) {
-        loop.callLater(0, [&loop, operation] {
+        loop.callLater(0s, [&loop, operation] {
             operation();
             loop.quit();
         });

@@ -12,6 +12,8 @@
 namespace pellora::server {
 namespace {
 
+using namespace std::chrono_literals;
+
 using testing::MemoryCredentialStore;
 using testing::MemoryDomainStore;
 using testing::RecordingLog;
@@ -186,11 +188,11 @@ TEST_F(ServerHandlerTest, FailedBindGoesStartingStoppingStopped) {
 
 TEST_F(ServerHandlerTest, IdleStartSequenceOnTheManualClock) {
     create();
-    loop.callLater(2.0, [this] { handler->startServerHandler(); });
+    loop.callLater(2s, [this] { handler->startServerHandler(); });
     log.take();
-    loop.advance(1.9);
+    loop.advance(1900ms);
     EXPECT_TRUE(log.lines.isEmpty());
-    loop.advance(0.1);
+    loop.advance(100ms);
     EXPECT_EQ(log.take(), (QStringList{
                               QStringLiteral("Setting new server status: offline."),
                               QStringLiteral("Setting new CV status: disconnected."),
@@ -210,9 +212,9 @@ TEST_F(ServerHandlerTest, RunAtStartStartsTheListenerTwoSecondsAfterStart) {
     domains.domains[kDomain] = {{QStringLiteral("BPL_RunAtStart"), true},
                                 {QStringLiteral("BCV_Host"), QStringLiteral("127.0.0.1")}};
     create();
-    loop.callLater(2.0, [this] { handler->startServerHandler(); });
+    loop.callLater(2s, [this] { handler->startServerHandler(); });
     log.take();
-    loop.advance(2.0);
+    loop.advance(2s);
     EXPECT_EQ(log.take(), (QStringList{QStringLiteral("Setting new server status: starting."),
                                        QStringLiteral("Setting new server status: started.")}));
     EXPECT_EQ(center.takePostedMessages(), (QStringList{QStringLiteral("BPL_ListenerIsStarting"),
@@ -470,8 +472,8 @@ TEST_F(ServerHandlerTest, TheEndOfTheServiceIsItsLastMessageAndNoStatus) {
     domains.domains[kDomain] = {{QStringLiteral("BPL_RunAtStart"), true},
                                 {QStringLiteral("BCV_Host"), QStringLiteral("127.0.0.1")}};
     create();
-    loop.callLater(2.0, [this] { handler->startServerHandler(); });
-    loop.advance(2.0);
+    loop.callLater(2s, [this] { handler->startServerHandler(); });
+    loop.advance(2s);
     ASSERT_EQ(handler->currentServerStatus(), status::kStarted);
     center.takePostedMessages();
     log.take();
@@ -490,18 +492,18 @@ public:
     int run() override { return 0; }
     void quit(int) override {}
     bool hasCurrentMode() const override { return sleepsUntilUp_ <= 0; }
-    void callLater(double, std::function<void()>) override {}
-    std::shared_ptr<platform::Timer> scheduleTimer(double, platform::TimerHandler, QVariant,
-                                                   bool) override {
+    void callLater(platform::Duration, std::function<void()>) override {}
+    std::shared_ptr<platform::Timer> scheduleTimer(platform::Duration, platform::TimerHandler,
+                                                   QVariant, bool) override {
         return nullptr;
     }
-    void sleep(double seconds) override {
-        slept += seconds;
+    void sleep(platform::Duration length) override {
+        slept += length;
         --sleepsUntilUp_;
     }
-    double now() const override { return slept; }
+    platform::TimePoint now() const override { return platform::TimePoint(slept); }
 
-    double slept = 0;
+    platform::Duration slept{0};
 
 private:
     int sleepsUntilUp_;
@@ -516,7 +518,7 @@ TEST_F(ServerHandlerTest, StartWaitsInOneSecondStepsUntilTheRunLoopRuns) {
     ASSERT_GE(lines.size(), 3);
     EXPECT_EQ(lines.mid(0, 3), QStringList(3, QStringLiteral("Waiting for RunLoop to come up...")));
     EXPECT_EQ(lines.value(3), QStringLiteral("Setting new server status: offline."));
-    EXPECT_DOUBLE_EQ(late.slept, 3.0);
+    EXPECT_EQ(late.slept, 3s);
 }
 
 }  // namespace

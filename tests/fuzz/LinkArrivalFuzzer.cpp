@@ -18,6 +18,7 @@
 namespace {
 
 using namespace pellora;
+using namespace std::chrono_literals;
 
 void require(bool condition) {
     if (!condition) {
@@ -140,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         switch (operation) {
             case 0:
             case 1:
-                loop.advance(input.byte() * 0.25);
+                loop.advance(input.byte() * 250ms);
                 break;
             case 2: {
                 const QByteArray arrival = input.bytes(1 + input.byte() % 32);

@@ -24,6 +24,8 @@
 namespace pellora::server {
 namespace {
 
+using namespace std::chrono_literals;
+
 using platform::ConnectOutcome;
 
 void spin(int milliseconds) {
@@ -173,7 +175,7 @@ protected:
         auto client =
             SocketClient::clientWithHost(network, QStringLiteral("127.0.0.1"), port, &delegate);
         if (client) {
-            client->setConnectionTimeout(5);
+            client->setConnectionTimeout(5s);
         }
         return client;
     }
@@ -238,13 +240,13 @@ TEST_F(SocketClientTest, SettersAnnounceBeforeAndAfterEachChange) {
               (QStringList{"will:isConnected", "did:isConnected", "will:defaultStringEncoding",
                            "did:defaultStringEncoding", "will:remoteHost", "did:remoteHost",
                            "will:remotePort", "did:remotePort", "will:delegate", "did:delegate"}));
-    client->setConnectionTimeout(0);
+    client->setConnectionTimeout(0s);
     EXPECT_EQ(observer.take(), (QStringList{"will:connectionTimeout", "did:connectionTimeout"}));
-    EXPECT_EQ(client->connectionTimeout(), 30);
-    client->setConnectionTimeout(-3);
-    EXPECT_EQ(client->connectionTimeout(), 30);
-    client->setConnectionTimeout(7);
-    EXPECT_EQ(client->connectionTimeout(), 7);
+    EXPECT_EQ(client->connectionTimeout(), 30s);
+    client->setConnectionTimeout(-3s);
+    EXPECT_EQ(client->connectionTimeout(), 30s);
+    client->setConnectionTimeout(7s);
+    EXPECT_EQ(client->connectionTimeout(), 7s);
     observer.take();
     EXPECT_FALSE(client->setRemoteHost(std::nullopt));
     EXPECT_TRUE(observer.take().isEmpty());
@@ -282,7 +284,7 @@ TEST_F(SocketClientTest, PeerThatNeverAcceptsTimesOutWith64) {
     pollfd first{fillers.front(), POLLOUT, 0};
     ASSERT_EQ(::poll(&first, 1, 5000), 1);
     auto client = makeClient(listener.port());
-    client->setConnectionTimeout(1);
+    client->setConnectionTimeout(1s);
     const int before = openDescriptors();
     QElapsedTimer elapsed;
     elapsed.start();
@@ -439,7 +441,7 @@ QByteArray readWhileLoopRuns(int peer, qsizetype expected) {
 }
 
 TEST_F(ArrivalTest, PeerThatStopsReadingHoldsUpNothingAndEndsTheConnection) {
-    client->setConnectionTimeout(1);
+    client->setConnectionTimeout(1s);
     // Returns although the peer takes nothing.
     EXPECT_TRUE(client->sendData(moreThanTheBuffersHold()));
     // The next message is refused while the earlier bytes wait.
