@@ -39,7 +39,6 @@ const QString kTranslations = QStringLiteral(":/pellora-pane/i18n");
 // service manager too.
 constexpr std::chrono::seconds kServiceAnswerTime = 10s;
 
-enum ServerStatus : int32_t { kStopped = 0, kStartRequested = 1, kStarted = 2, kStopRequested = 4 };
 enum StatusColor : int { kGrey = 0, kGreen = 1, kYellow = 2, kRed = 4 };
 
 QString pictureOf(int code) {
@@ -198,7 +197,7 @@ void Brisel_PelloraPref::mainViewDidLoad() {
 }
 
 void Brisel_PelloraPref::willUnselect() {
-    if (!savePreferences(currentServerStatus_)) {
+    if (!savePreferences(currentServerStatus())) {
         showUnsavedOnLeaving();
     }
 }
@@ -242,7 +241,7 @@ void Brisel_PelloraPref::setEnabled(bool enabled) {
 }
 
 void Brisel_PelloraPref::authorizationViewDidAuthorize(platform::gui::AuthorizationView&) {
-    setEnabled(currentServerStatus_ == kStopped);
+    setEnabled(currentServerStatus_ == ServerStatus::Stopped);
     setServerMayStart(allIndicatorsHidden());
 }
 
@@ -450,12 +449,12 @@ void Brisel_PelloraPref::receivedNotification(const platform::Notification& noti
         showListener(kYellow, "message_BPLstarting");
     } else if (message && word == words::kListenerDidStart) {
         showListener(kGreen, "message_BPLstarted");
-        setServerStatus(kStarted);
+        setServerStatus(ServerStatus::Started);
     } else if (message && word == words::kListenerIsStopping) {
         showListener(kYellow, "message_BPLstopping");
     } else if (message && word == words::kListenerDidStop) {
         showListener(kRed, "message_BPLstopped");
-        setServerStatus(kStopped);
+        setServerStatus(ServerStatus::Stopped);
     } else if (message && word == words::kCorvaneConnecting) {
         showLink(kRed, "message_BCVconnecting");
     } else if (message && word == words::kCorvaneConnected) {
@@ -469,7 +468,7 @@ void Brisel_PelloraPref::receivedNotification(const platform::Notification& noti
     } else if (message && word == words::kBothStopped) {
         showListener(kRed, "message_BPLstopped");
         showLink(kRed, "message_BCVdisconnected");
-        setServerStatus(kStopped);
+        setServerStatus(ServerStatus::Stopped);
     } else if (message && word == words::kServerDidExit) {
         showListener(kGrey, "message_ServiceEnded");
         showLink(kRed, "message_BCVdisconnected");
@@ -485,26 +484,26 @@ void Brisel_PelloraPref::serviceHasEnded() {
     // Not a stop of the listener: nothing is saved, so the stored run-at-start stays as the
     // user left it and the next session's service does what it did.
     ui_->toggleStartStop->setText(localizedString(QStringLiteral("button_Start")));
-    currentServerStatus_ = kStopped;
+    currentServerStatus_ = ServerStatus::Stopped;
     setEnabled(true);
 }
 
 void Brisel_PelloraPref::toggleStatus() {
-    if (currentServerStatus_ == kStopped) {
-        setServerStatus(kStartRequested);
+    if (currentServerStatus_ == ServerStatus::Stopped) {
+        setServerStatus(ServerStatus::StartRequested);
         return;
     }
-    setServerStatus(kStopRequested);
+    setServerStatus(ServerStatus::StopRequested);
     // Without an answering service nobody confirms the stop: the pane is stopped at once.
     if (!serviceIsRunning_) {
-        setServerStatus(kStopped);
+        setServerStatus(ServerStatus::Stopped);
     }
 }
 
-void Brisel_PelloraPref::setServerStatus(int status) {
+void Brisel_PelloraPref::setServerStatus(ServerStatus status) {
     switch (status) {
-        case kStartRequested:
-            if (!savePreferences(kStartRequested)) {
+        case ServerStatus::StartRequested:
+            if (!savePreferences(static_cast<int32_t>(ServerStatus::StartRequested))) {
                 // The service would run with the settings saved before, not with those shown.
                 saveProblems_.append(localizedString(QStringLiteral("message_StartRefused")));
                 showMessages();
@@ -517,15 +516,15 @@ void Brisel_PelloraPref::setServerStatus(int status) {
                 startService();
             }
             break;
-        case kStarted:
+        case ServerStatus::Started:
             ui_->toggleStartStop->setText(localizedString(QStringLiteral("button_Stop")));
             break;
-        case kStopRequested:
+        case ServerStatus::StopRequested:
             sendNotification(words::kStopListener);
             break;
         default:
             ui_->toggleStartStop->setText(localizedString(QStringLiteral("button_Start")));
-            savePreferences(status);
+            savePreferences(static_cast<int32_t>(status));
             setEnabled(true);
             break;
     }

@@ -48,11 +48,11 @@ void CommandListener::allocateListener() {
     if (!runListenerOnPort(static_cast<uint16_t>(port & 0xFFFF))) {
         handler_.writeToLog(QStringLiteral("Could not start listener..."), kErrorLevel);
         // Releases the sockets just made, before it returns: touch nothing after.
-        handler_.setServerStatus(status::kStopping);
+        handler_.setServerStatus(ServerStatus::Stopping);
         return;
     }
     handler_.writeToLog(QStringLiteral("Successfully started listener!"), kNoLevel);
-    handler_.setServerStatus(status::kStarted);
+    handler_.setServerStatus(ServerStatus::Started);
 }
 
 void CommandListener::releaseListener() {

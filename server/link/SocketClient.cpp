@@ -86,7 +86,7 @@ std::unique_ptr<SocketClient> SocketClient::clientConnectedTo(platform::Ipv4Netw
                                                               int32_t port,
                                                               SocketClientDelegate* delegate) {
     auto made = clientWithHost(network, host, port, delegate);
-    if (!made || made->connect() != connect_result::kConnected) {
+    if (!made || made->connect() != ConnectResult::Connected) {
         return nullptr;
     }
     return made;
@@ -214,23 +214,23 @@ std::optional<QString> SocketClient::remoteHostName() const {
     return network_.reverseLookup(*remoteHost_);
 }
 
-int32_t SocketClient::connect() {
+ConnectResult SocketClient::connect() {
     if (isConnected_) {
-        return connect_result::kAlreadyConnected;
+        return ConnectResult::AlreadyConnected;
     }
     if (!remoteHost_) {
-        return connect_result::kNoHost;
+        return ConnectResult::NoHost;
     }
     if (remotePort_ < 1) {
-        return connect_result::kBadPort;
+        return ConnectResult::BadPort;
     }
     if (delegate_ == nullptr) {
-        return connect_result::kNoDelegate;
+        return ConnectResult::NoDelegate;
     }
     // The socket closes when it goes, on every path but the successful one.
     std::unique_ptr<platform::StreamSocket> socket = network_.createStreamSocket();
     if (!socket) {
-        return connect_result::kSocketError;
+        return ConnectResult::SocketError;
     }
     socket->setReuseOptions();
     const auto port = static_cast<uint16_t>(static_cast<uint32_t>(remotePort_) & 0xFFFFu);
@@ -238,18 +238,18 @@ int32_t SocketClient::connect() {
         case platform::ConnectOutcome::Connected:
             break;
         case platform::ConnectOutcome::TimedOut:
-            return connect_result::kTimedOut;
+            return ConnectResult::TimedOut;
         case platform::ConnectOutcome::Failed:
-            return connect_result::kFailed;
+            return ConnectResult::Failed;
         case platform::ConnectOutcome::PlatformError:
-            return connect_result::kSocketError;
+            return ConnectResult::SocketError;
         case platform::ConnectOutcome::Other:
-            return connect_result::kOtherFailure;
+            return ConnectResult::OtherFailure;
     }
     setC(std::make_unique<ClientConnection>(socket->takeFileHandle(),
                                             static_cast<ClientConnectionDelegate&>(*this)));
     setIsConnected(true);
-    return connect_result::kConnected;
+    return ConnectResult::Connected;
 }
 
 void SocketClient::disconnect() {

@@ -40,17 +40,18 @@ public:
     virtual void didChangeValueForKey(const QString& key) = 0;
 };
 
-namespace connect_result {
-inline constexpr int32_t kConnected = 1;
-inline constexpr int32_t kAlreadyConnected = 2;
-inline constexpr int32_t kNoHost = 4;
-inline constexpr int32_t kBadPort = 8;
-inline constexpr int32_t kNoDelegate = 16;
-inline constexpr int32_t kFailed = 32;
-inline constexpr int32_t kTimedOut = 64;
-inline constexpr int32_t kSocketError = 128;
-inline constexpr int32_t kOtherFailure = 256;
-}  // namespace connect_result
+// What connect() ended with; the numbers are the ones its log lines tell.
+enum class ConnectResult : int32_t {
+    Connected = 1,
+    AlreadyConnected = 2,
+    NoHost = 4,
+    BadPort = 8,
+    NoDelegate = 16,
+    Failed = 32,
+    TimedOut = 64,
+    SocketError = 128,
+    OtherFailure = 256,
+};
 
 namespace string_encoding {
 inline constexpr uint64_t kAscii = 1;
@@ -72,7 +73,7 @@ public:
                                                         const std::optional<QString>& host,
                                                         int32_t port,
                                                         SocketClientDelegate* delegate);
-    // A connected client, or nothing when the connect result is not 1.
+    // A connected client, or nothing when the connect result is not Connected.
     static std::unique_ptr<SocketClient> clientConnectedTo(platform::Ipv4Network& network,
                                                            const std::optional<QString>& host,
                                                            int32_t port,
@@ -105,7 +106,7 @@ public:
     uint64_t defaultStringEncoding() const { return defaultStringEncoding_; }
     std::optional<QString> remoteHostName() const;
 
-    int32_t connect();
+    ConnectResult connect();
     void disconnect();
 
     // False when the bytes could not be written, also when no connection is attached or bytes

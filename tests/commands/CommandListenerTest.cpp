@@ -112,7 +112,7 @@ protected:
     }
 
     void start() {
-        loop.runInLoop([this] { handler.setServerStatus(status::kStarting); });
+        loop.runInLoop([this] { handler.setServerStatus(ServerStatus::Starting); });
     }
 
     // Accepts a connection from `peer` on local address `local`; returns its socket.
@@ -158,7 +158,7 @@ TEST_F(CommandListenerTest, StartBindsThePortAndEndsStarted) {
                               "Successfully started listener!",
                               "Setting new server status: started.",
                           }));
-    EXPECT_EQ(handler.currentServerStatus(), status::kStarted);
+    EXPECT_EQ(handler.currentServerStatus(), ServerStatus::Started);
     ASSERT_NE(factory.listening, nullptr);
     EXPECT_EQ(factory.listening->boundPort, 7016);
     EXPECT_EQ(factory.delegates, std::vector<platform::AsyncSocketDelegate*>{&listener});
@@ -177,7 +177,7 @@ TEST_F(CommandListenerTest, PortInUseEndsStoppedWithoutListener) {
                               "Setting new server status: stopping.",
                               "Setting new server status: stopped.",
                           }));
-    EXPECT_EQ(handler.currentServerStatus(), status::kStopped);
+    EXPECT_EQ(handler.currentServerStatus(), ServerStatus::Stopped);
     EXPECT_FALSE(listener.listenerExists());
     EXPECT_EQ(factory.destroyed, 1);
 }
@@ -191,9 +191,9 @@ TEST_F(CommandListenerTest, PortAbove65535BindsItsLowBitsAndLogsTheFullValue) {
 }
 
 TEST_F(CommandListenerTest, StartOutsideTheRunLoopFails) {
-    handler.setServerStatus(status::kStarting);
+    handler.setServerStatus(ServerStatus::Starting);
     EXPECT_TRUE(log.lines.contains("Run loop is not running!"));
-    EXPECT_EQ(handler.currentServerStatus(), status::kStopped);
+    EXPECT_EQ(handler.currentServerStatus(), ServerStatus::Stopped);
 }
 
 TEST_F(CommandListenerTest, LocalPeerReadsLinesEndedByLineFeedWithoutTimeLimit) {
@@ -403,7 +403,7 @@ TEST_F(CommandListenerTest, SocketNumbersGrowAndStartAgainAfterStop) {
     EXPECT_EQ(third->reads[0].tag, 3);
     EXPECT_TRUE(log.lines.contains("Socket 3 accepting connection."));
 
-    loop.runInLoop([this] { handler.setServerStatus(status::kStopping); });
+    loop.runInLoop([this] { handler.setServerStatus(ServerStatus::Stopping); });
     EXPECT_FALSE(listener.listenerExists());
     start();
     log.take();
@@ -418,7 +418,7 @@ TEST_F(CommandListenerTest, StopReleasesEverySocketWithoutDisconnectLines) {
     connect("127.0.0.2");
     const int destroyedBefore = factory.destroyed;
     log.take();
-    loop.runInLoop([this] { handler.setServerStatus(status::kStopping); });
+    loop.runInLoop([this] { handler.setServerStatus(ServerStatus::Stopping); });
     // Two connections and the listening socket.
     EXPECT_EQ(factory.destroyed, destroyedBefore + 3);
     EXPECT_EQ(log.take(), (QStringList{

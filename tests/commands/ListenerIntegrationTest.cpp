@@ -404,8 +404,8 @@ TEST(ListenerInProcess, StopClosesEveryConnectionWithoutDisconnectLines) {
         });
         loop.run();
     };
-    inLoop([&] { handler.setServerStatus(1); });
-    ASSERT_EQ(handler.currentServerStatus(), 2);
+    inLoop([&] { handler.setServerStatus(server::ServerStatus::Starting); });
+    ASSERT_EQ(handler.currentServerStatus(), server::ServerStatus::Started);
     const uint16_t port = listener.boundPort();
     TestClient local(QStringLiteral("127.0.0.1"), port);
     TestClient corvane(QStringLiteral("127.0.0.1"), port, QStringLiteral("127.0.0.2"));
@@ -414,8 +414,8 @@ TEST(ListenerInProcess, StopClosesEveryConnectionWithoutDisconnectLines) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     ASSERT_EQ(listener.openConnectionCount(), 2u);
-    inLoop([&] { handler.setServerStatus(4); });
-    EXPECT_EQ(handler.currentServerStatus(), 8);
+    inLoop([&] { handler.setServerStatus(server::ServerStatus::Stopping); });
+    EXPECT_EQ(handler.currentServerStatus(), server::ServerStatus::Stopped);
     EXPECT_TRUE(local.waitForClose(2000));
     EXPECT_TRUE(corvane.waitForClose(2000));
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);

@@ -57,13 +57,13 @@ protected:
     }
 
     void start() {
-        loop.runInLoop([this] { handler->setServerStatus(status::kStarting); });
+        loop.runInLoop([this] { handler->setServerStatus(ServerStatus::Starting); });
         log.take();
         center.takePostedMessages();
     }
 
     void stop() {
-        loop.runInLoop([this] { handler->setServerStatus(status::kStopping); });
+        loop.runInLoop([this] { handler->setServerStatus(ServerStatus::Stopping); });
     }
 
     // The Corvane's side of the latest connection sends `bytes` (empty: it closes).
@@ -79,7 +79,7 @@ protected:
         start();
         loop.advance(2s);
         arrive(kAccepted);
-        ASSERT_EQ(handler->currentCVStatus(), status::kLinkAuthorized);
+        ASSERT_EQ(handler->currentCVStatus(), LinkStatus::Authorized);
         log.take();
         center.takePostedMessages();
         network.takeWritten();
@@ -174,7 +174,7 @@ TEST_F(LinkSupervisorTest, FiveUnansweredPingsDropTheLinkAndTheNextTickReconnect
         loop.advance(5s);
         EXPECT_EQ(log.take(), QStringList{kPingTimeout}) << timeout;
         EXPECT_EQ(link->authCounter(), timeout);
-        EXPECT_EQ(handler->currentCVStatus(), status::kLinkAuthorized);
+        EXPECT_EQ(handler->currentCVStatus(), LinkStatus::Authorized);
     }
     loop.advance(5s);
     EXPECT_EQ(log.take(), (QStringList{kPingTimeout, kStatusDisconnected}));
@@ -199,7 +199,7 @@ TEST_F(LinkSupervisorTest, PingAnswerAfterTheLinkWentDownRestoresItWithoutReconn
     startAuthorized();
     loop.advance(30s);
     loop.advance(25s);
-    ASSERT_EQ(handler->currentCVStatus(), status::kLinkLost);
+    ASSERT_EQ(handler->currentCVStatus(), LinkStatus::Lost);
     log.take();
     center.takePostedMessages();
     network.takeWritten();
@@ -226,7 +226,7 @@ TEST_F(LinkSupervisorTest, LateAuthenticationAnswerIsStillAccepted) {
     loop.advance(10s);
     arrive(kAccepted);
     EXPECT_EQ(log.take(), (QStringList{kAccept, kStatusAuthorized}));
-    EXPECT_EQ(handler->currentCVStatus(), status::kLinkAuthorized);
+    EXPECT_EQ(handler->currentCVStatus(), LinkStatus::Authorized);
 }
 
 TEST_F(LinkSupervisorTest, AnswersOfTheOtherKindAreIgnored) {
@@ -236,7 +236,7 @@ TEST_F(LinkSupervisorTest, AnswersOfTheOtherKindAreIgnored) {
     center.takePostedMessages();
     arrive(kPingAnswer);
     EXPECT_TRUE(log.take().isEmpty());
-    EXPECT_EQ(handler->currentCVStatus(), status::kLinkConnected);
+    EXPECT_EQ(handler->currentCVStatus(), LinkStatus::Connected);
     EXPECT_TRUE(link->awaitingAnswer());
 
     arrive(kAccepted);
@@ -265,7 +265,7 @@ TEST_F(LinkSupervisorTest, ArrivalsThatCannotBeAnAnswerAreIgnored) {
     for (const QByteArray& bytes : notAnswers) {
         arrive(bytes);
         EXPECT_TRUE(log.take().isEmpty()) << bytes.toHex().constData();
-        EXPECT_EQ(handler->currentCVStatus(), status::kLinkConnected);
+        EXPECT_EQ(handler->currentCVStatus(), LinkStatus::Connected);
         EXPECT_TRUE(link->awaitingAnswer());
     }
     arrive(kAccepted);
@@ -324,7 +324,7 @@ TEST_F(LinkSupervisorTest, FailedSendsAreLoggedAndChangeNothing) {
     EXPECT_EQ(log.take(),
               (QStringList{kFirstPing, QStringLiteral("Could not send ping! Assuming something's "
                                                       "wrong with the connection...")}));
-    EXPECT_EQ(handler->currentCVStatus(), status::kLinkAuthorized);
+    EXPECT_EQ(handler->currentCVStatus(), LinkStatus::Authorized);
 }
 
 TEST_F(LinkSupervisorTest, ASupervisorThatWentIsNoLongerReachedByStartOrStop) {
@@ -336,7 +336,7 @@ TEST_F(LinkSupervisorTest, ASupervisorThatWentIsNoLongerReachedByStartOrStop) {
     stop();
     start();
     loop.advance(60s);
-    EXPECT_EQ(handler->currentServerStatus(), status::kStarting);
+    EXPECT_EQ(handler->currentServerStatus(), ServerStatus::Starting);
     EXPECT_TRUE(log.take().isEmpty());
     EXPECT_TRUE(network.takeWritten().isEmpty());
 }
@@ -354,10 +354,10 @@ TEST_P(ConnectGiveUpTest, SixtyFailedConnectsStopTheListenerAfterThirtyMinutes) 
     start();
     // The 60th attempt is the tick at 2 + 59 * 30 s.
     loop.advance(1771s + 900ms);
-    EXPECT_EQ(handler->currentServerStatus(), status::kStarting);
+    EXPECT_EQ(handler->currentServerStatus(), ServerStatus::Starting);
     EXPECT_EQ(link->authCounter(), 59);
     loop.advance(200ms);
-    EXPECT_EQ(handler->currentServerStatus(), status::kStopped);
+    EXPECT_EQ(handler->currentServerStatus(), ServerStatus::Stopped);
     EXPECT_GE(loop.elapsed(), 1772s);
 
     const QStringList lines = log.take();
@@ -392,10 +392,10 @@ TEST_F(LinkSupervisorTest, CorvaneThatNeverAcceptsTheKeyStopsTheListenerAfterThi
     start();
     // Requests at 2 + n * 30 s; the 60th goes unanswered at 2 + 59 * 30 + 5 s.
     loop.advance(1776s + 900ms);
-    EXPECT_EQ(handler->currentServerStatus(), status::kStarting);
+    EXPECT_EQ(handler->currentServerStatus(), ServerStatus::Starting);
     EXPECT_EQ(link->unansweredAuthRequests(), 59);
     loop.advance(200ms);
-    EXPECT_EQ(handler->currentServerStatus(), status::kStopped);
+    EXPECT_EQ(handler->currentServerStatus(), ServerStatus::Stopped);
     const QStringList lines = log.take();
     EXPECT_EQ(count(lines, kAuthTimeout), 60);
     EXPECT_EQ(count(lines, kTryAuth), 60);
@@ -423,7 +423,7 @@ TEST_F(LinkSupervisorTest, AcceptedAuthenticationStartsTheUnansweredCountAfresh)
     // The Corvane drops the link and then stays silent on the key: another 59 go by.
     arrive(QByteArray());
     loop.advance(59 * 30s);
-    EXPECT_EQ(handler->currentServerStatus(), status::kStarting);
+    EXPECT_EQ(handler->currentServerStatus(), ServerStatus::Starting);
     EXPECT_EQ(link->unansweredAuthRequests(), 59);
 }
 
@@ -437,12 +437,12 @@ TEST_F(LinkSupervisorTest, UnresolvableHostIsTriedAgainAtEveryTickWithoutCountin
     EXPECT_EQ(network.lookups, 2);
     EXPECT_EQ(link->authCounter(), 0);
     EXPECT_TRUE(center.takePostedMessages().isEmpty());
-    EXPECT_EQ(handler->currentServerStatus(), status::kStarting);
+    EXPECT_EQ(handler->currentServerStatus(), ServerStatus::Starting);
 }
 
 TEST_F(LinkSupervisorTest, UnknownLinkStatusIsLoggedByTheTick) {
     startAuthorized();
-    loop.runInLoop([this] { handler->setCorvaneStatus(5); });
+    loop.runInLoop([this] { handler->setCorvaneStatus(LinkStatus{5}); });
     log.take();
     loop.advance(30s);
     EXPECT_EQ(log.take(),

@@ -60,13 +60,13 @@ protected:
     }
 
     void start() {
-        loop.runInLoop([this] { handler->setServerStatus(status::kStarting); });
+        loop.runInLoop([this] { handler->setServerStatus(ServerStatus::Starting); });
         log.take();
         center.takePostedMessages();
     }
 
     void stop() {
-        loop.runInLoop([this] { handler->setServerStatus(status::kStopping); });
+        loop.runInLoop([this] { handler->setServerStatus(ServerStatus::Stopping); });
         log.take();
         center.takePostedMessages();
     }
@@ -76,7 +76,7 @@ protected:
         start();
         loop.advance(2s);
         arrive(kAccepted);
-        ASSERT_EQ(handler->currentCVStatus(), status::kLinkAuthorized);
+        ASSERT_EQ(handler->currentCVStatus(), LinkStatus::Authorized);
         log.take();
         center.takePostedMessages();
         network.takeWritten();
@@ -125,7 +125,7 @@ protected:
 TEST_F(LinkWakeupTest, SleepClosesTheLinkInOrderBeforeTheLockIsLetGo) {
     startAuthorized();
     bool closedUnderLock = false;
-    int32_t statusAtRelease = -1;
+    LinkStatus statusAtRelease{-1};
     QStringList postedAtRelease;
     sleepWatch.onLockReleased = [&] {
         closedUnderLock = network.latest()->closed;
@@ -135,11 +135,11 @@ TEST_F(LinkWakeupTest, SleepClosesTheLinkInOrderBeforeTheLockIsLetGo) {
     sleep();
 
     EXPECT_TRUE(closedUnderLock);
-    EXPECT_EQ(statusAtRelease, status::kLinkLost);
+    EXPECT_EQ(statusAtRelease, LinkStatus::Lost);
     EXPECT_EQ(postedAtRelease, QStringList{QStringLiteral("BCV_Disconnected")});
     EXPECT_EQ(log.take(), (QStringList{kGoingToSleep, kDisconnect, kStatusDisconnected}));
     // The listener and the keepalive stay: only the connection went.
-    EXPECT_EQ(handler->currentServerStatus(), status::kStarting);
+    EXPECT_EQ(handler->currentServerStatus(), ServerStatus::Starting);
     ASSERT_NE(link->bcvTimer(), nullptr);
     EXPECT_TRUE(link->bcvTimer()->isValid());
     EXPECT_NE(link->bcvServer(), nullptr);
@@ -162,7 +162,7 @@ TEST_F(LinkWakeupTest, WakeConnectsAtOnceAndIsAuthorizedWithinOneSecond) {
     EXPECT_EQ(network.takeWritten(), kKey);
     loop.advance(50ms);  // the Corvane's answer on the wire
     arrive(kAccepted);
-    EXPECT_EQ(handler->currentCVStatus(), status::kLinkAuthorized);
+    EXPECT_EQ(handler->currentCVStatus(), LinkStatus::Authorized);
     EXPECT_LT(loop.now() - wokeAt, 1s);
     EXPECT_EQ(log.take(), (QStringList{kWokeUp, kTryConnect, kConnected, kStatusConnected, kTryAuth,
                                        kAccept, kStatusAuthorized}));
@@ -182,7 +182,7 @@ TEST_F(LinkWakeupTest, NetworkThatComesBackAfterWakingBringsTheLinkBack) {
     // Right after waking the network is not up yet.
     network.outcomes.assign(1, ConnectOutcome::Failed);
     wake();
-    EXPECT_EQ(handler->currentCVStatus(), status::kLinkLost);
+    EXPECT_EQ(handler->currentCVStatus(), LinkStatus::Lost);
     loop.advance(3s);
     log.take();
 
@@ -190,7 +190,7 @@ TEST_F(LinkWakeupTest, NetworkThatComesBackAfterWakingBringsTheLinkBack) {
     EXPECT_EQ(log.take(),
               (QStringList{kNetworkChanged, kTryConnect, kConnected, kStatusConnected, kTryAuth}));
     arrive(kAccepted);
-    EXPECT_EQ(handler->currentCVStatus(), status::kLinkAuthorized);
+    EXPECT_EQ(handler->currentCVStatus(), LinkStatus::Authorized);
     // The failed attempt of the wake tick was no regular tick: nothing counts toward giving up.
     EXPECT_EQ(link->authCounter(), 0);
 }
@@ -260,10 +260,10 @@ TEST_F(LinkWakeupTest, ExtraTicksDoNotBringTheGiveUpsForward) {
         networkGained();
         loop.advance(std::min<platform::Duration>(2s, beforeGiveUp - loop.elapsed()));
     }
-    EXPECT_EQ(handler->currentServerStatus(), status::kStarting);
+    EXPECT_EQ(handler->currentServerStatus(), ServerStatus::Starting);
     EXPECT_EQ(link->unansweredAuthRequests(), 59);
     loop.advance(200ms);
-    EXPECT_EQ(handler->currentServerStatus(), status::kStopped);
+    EXPECT_EQ(handler->currentServerStatus(), ServerStatus::Stopped);
     EXPECT_GT(countIn(log.take(), kNetworkChanged), 800);
 }
 
