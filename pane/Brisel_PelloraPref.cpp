@@ -22,8 +22,11 @@
 #include <QPixmap>
 
 #include <algorithm>
+#include <chrono>
 
 namespace pellora::pane {
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -34,9 +37,8 @@ const QString kServiceUnit = QStringLiteral("de.brisel.pellora.service");
 const QString kTranslations = QStringLiteral(":/pellora-pane/i18n");
 // A started service posts its first message 2.0 s after it began; this leaves time for the
 // service manager too.
-constexpr double kServiceAnswerSeconds = 10.0;
+constexpr std::chrono::seconds kServiceAnswerTime = 10s;
 
-enum ServerStatus : int32_t { kStopped = 0, kStartRequested = 1, kStarted = 2, kStopRequested = 4 };
 enum StatusColor : int { kGrey = 0, kGreen = 1, kYellow = 2, kRed = 4 };
 
 QString pictureOf(int code) {
@@ -193,11 +195,11 @@ void Brisel_PelloraPref::mainViewDidLoad() {
 
     serviceIsRunning_ = false;
     sendNotification(words::kGetListenerStatus);
-    facilities_.runLoop.callLater(2.0, lifetime_.guard([this] { checkIfServiceIsRunning(); }));
+    facilities_.runLoop.callLater(2s, lifetime_.guard([this] { checkIfServiceIsRunning(); }));
 }
 
 void Brisel_PelloraPref::willUnselect() {
-    if (!savePreferences(currentServerStatus_)) {
+    if (!savePreferences(currentServerStatus())) {
         showUnsavedOnLeaving();
     }
 }
@@ -241,7 +243,7 @@ void Brisel_PelloraPref::setEnabled(bool enabled) {
 }
 
 void Brisel_PelloraPref::authorizationViewDidAuthorize(platform::gui::AuthorizationView&) {
-    setEnabled(currentServerStatus_ == kStopped);
+    setEnabled(currentServerStatus_ == ServerStatus::Stopped);
     setServerMayStart(allIndicatorsHidden());
 }
 
@@ -408,7 +410,7 @@ void Brisel_PelloraPref::serviceStartFinished(const platform::Status& started) {
         }
         return;
     }
-    facilities_.runLoop.callLater(kServiceAnswerSeconds, lifetime_.guard([this] {
+    facilities_.runLoop.callLater(kServiceAnswerTime, lifetime_.guard([this] {
         if (!serviceIsRunning_) {
             serviceProblem_ = localizedString(QStringLiteral("message_ServiceSilent"));
             showMessages();
@@ -449,12 +451,12 @@ void Brisel_PelloraPref::receivedNotification(const platform::Notification& noti
         showListener(kYellow, "message_BPLstarting");
     } else if (message && word == words::kListenerDidStart) {
         showListener(kGreen, "message_BPLstarted");
-        setServerStatus(kStarted);
+        setServerStatus(ServerStatus::Started);
     } else if (message && word == words::kListenerIsStopping) {
         showListener(kYellow, "message_BPLstopping");
     } else if (message && word == words::kListenerDidStop) {
         showListener(kRed, "message_BPLstopped");
-        setServerStatus(kStopped);
+        setServerStatus(ServerStatus::Stopped);
     } else if (message && word == words::kCorvaneConnecting) {
         showLink(kRed, "message_BCVconnecting");
     } else if (message && word == words::kCorvaneConnected) {
@@ -468,7 +470,7 @@ void Brisel_PelloraPref::receivedNotification(const platform::Notification& noti
     } else if (message && word == words::kBothStopped) {
         showListener(kRed, "message_BPLstopped");
         showLink(kRed, "message_BCVdisconnected");
-        setServerStatus(kStopped);
+        setServerStatus(ServerStatus::Stopped);
     } else if (message && word == words::kServerDidExit) {
         showListener(kGrey, "message_ServiceEnded");
         showLink(kRed, "message_BCVdisconnected");
@@ -484,26 +486,26 @@ void Brisel_PelloraPref::serviceHasEnded() {
     // Not a stop of the listener: nothing is saved, so the stored run-at-start stays as the
     // user left it and the next session's service does what it did.
     ui_->toggleStartStop->setText(localizedString(QStringLiteral("button_Start")));
-    currentServerStatus_ = kStopped;
+    currentServerStatus_ = ServerStatus::Stopped;
     setEnabled(true);
 }
 
 void Brisel_PelloraPref::toggleStatus() {
-    if (currentServerStatus_ == kStopped) {
-        setServerStatus(kStartRequested);
+    if (currentServerStatus_ == ServerStatus::Stopped) {
+        setServerStatus(ServerStatus::StartRequested);
         return;
     }
-    setServerStatus(kStopRequested);
+    setServerStatus(ServerStatus::StopRequested);
     // Without an answering service nobody confirms the stop: the pane is stopped at once.
     if (!serviceIsRunning_) {
-        setServerStatus(kStopped);
+        setServerStatus(ServerStatus::Stopped);
     }
 }
 
-void Brisel_PelloraPref::setServerStatus(int status) {
+void Brisel_PelloraPref::setServerStatus(ServerStatus status) {
     switch (status) {
-        case kStartRequested:
-            if (!savePreferences(kStartRequested)) {
+        case ServerStatus::StartRequested:
+            if (!savePreferences(static_cast<int32_t>(ServerStatus::StartRequested))) {
                 // The service would run with the settings saved before, not with those shown.
                 saveProblems_.append(localizedString(QStringLiteral("message_StartRefused")));
                 showMessages();
@@ -516,15 +518,15 @@ void Brisel_PelloraPref::setServerStatus(int status) {
                 startService();
             }
             break;
-        case kStarted:
+        case ServerStatus::Started:
             ui_->toggleStartStop->setText(localizedString(QStringLiteral("button_Stop")));
             break;
-        case kStopRequested:
+        case ServerStatus::StopRequested:
             sendNotification(words::kStopListener);
             break;
         default:
             ui_->toggleStartStop->setText(localizedString(QStringLiteral("button_Start")));
-            savePreferences(status);
+            savePreferences(static_cast<int32_t>(status));
             setEnabled(true);
             break;
     }

@@ -25,6 +25,14 @@ class Brisel_PelloraPref;
 
 namespace pellora::pane {
 
+// The pane's own record of the listener, as its button drives it.
+enum class ServerStatus : int32_t {
+    Stopped = 0,
+    StartRequested = 1,
+    Started = 2,
+    StopRequested = 4,
+};
+
 class Brisel_PelloraPref final : public platform::gui::PreferencePane,
                                  public platform::gui::AuthorizationViewDelegate {
     Q_OBJECT
@@ -72,7 +80,8 @@ public:
     Q_INVOKABLE bool portIsProper(int port) const;
     Q_INVOKABLE bool checkIfStartAllowed();
 
-    // Saving and the service start. True when the settings domain was written.
+    // Saving and the service start. True when the settings domain was written; a `status`
+    // number other than 0 (ServerStatus::Stopped) stores run-at-start.
     Q_INVOKABLE bool savePreferences(int status);
     Q_INVOKABLE void checkIfServiceIsRunning();
 
@@ -80,10 +89,10 @@ public:
     void receivedNotification(const platform::Notification& notification);
     Q_INVOKABLE void sendNotification(const QString& message);
     Q_INVOKABLE void toggleStatus();
-    Q_INVOKABLE void setServerStatus(int status);
+    Q_INVOKABLE void setServerStatus(ServerStatus status);
     Q_INVOKABLE QString localizedString(const QString& key) const;
     void setStatusColor(int code, QLabel* imageView);
-    int currentServerStatus() const { return currentServerStatus_; }
+    int currentServerStatus() const { return static_cast<int32_t>(currentServerStatus_); }
     bool serviceIsRunning() const { return serviceIsRunning_; }
 
     // The scripts folder chooser.
@@ -124,7 +133,7 @@ private:
     QVariant enteredBcvHost_;
     QVariant enteredBcvPort_;
     QVariant serverMayStart_;
-    int32_t currentServerStatus_ = 0;
+    ServerStatus currentServerStatus_ = ServerStatus::Stopped;
     bool serviceIsRunning_ = false;
     QStringList saveProblems_;
     QString serviceProblem_;

@@ -50,9 +50,9 @@ public:
     // (no error). Bytes of an unfinished line are dropped. No callback follows.
     virtual void willDisconnect(AsyncSocket& socket, const std::optional<SocketError>& error) = 0;
     // Accepting failed for lack of resources (descriptors, memory); the listening socket
-    // pauses for `retrySeconds` and then accepts again by itself.
+    // pauses for `retryAfter` and then accepts again by itself.
     virtual void acceptPaused(AsyncSocket& listening, const SocketError& error,
-                              std::chrono::duration<double> retryAfter) = 0;
+                              std::chrono::nanoseconds retryAfter) = 0;
 };
 
 // Destroying a socket closes it at once without any callback; this is allowed inside its own
@@ -80,8 +80,8 @@ public:
     // the time runs out first, the connection closes with kReadTimedOut. A line longer than
     // `maxLength` bytes closes the connection with kReadTooLong.
     virtual void readToTerminator(const QByteArray& terminator,
-                                  std::optional<std::chrono::duration<double>> timeLimit,
-                                  int64_t tag, qsizetype maxLength) = 0;
+                                  std::optional<std::chrono::nanoseconds> timeLimit, int64_t tag,
+                                  qsizetype maxLength) = 0;
     // Closes the connection at once, without any callback.
     virtual void close() = 0;
 };

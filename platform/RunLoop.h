@@ -6,10 +6,16 @@
 
 #include <QVariant>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
 namespace pellora::platform {
+
+// Lengths of time on a loop, in whole nanoseconds: a manual clock adds them up exactly.
+using Duration = std::chrono::nanoseconds;
+// A moment on the loop's monotonic clock.
+using TimePoint = std::chrono::steady_clock::time_point;
 
 class Timer;
 using TimerHandler = std::function<void(Timer&)>;
@@ -18,8 +24,8 @@ class Timer {
 public:
     virtual ~Timer() = default;
 
-    // Moves the next firing to `seconds` from now; a repeating timer keeps its interval after.
-    virtual void setNextFire(double secondsFromNow) = 0;
+    // Moves the next firing to `fromNow`; a repeating timer keeps its interval after.
+    virtual void setNextFire(Duration fromNow) = 0;
     // Calls the handler at once, synchronously. A repeating timer keeps its schedule, a
     // one-shot timer ends afterwards, an ended timer does nothing.
     virtual void fire() = 0;
@@ -27,7 +33,7 @@ public:
     virtual void invalidate() = 0;
     virtual bool isValid() const = 0;
     virtual bool repeats() const = 0;
-    virtual double interval() const = 0;
+    virtual Duration interval() const = 0;
     // Stays readable for as long as the timer object is held, also after it ended.
     virtual const QVariant& userInfo() const = 0;
 };
@@ -41,16 +47,16 @@ public:
     virtual void quit(int exitCode = 0) = 0;
     // True exactly while the loop runs (inside any callback it delivers).
     virtual bool hasCurrentMode() const = 0;
-    // Calls `operation` once from the loop, no earlier than `seconds` from now.
-    virtual void callLater(double seconds, std::function<void()> operation) = 0;
+    // Calls `operation` once from the loop, no earlier than `delay` from now.
+    virtual void callLater(Duration delay, std::function<void()> operation) = 0;
     // A timer already scheduled on the loop; its first firing is `interval` from now.
     // The loop holds the timer until it ends; the caller holds it as long as it likes.
-    virtual std::shared_ptr<Timer> scheduleTimer(double interval, TimerHandler handler,
+    virtual std::shared_ptr<Timer> scheduleTimer(Duration interval, TimerHandler handler,
                                                  QVariant userInfo, bool repeats) = 0;
     // Blocks the thread, as a sleep does; the manual clock advances its time instead.
-    virtual void sleep(double seconds) = 0;
-    // Monotonic seconds, for the loop's own time base.
-    virtual double now() const = 0;
+    virtual void sleep(Duration length) = 0;
+    // The loop's own monotonic time.
+    virtual TimePoint now() const = 0;
 };
 
 }  // namespace pellora::platform

@@ -1,15 +1,16 @@
 #include "platform/ScheduledTimer.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace pellora::platform {
 
 namespace {
 // Zero or negative intervals would make a repeating timer spin.
-constexpr double kShortestInterval = 0.0001;
+constexpr Duration kShortestInterval = std::chrono::microseconds(100);
 }  // namespace
 
-ScheduledTimer::ScheduledTimer(double interval, TimerHandler handler, QVariant userInfo,
+ScheduledTimer::ScheduledTimer(Duration interval, TimerHandler handler, QVariant userInfo,
                                bool repeats)
     : interval_(interval),
       handler_(std::move(handler)),
@@ -20,9 +21,9 @@ void ScheduledTimer::start() {
     arm(clockNow() + std::max(interval_, kShortestInterval));
 }
 
-void ScheduledTimer::setNextFire(double secondsFromNow) {
+void ScheduledTimer::setNextFire(Duration fromNow) {
     if (valid_) {
-        arm(clockNow() + std::max(0.0, secondsFromNow));
+        arm(clockNow() + std::max(Duration::zero(), fromNow));
     }
 }
 
@@ -48,12 +49,12 @@ void ScheduledTimer::invalidate() {
     handler_ = nullptr;
 }
 
-void ScheduledTimer::fireWhenDue(double dueTime) {
+void ScheduledTimer::fireWhenDue(TimePoint dueTime) {
     auto self = shared_from_this();
     if (repeats_) {
-        const double step = std::max(interval_, kShortestInterval);
-        double next = dueTime + step;
-        const double now = clockNow();
+        const Duration step = std::max(interval_, kShortestInterval);
+        TimePoint next = dueTime + step;
+        const TimePoint now = clockNow();
         while (next <= now) {
             next += step;
         }

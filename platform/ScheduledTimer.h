@@ -12,14 +12,14 @@ namespace pellora::platform {
 
 class ScheduledTimer : public Timer, public std::enable_shared_from_this<ScheduledTimer> {
 public:
-    ScheduledTimer(double interval, TimerHandler handler, QVariant userInfo, bool repeats);
+    ScheduledTimer(Duration interval, TimerHandler handler, QVariant userInfo, bool repeats);
 
-    void setNextFire(double secondsFromNow) override;
+    void setNextFire(Duration fromNow) override;
     void fire() override;
     void invalidate() override;
     bool isValid() const override { return valid_; }
     bool repeats() const override { return repeats_; }
-    double interval() const override { return interval_; }
+    Duration interval() const override { return interval_; }
     const QVariant& userInfo() const override { return userInfo_; }
 
     // Schedules the first firing, one interval from now.
@@ -28,11 +28,11 @@ public:
 protected:
     // The loop calls this when the armed due time has come. An overdue repeating timer fires
     // once and keeps its phase.
-    void fireWhenDue(double dueTime);
+    void fireWhenDue(TimePoint dueTime);
 
-    virtual double clockNow() const = 0;
+    virtual TimePoint clockNow() const = 0;
     // Makes the timer fire at `dueTime` (replacing any earlier arming).
-    virtual void arm(double dueTime) = 0;
+    virtual void arm(TimePoint dueTime) = 0;
     // Called once when the timer ends: forget the arming and let the loop drop its hold.
     virtual void disarm() = 0;
 
@@ -40,7 +40,7 @@ private:
     // The handler may end the timer, which lets go of the handler: call a copy.
     void callHandler();
 
-    double interval_;
+    Duration interval_;
     TimerHandler handler_;
     QVariant userInfo_;
     bool repeats_;

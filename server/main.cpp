@@ -61,6 +61,7 @@ void provideSampleScripts(const QString& ownDirectory, pellora::platform::Log& l
 
 int main(int argc, char* argv[]) {
     using namespace pellora;
+    using namespace std::chrono_literals;
     // Before the application object and any thread it starts.
     const auto system = platform::ServerPlatform::prepareProcess();
     QCoreApplication app(argc, argv);
@@ -94,7 +95,7 @@ int main(int argc, char* argv[]) {
     server::LinkWakeup wakeup(handler, link, *runLoop, sleepWatch.get(), networkWatch.get());
 
     provideSampleScripts(ownDirectory, *log);
-    runLoop->callLater(2.0, [&handler] { handler.startServerHandler(); });
+    runLoop->callLater(2s, [&handler] { handler.startServerHandler(); });
 
     // A stop by the service manager leaves through the destructors: connections close
     // cleanly and nothing is left half done.

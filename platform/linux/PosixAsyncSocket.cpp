@@ -113,7 +113,7 @@ public:
     SocketEndpoint peerEndpoint() const override { return peer_; }
     bool stillConnected() const override;
     void readToTerminator(const QByteArray& terminator,
-                          std::optional<std::chrono::duration<double>> timeLimit, int64_t tag,
+                          std::optional<std::chrono::nanoseconds> timeLimit, int64_t tag,
                           qsizetype maxLength) override;
     void close() override;
 
@@ -123,7 +123,7 @@ public:
 private:
     struct PendingRead {
         QByteArray terminator;
-        std::optional<std::chrono::duration<double>> timeLimit;
+        std::optional<std::chrono::nanoseconds> timeLimit;
         int64_t tag;
         qsizetype maxLength;
     };
@@ -304,8 +304,8 @@ void PosixAsyncSocket::onAcceptable(int listeningFd) {
 
 void PosixAsyncSocket::pauseAccepting(int errorNumber) {
     setAccepting(false);
-    const std::chrono::duration<double> retryAfter = PosixAsyncSocketFactory::kAcceptRetry;
-    acceptRetry_ = runLoop_.scheduleTimer(retryAfter.count(), lifetime_.guard([this](Timer&) {
+    const Duration retryAfter = PosixAsyncSocketFactory::kAcceptRetry;
+    acceptRetry_ = runLoop_.scheduleTimer(retryAfter, lifetime_.guard([this](Timer&) {
         acceptRetry_.reset();
         setAccepting(true);
     }),
@@ -331,7 +331,7 @@ void PosixAsyncSocket::becomeReady() {
 }
 
 void PosixAsyncSocket::readToTerminator(const QByteArray& terminator,
-                                        std::optional<std::chrono::duration<double>> timeLimit,
+                                        std::optional<std::chrono::nanoseconds> timeLimit,
                                         int64_t tag, qsizetype maxLength) {
     if (fd_ < 0 || terminator.isEmpty()) {
         return;
@@ -349,7 +349,7 @@ void PosixAsyncSocket::schedulePump() {
         return;
     }
     pumpScheduled_ = true;
-    runLoop_.callLater(0, lifetime_.guard([this] {
+    runLoop_.callLater(Duration::zero(), lifetime_.guard([this] {
         pumpScheduled_ = false;
         pump();
     }));
@@ -406,13 +406,12 @@ void PosixAsyncSocket::pump() {
         noteHeldBytes();
     }
     if (read_ && !readTimer_ && read_->timeLimit) {
-        readTimer_ =
-            runLoop_.scheduleTimer(read_->timeLimit->count(), lifetime_.guard([this](Timer&) {
-                readTimer_.reset();
-                disconnect(SocketError{socket_error::kReadTimedOut,
-                                       QStringLiteral("Read operation timed out")});
-            }),
-                                   QVariant(), false);
+        readTimer_ = runLoop_.scheduleTimer(*read_->timeLimit, lifetime_.guard([this](Timer&) {
+            readTimer_.reset();
+            disconnect(SocketError{socket_error::kReadTimedOut,
+                                   QStringLiteral("Read operation timed out")});
+        }),
+                                            QVariant(), false);
     }
     updateNotifier();
 }

@@ -6,15 +6,18 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <cmath>
+#include <chrono>
 #include <set>
 
 namespace pellora::platform {
 
 namespace {
 
-int toMilliseconds(double seconds) {
-    return static_cast<int>(std::ceil(std::clamp(seconds, 0.0, 2.0e6) * 1000.0));
+// QTimer takes whole milliseconds in an int; a shorter wait would fire early.
+std::chrono::milliseconds toMilliseconds(Duration length) {
+    constexpr Duration kLongest = std::chrono::seconds(2'000'000);
+    return std::chrono::ceil<std::chrono::milliseconds>(
+        std::clamp(length, Duration::zero(), kLongest));
 }
 
 }  // namespace
@@ -23,11 +26,10 @@ int toMilliseconds(double seconds) {
 // timer fires once and then keeps its original phase.
 class QtTimer final : public ScheduledTimer {
 public:
-    QtTimer(std::set<std::shared_ptr<QtTimer>>* scheduled, const QElapsedTimer* clock,
-            double interval, TimerHandler handler, QVariant userInfo, bool repeats)
+    QtTimer(std::set<std::shared_ptr<QtTimer>>* scheduled, Duration interval, TimerHandler handler,
+            QVariant userInfo, bool repeats)
         : ScheduledTimer(interval, std::move(handler), std::move(userInfo), repeats),
-          scheduled_(scheduled),
-          clock_(clock) {
+          scheduled_(scheduled) {
         qtTimer_.setSingleShot(true);
         qtTimer_.setTimerType(Qt::PreciseTimer);
         QObject::connect(&qtTimer_, &QTimer::timeout, [this] { fireWhenDue(due_); });
@@ -39,9 +41,9 @@ public:
     }
 
 protected:
-    double clockNow() const override { return static_cast<double>(clock_->nsecsElapsed()) / 1e9; }
+    TimePoint clockNow() const override { return std::chrono::steady_clock::now(); }
 
-    void arm(double dueTime) override {
+    void arm(TimePoint dueTime) override {
         due_ = dueTime;
         qtTimer_.start(toMilliseconds(due_ - clockNow()));
     }
@@ -55,14 +57,11 @@ protected:
 
 private:
     std::set<std::shared_ptr<QtTimer>>* scheduled_;
-    const QElapsedTimer* clock_;
-    double due_ = 0;
+    TimePoint due_;
     QTimer qtTimer_;
 };
 
-QtRunLoop::QtRunLoop() {
-    clock_.start();
-}
+QtRunLoop::QtRunLoop() = default;
 
 QtRunLoop::~QtRunLoop() {
     auto timers = std::move(scheduled_);
@@ -83,26 +82,28 @@ bool QtRunLoop::hasCurrentMode() const {
     return QThread::currentThread()->loopLevel() > 0;
 }
 
-void QtRunLoop::callLater(double seconds, std::function<void()> operation) {
-    QTimer::singleShot(toMilliseconds(seconds), Qt::PreciseTimer, &loop_,
+void QtRunLoop::callLater(Duration delay, std::function<void()> operation) {
+    QTimer::singleShot(toMilliseconds(delay), Qt::PreciseTimer, &loop_,
                        [op = std::move(operation)] { op(); });
 }
 
-std::shared_ptr<Timer> QtRunLoop::scheduleTimer(double interval, TimerHandler handler,
+std::shared_ptr<Timer> QtRunLoop::scheduleTimer(Duration interval, TimerHandler handler,
                                                 QVariant userInfo, bool repeats) {
-    auto timer = std::make_shared<QtTimer>(&scheduled_, &clock_, interval, std::move(handler),
+    auto timer = std::make_shared<QtTimer>(&scheduled_, interval, std::move(handler),
                                            std::move(userInfo), repeats);
     scheduled_.insert(timer);
     timer->start();
     return timer;
 }
 
-void QtRunLoop::sleep(double seconds) {
-    QThread::usleep(static_cast<unsigned long>(std::max(0.0, seconds) * 1e6));
+void QtRunLoop::sleep(Duration length) {
+    const auto microseconds =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::max(Duration::zero(), length));
+    QThread::usleep(static_cast<unsigned long>(microseconds.count()));
 }
 
-double QtRunLoop::now() const {
-    return static_cast<double>(clock_.nsecsElapsed()) / 1e9;
+TimePoint QtRunLoop::now() const {
+    return std::chrono::steady_clock::now();
 }
 
 }  // namespace pellora::platform

@@ -2,7 +2,6 @@
 
 #include "platform/RunLoop.h"
 
-#include <QElapsedTimer>
 #include <QEventLoop>
 
 #include <memory>
@@ -21,15 +20,14 @@ public:
     int run() override;
     void quit(int exitCode = 0) override;
     bool hasCurrentMode() const override;
-    void callLater(double seconds, std::function<void()> operation) override;
-    std::shared_ptr<Timer> scheduleTimer(double interval, TimerHandler handler, QVariant userInfo,
+    void callLater(Duration delay, std::function<void()> operation) override;
+    std::shared_ptr<Timer> scheduleTimer(Duration interval, TimerHandler handler, QVariant userInfo,
                                          bool repeats) override;
-    void sleep(double seconds) override;
-    double now() const override;
+    void sleep(Duration length) override;
+    TimePoint now() const override;
 
 private:
     QEventLoop loop_;
-    QElapsedTimer clock_;
     // The loop holds its timers while they are scheduled, as the caller may not.
     std::set<std::shared_ptr<QtTimer>> scheduled_;
 };

@@ -48,11 +48,11 @@ void CommandListener::allocateListener() {
     if (!runListenerOnPort(static_cast<uint16_t>(port & 0xFFFF))) {
         handler_.writeToLog(QStringLiteral("Could not start listener..."), kErrorLevel);
         // Releases the sockets just made, before it returns: touch nothing after.
-        handler_.setServerStatus(status::kStopping);
+        handler_.setServerStatus(ServerStatus::Stopping);
         return;
     }
     handler_.writeToLog(QStringLiteral("Successfully started listener!"), kNoLevel);
-    handler_.setServerStatus(status::kStarted);
+    handler_.setServerStatus(ServerStatus::Started);
 }
 
 void CommandListener::releaseListener() {
@@ -175,7 +175,7 @@ void CommandListener::willDisconnect(platform::AsyncSocket& socket,
 }
 
 void CommandListener::acceptPaused(platform::AsyncSocket&, const platform::SocketError& error,
-                                   std::chrono::duration<double> retryAfter) {
+                                   std::chrono::nanoseconds retryAfter) {
     if (!acceptFailureLog_.admit()) {
         return;
     }
@@ -184,7 +184,7 @@ void CommandListener::acceptPaused(platform::AsyncSocket&, const platform::Socke
                        "%3 s.")
             .arg(error.code)
             .arg(error.description)
-            .arg(retryAfter.count(), 0, 'f', 1));
+            .arg(std::chrono::duration<double>(retryAfter).count(), 0, 'f', 1));
 }
 
 uint32_t CommandListener::socketListLength() const {

@@ -51,7 +51,7 @@ public:
     void willDisconnect(platform::AsyncSocket& socket,
                         const std::optional<platform::SocketError>& error) override;
     void acceptPaused(platform::AsyncSocket& listening, const platform::SocketError& error,
-                      std::chrono::duration<double> retryAfter) override;
+                      std::chrono::nanoseconds retryAfter) override;
 
     bool listenerExists() const { return serverSockets_.has_value(); }
     // Length of the socket list: the number the next connection gets.

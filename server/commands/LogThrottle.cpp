@@ -5,6 +5,8 @@
 
 namespace pellora::server {
 
+using namespace std::chrono_literals;
+
 LogThrottle::LogThrottle(platform::RunLoop& runLoop, platform::Log& log, int perSecond,
                          QString summary)
     : runLoop_(runLoop), log_(log), perSecond_(perSecond), summary_(std::move(summary)) {}
@@ -19,7 +21,7 @@ bool LogThrottle::admit() {
     if (!window_) {
         admitted_ = 0;
         window_ = runLoop_.scheduleTimer(
-            1.0, [this](platform::Timer&) { endWindow(); }, QVariant(), false);
+            1s, [this](platform::Timer&) { endWindow(); }, QVariant(), false);
     }
     if (admitted_ < perSecond_) {
         ++admitted_;

@@ -10,67 +10,69 @@
 
 namespace pellora::server {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 const QString kNoLevel;
 const QString kErrorLevel = QStringLiteral("error");
 
-QString serverStatusLine(int32_t value) {
+QString serverStatusLine(ServerStatus value) {
     switch (value) {
-        case status::kStarting:
+        case ServerStatus::Starting:
             return QStringLiteral("Setting new server status: starting.");
-        case status::kStarted:
+        case ServerStatus::Started:
             return QStringLiteral("Setting new server status: started.");
-        case status::kStopping:
+        case ServerStatus::Stopping:
             return QStringLiteral("Setting new server status: stopping.");
-        case status::kStopped:
+        case ServerStatus::Stopped:
             return QStringLiteral("Setting new server status: stopped.");
         default:
             return QStringLiteral("Setting new server status: offline.");
     }
 }
 
-const QString& serverStatusMessage(int32_t value) {
+const QString& serverStatusMessage(ServerStatus value) {
     switch (value) {
-        case status::kStarting:
+        case ServerStatus::Starting:
             return words::kListenerIsStarting;
-        case status::kStarted:
+        case ServerStatus::Started:
             return words::kListenerDidStart;
-        case status::kStopping:
+        case ServerStatus::Stopping:
             return words::kListenerIsStopping;
-        case status::kStopped:
+        case ServerStatus::Stopped:
             return words::kListenerDidStop;
         default:
             return words::kBothStopped;
     }
 }
 
-QString linkStatusLine(int32_t value) {
+QString linkStatusLine(LinkStatus value) {
     switch (value) {
-        case status::kLinkDisconnected:
-        case status::kLinkLost:
+        case LinkStatus::Disconnected:
+        case LinkStatus::Lost:
             return QStringLiteral("Setting new CV status: disconnected.");
-        case status::kLinkConnected:
+        case LinkStatus::Connected:
             return QStringLiteral("Setting new CV status: connected.");
-        case status::kLinkAuthorized:
+        case LinkStatus::Authorized:
             return QStringLiteral("Setting new CV status: authenticated.");
-        case status::kLinkUnauthorized:
+        case LinkStatus::Unauthorized:
             return QStringLiteral("Setting new CV status: unauthenticated.");
         default:
             return QStringLiteral("Setting new CV status: unknown.");
     }
 }
 
-const QString& linkStatusMessage(int32_t value) {
+const QString& linkStatusMessage(LinkStatus value) {
     switch (value) {
-        case status::kLinkDisconnected:
-        case status::kLinkLost:
+        case LinkStatus::Disconnected:
+        case LinkStatus::Lost:
             return words::kCorvaneDisconnected;
-        case status::kLinkConnected:
+        case LinkStatus::Connected:
             return words::kCorvaneConnected;
-        case status::kLinkAuthorized:
+        case LinkStatus::Authorized:
             return words::kCorvaneAuthorized;
-        case status::kLinkUnauthorized:
+        case LinkStatus::Unauthorized:
             return words::kCorvaneUnauthorized;
         default:
             return words::kCorvaneUnknown;
@@ -129,18 +131,18 @@ void ServerHandler::writeToLog(const QString& text, const QString& level) {
         {});
 }
 
-void ServerHandler::setServerStatus(int32_t value) {
+void ServerHandler::setServerStatus(ServerStatus value) {
     currentServerStatus_ = value;
     writeToLog(serverStatusLine(value), kNoLevel);
     sendNotification(serverStatusMessage(value));
-    if (value == status::kStarting) {
+    if (value == ServerStatus::Starting) {
         bplStart();
-    } else if (value == status::kStopping) {
+    } else if (value == ServerStatus::Stopping) {
         bplStop();
     }
 }
 
-void ServerHandler::setCorvaneStatus(int32_t value) {
+void ServerHandler::setCorvaneStatus(LinkStatus value) {
     currentCVStatus_ = value;
     writeToLog(linkStatusLine(value), kNoLevel);
     sendNotification(linkStatusMessage(value));
@@ -149,14 +151,14 @@ void ServerHandler::setCorvaneStatus(int32_t value) {
 void ServerHandler::startServerHandler() {
     while (!runLoop_.hasCurrentMode()) {
         writeToLog(QStringLiteral("Waiting for RunLoop to come up..."), kNoLevel);
-        runLoop_.sleep(1.0);
+        runLoop_.sleep(1s);
     }
     if (settings::readBool(appPrefs_, keys::kBplRunAtStart)) {
-        setServerStatus(status::kStarting);
+        setServerStatus(ServerStatus::Starting);
         return;
     }
-    setServerStatus(0);
-    setCorvaneStatus(status::kLinkDisconnected);
+    setServerStatus(ServerStatus::Offline);
+    setCorvaneStatus(LinkStatus::Disconnected);
     receivedNotification(platform::Notification{
         words::kNotificationName,
         words::kPaneSender,
@@ -187,13 +189,14 @@ void ServerHandler::receivedNotification(const platform::Notification& notificat
                kNoLevel);
     if (hasMessage && message == words::kStartListener) {
         if (!listenerWanted()) {
-            setServerStatus(status::kStarting);
+            setServerStatus(ServerStatus::Starting);
         }
         return;
     }
     if (hasMessage && message == words::kStopListener) {
-        if (currentServerStatus_ != status::kStopping && currentServerStatus_ != status::kStopped) {
-            setServerStatus(status::kStopping);
+        if (currentServerStatus_ != ServerStatus::Stopping &&
+            currentServerStatus_ != ServerStatus::Stopped) {
+            setServerStatus(ServerStatus::Stopping);
         }
         return;
     }
@@ -239,7 +242,7 @@ void ServerHandler::bplStop() {
     if (listener_ != nullptr) {
         listener_->releaseListener();
     }
-    setServerStatus(status::kStopped);
+    setServerStatus(ServerStatus::Stopped);
     if (keepalive_ != nullptr) {
         keepalive_->fireKeepalive();
     }

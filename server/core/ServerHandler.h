@@ -26,7 +26,8 @@ namespace pellora::server {
 class ListenerControl {
 public:
     virtual ~ListenerControl() = default;
-    // Reads the port, opens the listening socket and ends by assigning 2, or 4 on failure.
+    // Reads the port, opens the listening socket and ends by assigning Started, or Stopping on
+    // failure.
     virtual void allocateListener() = 0;
     // Closes the listening socket and every connection at once, without callbacks.
     virtual void releaseListener() = 0;
@@ -42,18 +43,24 @@ public:
     virtual void fireKeepalive() = 0;
 };
 
-namespace status {
-inline constexpr int32_t kStarting = 1;
-inline constexpr int32_t kStarted = 2;
-inline constexpr int32_t kStopping = 4;
-inline constexpr int32_t kStopped = 8;
+// The listener's status. Any other value may be assigned too, and reads as offline.
+enum class ServerStatus : int32_t {
+    Offline = 0,
+    Starting = 1,
+    Started = 2,
+    Stopping = 4,
+    Stopped = 8,
+};
 
-inline constexpr int32_t kLinkDisconnected = 0;
-inline constexpr int32_t kLinkConnected = 2;
-inline constexpr int32_t kLinkAuthorized = 4;
-inline constexpr int32_t kLinkUnauthorized = 8;
-inline constexpr int32_t kLinkLost = 16;
-}  // namespace status
+// The status of the link to the Corvane. Lost (the connection went) reads as disconnected;
+// any other value may be assigned too, and reads as unknown.
+enum class LinkStatus : int32_t {
+    Disconnected = 0,
+    Connected = 2,
+    Authorized = 4,
+    Unauthorized = 8,
+    Lost = 16,
+};
 
 class ServerHandler {
 public:
@@ -80,8 +87,8 @@ public:
     platform::Subscription enrolListener(ListenerControl& listener);
     platform::Subscription enrolKeepalive(KeepaliveControl& keepalive);
 
-    void setServerStatus(int32_t value);
-    void setCorvaneStatus(int32_t value);
+    void setServerStatus(ServerStatus value);
+    void setCorvaneStatus(LinkStatus value);
     // Runs once from the loop, 2.0 s after process start: starts the listener or stays idle.
     void startServerHandler();
     void sendNotification(const QString& message);
@@ -93,11 +100,11 @@ public:
     // line the error priority of the journal and syslog.
     void writeToLog(const QString& text, const QString& level);
 
-    int32_t currentServerStatus() const { return currentServerStatus_; }
-    int32_t currentCVStatus() const { return currentCVStatus_; }
+    ServerStatus currentServerStatus() const { return currentServerStatus_; }
+    LinkStatus currentCVStatus() const { return currentCVStatus_; }
     bool listenerWanted() const {
-        return currentServerStatus_ == status::kStarting ||
-               currentServerStatus_ == status::kStarted;
+        return currentServerStatus_ == ServerStatus::Starting ||
+               currentServerStatus_ == ServerStatus::Started;
     }
     const SettingsSnapshot& appPrefs() const { return appPrefs_; }
     platform::RunLoop& runLoop() const { return runLoop_; }
@@ -113,8 +120,8 @@ private:
     KeepaliveControl* keepalive_ = nullptr;
 
     SettingsSnapshot appPrefs_;
-    int32_t currentServerStatus_ = 0;
-    int32_t currentCVStatus_ = 0;
+    ServerStatus currentServerStatus_ = ServerStatus::Offline;
+    LinkStatus currentCVStatus_ = LinkStatus::Disconnected;
     platform::Subscription paneMessages_;
     // Enrolments that outlive the controller find it gone.
     platform::LifetimeGuard lifetime_;

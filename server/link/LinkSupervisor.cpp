@@ -112,20 +112,20 @@ void LinkSupervisor::bcvTimerTick(platform::Timer& timer) {
         return;
     }
     switch (handler_.currentCVStatus()) {
-        case status::kLinkDisconnected:
-        case status::kLinkLost:
+        case LinkStatus::Disconnected:
+        case LinkStatus::Lost:
             connectToCorvane();
             break;
-        case status::kLinkConnected:
-        case status::kLinkUnauthorized:
+        case LinkStatus::Connected:
+        case LinkStatus::Unauthorized:
             authenticate();
             break;
-        case status::kLinkAuthorized:
+        case LinkStatus::Authorized:
             ping();
             break;
         default:
             logError(QStringLiteral("Error in BCV timer loop! Current CVServerStatus is %1")
-                         .arg(handler_.currentCVStatus()));
+                         .arg(static_cast<int32_t>(handler_.currentCVStatus())));
             break;
     }
 }
@@ -138,17 +138,17 @@ void LinkSupervisor::connectToCorvane() {
     if (bcvServer_->isConnected()) {
         bcvServer_->disconnect();
     }
-    const int32_t result = bcvServer_->connect();
-    if (result == connect_result::kConnected) {
+    const ConnectResult result = bcvServer_->connect();
+    if (result == ConnectResult::Connected) {
         log(QStringLiteral("Successfully connected to Corvane!"));
-        handler_.setCorvaneStatus(status::kLinkConnected);
+        handler_.setCorvaneStatus(LinkStatus::Connected);
         authCounter_ = 0;
         runTickAgain();
         return;
     }
-    logError(
-        QStringLiteral("Could not connect to Corvane: error %1. Will try again...").arg(result));
-    handler_.setCorvaneStatus(status::kLinkLost);
+    logError(QStringLiteral("Could not connect to Corvane: error %1. Will try again...")
+                 .arg(static_cast<int32_t>(result)));
+    handler_.setCorvaneStatus(LinkStatus::Lost);
     if (inExtraTick_) {
         return;
     }
@@ -156,7 +156,7 @@ void LinkSupervisor::connectToCorvane() {
     if (authCounter_ >= link_constants::kFailedConnectionLimit) {
         log(QStringLiteral("Corvane not available for 30 minutes! Shutting down the Server!"));
         // Tears the link down, the client included, before it returns: touch nothing after.
-        handler_.setServerStatus(status::kStopping);
+        handler_.setServerStatus(ServerStatus::Stopping);
         return;
     }
 }
@@ -209,8 +209,8 @@ bool LinkSupervisor::countsTowardGiveUp(const platform::Timer& authTimer) {
 void LinkSupervisor::authTimeoutTick(platform::Timer& timer) {
     // A one-shot answer timer fires once: whether it counts is decided now or never.
     const bool counts = countsTowardGiveUp(timer);
-    const int32_t link = handler_.currentCVStatus();
-    if (!awaitingAnswer_ || (link != status::kLinkConnected && link != status::kLinkAuthorized)) {
+    const LinkStatus link = handler_.currentCVStatus();
+    if (!awaitingAnswer_ || (link != LinkStatus::Connected && link != LinkStatus::Authorized)) {
         authCounter_ = 0;
         timer.invalidate();
         return;
@@ -230,14 +230,14 @@ void LinkSupervisor::authTimeoutTick(platform::Timer& timer) {
             authCounter_ = 0;
             // Tears the link down, the client and this answer timer included: touch nothing
             // after.
-            handler_.setServerStatus(status::kStopping);
+            handler_.setServerStatus(ServerStatus::Stopping);
             return;
         }
     } else if (kind == kPingKind) {
         log(QStringLiteral(
             "Remote host did not proper answer our ping request. We will try it again..."));
         if (authCounter_ >= link_constants::kUnansweredPingLimit) {
-            handler_.setCorvaneStatus(status::kLinkLost);
+            handler_.setCorvaneStatus(LinkStatus::Lost);
             authCounter_ = 0;
         }
     } else {
@@ -261,21 +261,21 @@ void LinkSupervisor::didReceiveMessage(const std::optional<QString>& message, co
             answerTimer->fire();
             unansweredAuthRequests_ = 0;
             log(QStringLiteral("Corvane did accept authentication request."));
-            handler_.setCorvaneStatus(status::kLinkAuthorized);
+            handler_.setCorvaneStatus(LinkStatus::Authorized);
         }
         return;
     }
     if (text.startsWith(kPingAnswer) && kind == kPingKind) {
         awaitingAnswer_ = false;
         answerTimer->fire();
-        if (handler_.currentCVStatus() != status::kLinkAuthorized) {
-            handler_.setCorvaneStatus(status::kLinkAuthorized);
+        if (handler_.currentCVStatus() != LinkStatus::Authorized) {
+            handler_.setCorvaneStatus(LinkStatus::Authorized);
         }
     }
 }
 
 void LinkSupervisor::connectionDidClose(SocketClient&) {
-    handler_.setCorvaneStatus(status::kLinkLost);
+    handler_.setCorvaneStatus(LinkStatus::Lost);
 }
 
 bool LinkSupervisor::cvIsConnected() const {

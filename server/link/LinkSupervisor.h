@@ -8,6 +8,7 @@
 #include "server/core/ServerHandler.h"
 #include "server/link/SocketClient.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -15,10 +16,10 @@
 namespace pellora::server {
 
 namespace link_constants {
-inline constexpr double kKeepalivePeriod = 30.0;
-inline constexpr double kFirstTickDelay = 2.0;
-inline constexpr int32_t kConnectionTimeout = 5;
-inline constexpr double kAnswerTimeout = 5.0;
+inline constexpr std::chrono::seconds kKeepalivePeriod{30};
+inline constexpr std::chrono::seconds kFirstTickDelay{2};
+inline constexpr std::chrono::seconds kConnectionTimeout{5};
+inline constexpr std::chrono::seconds kAnswerTimeout{5};
 inline constexpr int32_t kUnansweredPingLimit = 5;
 inline constexpr int32_t kFailedConnectionLimit = 60;
 // Consecutive unanswered authentication requests before the listener is stopped: one

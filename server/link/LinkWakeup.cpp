@@ -59,8 +59,9 @@ void LinkWakeup::networkGained() {
     if (asleep_ || !handler_.listenerWanted() || deferredTick_) {
         return;
     }
-    const double sinceLast = lastExtraTick_ ? runLoop_.now() - *lastExtraTick_
-                                            : wakeup_constants::kShortestExtraTickInterval;
+    const platform::Duration sinceLast = lastExtraTick_
+                                             ? runLoop_.now() - *lastExtraTick_
+                                             : wakeup_constants::kShortestExtraTickInterval;
     if (sinceLast >= wakeup_constants::kShortestExtraTickInterval) {
         log(QStringLiteral("Network changed, checking the Corvane link..."));
         extraTickNow();

@@ -10,6 +10,7 @@
 #include "server/core/ServerHandler.h"
 #include "server/link/LinkSupervisor.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -18,7 +19,7 @@ namespace pellora::server {
 namespace wakeup_constants {
 // Shortest time between two extra ticks: a flapping network must not turn into a connect
 // storm.
-inline constexpr double kShortestExtraTickInterval = 2.0;
+inline constexpr std::chrono::seconds kShortestExtraTickInterval{2};
 }  // namespace wakeup_constants
 
 class LinkWakeup final {
@@ -47,7 +48,7 @@ private:
     platform::SleepWatch* sleepWatch_;
     platform::NetworkWatch* networkWatch_;
     bool asleep_ = false;
-    std::optional<double> lastExtraTick_;
+    std::optional<platform::TimePoint> lastExtraTick_;
     // The one tick that a burst of network changes left for later.
     std::shared_ptr<platform::Timer> deferredTick_;
 };

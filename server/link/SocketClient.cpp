@@ -17,7 +17,7 @@ const QString kIsConnectedKey = QStringLiteral("isConnected");
 const QString kConnectionTimeoutKey = QStringLiteral("connectionTimeout");
 const QString kDefaultStringEncodingKey = QStringLiteral("defaultStringEncoding");
 
-constexpr int32_t kDefaultConnectionTimeout = 30;
+constexpr std::chrono::seconds kDefaultConnectionTimeout{30};
 
 // The bytes of `text` in `encoding`, or nothing when the encoding is unknown or cannot
 // hold every character.
@@ -86,7 +86,7 @@ std::unique_ptr<SocketClient> SocketClient::clientConnectedTo(platform::Ipv4Netw
                                                               int32_t port,
                                                               SocketClientDelegate* delegate) {
     auto made = clientWithHost(network, host, port, delegate);
-    if (!made || made->connect() != connect_result::kConnected) {
+    if (!made || made->connect() != ConnectResult::Connected) {
         return nullptr;
     }
     return made;
@@ -176,9 +176,9 @@ bool SocketClient::setDelegate(SocketClientDelegate* delegate) {
     return true;
 }
 
-void SocketClient::setConnectionTimeout(int32_t seconds) {
+void SocketClient::setConnectionTimeout(std::chrono::seconds timeout) {
     willChange(kConnectionTimeoutKey);
-    connectionTimeout_ = seconds;
+    connectionTimeout_ = timeout;
     didChange(kConnectionTimeoutKey);
 }
 
@@ -202,8 +202,9 @@ void SocketClient::setIsConnected(bool connected) {
     didChange(kIsConnectedKey);
 }
 
-int32_t SocketClient::connectionTimeout() const {
-    return connectionTimeout_ > 0 ? connectionTimeout_ : kDefaultConnectionTimeout;
+std::chrono::seconds SocketClient::connectionTimeout() const {
+    return connectionTimeout_ > std::chrono::seconds::zero() ? connectionTimeout_
+                                                             : kDefaultConnectionTimeout;
 }
 
 std::optional<QString> SocketClient::remoteHostName() const {
@@ -213,42 +214,42 @@ std::optional<QString> SocketClient::remoteHostName() const {
     return network_.reverseLookup(*remoteHost_);
 }
 
-int32_t SocketClient::connect() {
+ConnectResult SocketClient::connect() {
     if (isConnected_) {
-        return connect_result::kAlreadyConnected;
+        return ConnectResult::AlreadyConnected;
     }
     if (!remoteHost_) {
-        return connect_result::kNoHost;
+        return ConnectResult::NoHost;
     }
     if (remotePort_ < 1) {
-        return connect_result::kBadPort;
+        return ConnectResult::BadPort;
     }
     if (delegate_ == nullptr) {
-        return connect_result::kNoDelegate;
+        return ConnectResult::NoDelegate;
     }
     // The socket closes when it goes, on every path but the successful one.
     std::unique_ptr<platform::StreamSocket> socket = network_.createStreamSocket();
     if (!socket) {
-        return connect_result::kSocketError;
+        return ConnectResult::SocketError;
     }
     socket->setReuseOptions();
     const auto port = static_cast<uint16_t>(static_cast<uint32_t>(remotePort_) & 0xFFFFu);
-    switch (socket->connect(*remoteHost_, port, std::chrono::seconds(connectionTimeout()))) {
+    switch (socket->connect(*remoteHost_, port, connectionTimeout())) {
         case platform::ConnectOutcome::Connected:
             break;
         case platform::ConnectOutcome::TimedOut:
-            return connect_result::kTimedOut;
+            return ConnectResult::TimedOut;
         case platform::ConnectOutcome::Failed:
-            return connect_result::kFailed;
+            return ConnectResult::Failed;
         case platform::ConnectOutcome::PlatformError:
-            return connect_result::kSocketError;
+            return ConnectResult::SocketError;
         case platform::ConnectOutcome::Other:
-            return connect_result::kOtherFailure;
+            return ConnectResult::OtherFailure;
     }
     setC(std::make_unique<ClientConnection>(socket->takeFileHandle(),
                                             static_cast<ClientConnectionDelegate&>(*this)));
     setIsConnected(true);
-    return connect_result::kConnected;
+    return ConnectResult::Connected;
 }
 
 void SocketClient::disconnect() {
@@ -268,7 +269,7 @@ bool SocketClient::sendData(const QByteArray& data) {
     }
     // A peer that stops reading must not hold up the run loop: the bytes get as long as a
     // connect does.
-    return c_->fileHandle().writeData(data, std::chrono::seconds(connectionTimeout()));
+    return c_->fileHandle().writeData(data, connectionTimeout());
 }
 
 bool SocketClient::sendString(const QString& text) {

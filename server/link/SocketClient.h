@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,17 +40,18 @@ public:
     virtual void didChangeValueForKey(const QString& key) = 0;
 };
 
-namespace connect_result {
-inline constexpr int32_t kConnected = 1;
-inline constexpr int32_t kAlreadyConnected = 2;
-inline constexpr int32_t kNoHost = 4;
-inline constexpr int32_t kBadPort = 8;
-inline constexpr int32_t kNoDelegate = 16;
-inline constexpr int32_t kFailed = 32;
-inline constexpr int32_t kTimedOut = 64;
-inline constexpr int32_t kSocketError = 128;
-inline constexpr int32_t kOtherFailure = 256;
-}  // namespace connect_result
+// What connect() ended with; the numbers are the ones its log lines tell.
+enum class ConnectResult : int32_t {
+    Connected = 1,
+    AlreadyConnected = 2,
+    NoHost = 4,
+    BadPort = 8,
+    NoDelegate = 16,
+    Failed = 32,
+    TimedOut = 64,
+    SocketError = 128,
+    OtherFailure = 256,
+};
 
 namespace string_encoding {
 inline constexpr uint64_t kAscii = 1;
@@ -71,7 +73,7 @@ public:
                                                         const std::optional<QString>& host,
                                                         int32_t port,
                                                         SocketClientDelegate* delegate);
-    // A connected client, or nothing when the connect result is not 1.
+    // A connected client, or nothing when the connect result is not Connected.
     static std::unique_ptr<SocketClient> clientConnectedTo(platform::Ipv4Network& network,
                                                            const std::optional<QString>& host,
                                                            int32_t port,
@@ -88,7 +90,7 @@ public:
     bool setNewHost(const std::optional<QString>& host, int32_t port);
     // The delegate must outlive the client or be replaced before it goes.
     bool setDelegate(SocketClientDelegate* delegate);
-    void setConnectionTimeout(int32_t seconds);
+    void setConnectionTimeout(std::chrono::seconds timeout);
     void setDefaultStringEncoding(uint64_t encoding);
     void setC(std::unique_ptr<ClientConnection> connection);
     void setIsConnected(bool connected);
@@ -99,12 +101,12 @@ public:
     int32_t remotePort() const { return remotePort_; }
     bool isConnected() const { return isConnected_; }
     bool hasBeenInitialized() const { return hasBeenInitialized_; }
-    // The stored time limit, or 30 when none above 0 is stored.
-    int32_t connectionTimeout() const;
+    // The stored time limit, or 30 s when none above 0 is stored.
+    std::chrono::seconds connectionTimeout() const;
     uint64_t defaultStringEncoding() const { return defaultStringEncoding_; }
     std::optional<QString> remoteHostName() const;
 
-    int32_t connect();
+    ConnectResult connect();
     void disconnect();
 
     // False when the bytes could not be written, also when no connection is attached or bytes
@@ -137,7 +139,7 @@ private:
     int32_t remotePort_ = 0;
     bool isConnected_ = false;
     bool hasBeenInitialized_ = false;
-    int32_t connectionTimeout_ = 0;
+    std::chrono::seconds connectionTimeout_{0};
     uint64_t defaultStringEncoding_ = string_encoding::kUtf8;
 };
 

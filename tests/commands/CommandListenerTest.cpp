@@ -12,13 +12,15 @@
 namespace pellora::server {
 namespace {
 
+using namespace std::chrono_literals;
+
 using platform::AsyncSocket;
 using platform::SocketEndpoint;
 using platform::SocketError;
 
 struct QueuedRead {
     QByteArray terminator;
-    std::optional<std::chrono::duration<double>> timeLimit;
+    std::optional<std::chrono::nanoseconds> timeLimit;
     int64_t tag;
     qsizetype maxLength;
 };
@@ -43,7 +45,7 @@ public:
     SocketEndpoint peerEndpoint() const override { return peer; }
     bool stillConnected() const override { return connected; }
     void readToTerminator(const QByteArray& terminator,
-                          std::optional<std::chrono::duration<double>> timeLimit, int64_t tag,
+                          std::optional<std::chrono::nanoseconds> timeLimit, int64_t tag,
                           qsizetype maxLength) override {
         reads.push_back({terminator, timeLimit, tag, maxLength});
     }
@@ -110,7 +112,7 @@ protected:
     }
 
     void start() {
-        loop.runInLoop([this] { handler.setServerStatus(status::kStarting); });
+        loop.runInLoop([this] { handler.setServerStatus(ServerStatus::Starting); });
     }
 
     // Accepts a connection from `peer` on local address `local`; returns its socket.
@@ -156,7 +158,7 @@ TEST_F(CommandListenerTest, StartBindsThePortAndEndsStarted) {
                               "Successfully started listener!",
                               "Setting new server status: started.",
                           }));
-    EXPECT_EQ(handler.currentServerStatus(), status::kStarted);
+    EXPECT_EQ(handler.currentServerStatus(), ServerStatus::Started);
     ASSERT_NE(factory.listening, nullptr);
     EXPECT_EQ(factory.listening->boundPort, 7016);
     EXPECT_EQ(factory.delegates, std::vector<platform::AsyncSocketDelegate*>{&listener});
@@ -175,7 +177,7 @@ TEST_F(CommandListenerTest, PortInUseEndsStoppedWithoutListener) {
                               "Setting new server status: stopping.",
                               "Setting new server status: stopped.",
                           }));
-    EXPECT_EQ(handler.currentServerStatus(), status::kStopped);
+    EXPECT_EQ(handler.currentServerStatus(), ServerStatus::Stopped);
     EXPECT_FALSE(listener.listenerExists());
     EXPECT_EQ(factory.destroyed, 1);
 }
@@ -189,9 +191,9 @@ TEST_F(CommandListenerTest, PortAbove65535BindsItsLowBitsAndLogsTheFullValue) {
 }
 
 TEST_F(CommandListenerTest, StartOutsideTheRunLoopFails) {
-    handler.setServerStatus(status::kStarting);
+    handler.setServerStatus(ServerStatus::Starting);
     EXPECT_TRUE(log.lines.contains("Run loop is not running!"));
-    EXPECT_EQ(handler.currentServerStatus(), status::kStopped);
+    EXPECT_EQ(handler.currentServerStatus(), ServerStatus::Stopped);
 }
 
 TEST_F(CommandListenerTest, LocalPeerReadsLinesEndedByLineFeedWithoutTimeLimit) {
@@ -356,7 +358,7 @@ TEST_F(CommandListenerTest, RefusalsBeyondTheLimitPerSecondAreCountedInOneSummar
               QStringLiteral("Socket %1 refused the connection from 127.0.0.3: neither a program "
                              "of this computer nor the Corvane (BCV_Host).")
                   .arg(CommandListener::kRefusalsLoggedPerSecond));
-    loop.advance(1.0);
+    loop.advance(1s);
     EXPECT_EQ(log.take(), QStringList{"Left out of the log: 25 more refused connections in the "
                                       "last second."});
     // A new second logs again, and admitted connections are never held back.
@@ -366,7 +368,7 @@ TEST_F(CommandListenerTest, RefusalsBeyondTheLimitPerSecondAreCountedInOneSummar
         connect("127.0.0.2", "127.0.0.1", static_cast<uint16_t>(30000 + i));
     }
     EXPECT_EQ(log.take().size(), 6);
-    loop.advance(1.0);
+    loop.advance(1s);
     EXPECT_EQ(log.take(), QStringList());
 }
 
@@ -401,7 +403,7 @@ TEST_F(CommandListenerTest, SocketNumbersGrowAndStartAgainAfterStop) {
     EXPECT_EQ(third->reads[0].tag, 3);
     EXPECT_TRUE(log.lines.contains("Socket 3 accepting connection."));
 
-    loop.runInLoop([this] { handler.setServerStatus(status::kStopping); });
+    loop.runInLoop([this] { handler.setServerStatus(ServerStatus::Stopping); });
     EXPECT_FALSE(listener.listenerExists());
     start();
     log.take();
@@ -416,7 +418,7 @@ TEST_F(CommandListenerTest, StopReleasesEverySocketWithoutDisconnectLines) {
     connect("127.0.0.2");
     const int destroyedBefore = factory.destroyed;
     log.take();
-    loop.runInLoop([this] { handler.setServerStatus(status::kStopping); });
+    loop.runInLoop([this] { handler.setServerStatus(ServerStatus::Stopping); });
     // Two connections and the listening socket.
     EXPECT_EQ(factory.destroyed, destroyedBefore + 3);
     EXPECT_EQ(log.take(), (QStringList{
@@ -439,11 +441,11 @@ TEST_F(CommandListenerTest, AcceptPausesAreLoggedOncePerSecondWithASummary) {
     for (int i = 0; i < 10; ++i) {
         listener.acceptPaused(*factory.listening, SocketError{24, "Too many open files"},
                               std::chrono::milliseconds(100));
-        loop.advance(0.099);
+        loop.advance(99ms);
     }
     EXPECT_EQ(log.take(), QStringList{"Cannot accept a connection now. Error code 24 (Too many "
                                       "open files). Trying again in 0.1 s."});
-    loop.advance(0.1);
+    loop.advance(100ms);
     EXPECT_EQ(log.take(), QStringList{"Left out of the log: 9 more failures to accept a "
                                       "connection in the last second."});
 }

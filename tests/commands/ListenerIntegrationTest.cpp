@@ -33,6 +33,8 @@
 namespace pellora::testing {
 namespace {
 
+using namespace std::chrono_literals;
+
 const QString kReleased = QStringLiteral("Release applescript task...");
 
 // Entries of /proc/PID/fd.
@@ -396,14 +398,14 @@ TEST(ListenerInProcess, StopClosesEveryConnectionWithoutDisconnectLines) {
         },
         getuid());
     const auto inLoop = [&loop](std::function<void()> operation) {
-        loop.callLater(0, [&loop, operation] {
+        loop.callLater(0s, [&loop, operation] {
             operation();
             loop.quit();
         });
         loop.run();
     };
-    inLoop([&] { handler.setServerStatus(1); });
-    ASSERT_EQ(handler.currentServerStatus(), 2);
+    inLoop([&] { handler.setServerStatus(server::ServerStatus::Starting); });
+    ASSERT_EQ(handler.currentServerStatus(), server::ServerStatus::Started);
     const uint16_t port = listener.boundPort();
     TestClient local(QStringLiteral("127.0.0.1"), port);
     TestClient corvane(QStringLiteral("127.0.0.1"), port, QStringLiteral("127.0.0.2"));
@@ -412,8 +414,8 @@ TEST(ListenerInProcess, StopClosesEveryConnectionWithoutDisconnectLines) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     ASSERT_EQ(listener.openConnectionCount(), 2u);
-    inLoop([&] { handler.setServerStatus(4); });
-    EXPECT_EQ(handler.currentServerStatus(), 8);
+    inLoop([&] { handler.setServerStatus(server::ServerStatus::Stopping); });
+    EXPECT_EQ(handler.currentServerStatus(), server::ServerStatus::Stopped);
     EXPECT_TRUE(local.waitForClose(2000));
     EXPECT_TRUE(corvane.waitForClose(2000));
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);

@@ -16,6 +16,8 @@
 namespace pellora::platform {
 namespace {
 
+using namespace std::chrono_literals;
+
 using testing::TestClient;
 
 // Holds every connection and queues one read after readiness and after each line.
@@ -40,14 +42,13 @@ public:
     void willDisconnect(AsyncSocket&, const std::optional<SocketError>& error) override {
         disconnects.push_back(error);
     }
-    void acceptPaused(AsyncSocket&, const SocketError& error,
-                      std::chrono::duration<double>) override {
+    void acceptPaused(AsyncSocket&, const SocketError& error, std::chrono::nanoseconds) override {
         pauses.push_back(error);
     }
 
     QByteArray terminator = "\n";
-    std::optional<std::chrono::duration<double>> timeLimit;
-    std::optional<std::chrono::duration<double>> nextTimeLimit;
+    std::optional<std::chrono::nanoseconds> timeLimit;
+    std::optional<std::chrono::nanoseconds> nextTimeLimit;
     qsizetype maxLength = 1 << 20;
     // Returns false when it destroyed the socket.
     std::function<bool(AsyncSocket&)> onLine;
@@ -140,9 +141,9 @@ TEST_F(PosixAsyncSocketTest, TimeLimitClosesWithCodeTwoOnTheManualClock) {
     TestClient client("127.0.0.1", port);
     ASSERT_TRUE(client.send("first\r\nno end\n"));
     ASSERT_TRUE(processUntil([&] { return delegate.lines.size() == 1; }));
-    loop.advance(1.9);
+    loop.advance(1900ms);
     EXPECT_TRUE(delegate.disconnects.empty());
-    loop.advance(0.2);
+    loop.advance(200ms);
     ASSERT_EQ(delegate.disconnects.size(), 1u);
     ASSERT_TRUE(delegate.disconnects[0].has_value());
     EXPECT_EQ(delegate.disconnects[0]->code, socket_error::kReadTimedOut);
@@ -157,9 +158,9 @@ TEST_F(PosixAsyncSocketTest, FirstLineHasItsOwnTimeLimit) {
     listen();
     TestClient client("127.0.0.1", port);
     ASSERT_TRUE(processUntil([&] { return delegate.peers.size() == 1; }));
-    loop.advance(4.9);
+    loop.advance(4900ms);
     EXPECT_TRUE(delegate.disconnects.empty());
-    loop.advance(0.2);
+    loop.advance(200ms);
     EXPECT_EQ(delegate.disconnects.size(), 1u);
 }
 

@@ -12,6 +12,8 @@
 namespace pellora::server {
 namespace {
 
+using namespace std::chrono_literals;
+
 using testing::MemoryCredentialStore;
 using testing::MemoryDomainStore;
 using testing::RecordingLog;
@@ -29,7 +31,7 @@ public:
     explicit RecordingSubsystems(ServerHandler*& handler) : handler_(handler) {}
     void allocateListener() override {
         calls.append(QStringLiteral("allocate"));
-        handler_->setServerStatus(bindSucceeds ? status::kStarted : status::kStopping);
+        handler_->setServerStatus(bindSucceeds ? ServerStatus::Started : ServerStatus::Stopping);
     }
     void releaseListener() override { calls.append(QStringLiteral("release")); }
     void scheduleKeepalive() override { calls.append(QStringLiteral("schedule")); }
@@ -110,9 +112,10 @@ TEST_F(ServerHandlerTest, ServerStatusTable) {
     for (const auto& row : rows) {
         log.take();
         center.posted.clear();
-        handler->setServerStatus(row.value);
+        handler->setServerStatus(ServerStatus{row.value});
         // Without a listener, a stop still ends in the stopped status.
-        EXPECT_EQ(handler->currentServerStatus(), row.value == 4 ? 8 : row.value);
+        EXPECT_EQ(static_cast<int32_t>(handler->currentServerStatus()),
+                  row.value == 4 ? 8 : row.value);
         const QStringList lines = log.take();
         EXPECT_EQ(lines.value(0), QString::fromLatin1(row.line)) << row.value;
         ASSERT_FALSE(center.posted.empty()) << row.value;
@@ -140,8 +143,8 @@ TEST_F(ServerHandlerTest, LinkStatusTable) {
     for (const auto& row : rows) {
         log.take();
         center.posted.clear();
-        handler->setCorvaneStatus(row.value);
-        EXPECT_EQ(handler->currentCVStatus(), row.value);
+        handler->setCorvaneStatus(LinkStatus{row.value});
+        EXPECT_EQ(static_cast<int32_t>(handler->currentCVStatus()), row.value);
         EXPECT_EQ(log.take(), QStringList{QString::fromLatin1(row.line)}) << row.value;
         EXPECT_EQ(center.takePostedMessages(), QStringList{QString::fromLatin1(row.message)})
             << row.value;
@@ -150,10 +153,10 @@ TEST_F(ServerHandlerTest, LinkStatusTable) {
 
 TEST_F(ServerHandlerTest, AssigningTheSameStatusAgainWritesAndPostsAgain) {
     create();
-    handler->setServerStatus(2);
+    handler->setServerStatus(ServerStatus::Started);
     log.take();
     center.posted.clear();
-    handler->setServerStatus(2);
+    handler->setServerStatus(ServerStatus::Started);
     EXPECT_EQ(log.take(), QStringList{QStringLiteral("Setting new server status: started.")});
     EXPECT_EQ(center.takePostedMessages(), QStringList{QStringLiteral("BPL_ListenerDidStart")});
     EXPECT_TRUE(subsystems.calls.isEmpty());
@@ -161,36 +164,36 @@ TEST_F(ServerHandlerTest, AssigningTheSameStatusAgainWritesAndPostsAgain) {
 
 TEST_F(ServerHandlerTest, StartingRunsKeepaliveThenListenerAndStoppingReleasesThenFires) {
     create();
-    handler->setServerStatus(1);
+    handler->setServerStatus(ServerStatus::Starting);
     EXPECT_EQ(subsystems.calls,
               (QStringList{QStringLiteral("schedule"), QStringLiteral("allocate")}));
     EXPECT_EQ(center.takePostedMessages(), (QStringList{QStringLiteral("BPL_ListenerIsStarting"),
                                                         QStringLiteral("BPL_ListenerDidStart")}));
     subsystems.calls.clear();
-    handler->setServerStatus(4);
+    handler->setServerStatus(ServerStatus::Stopping);
     EXPECT_EQ(subsystems.calls, (QStringList{QStringLiteral("release"), QStringLiteral("fire")}));
     EXPECT_EQ(center.takePostedMessages(), (QStringList{QStringLiteral("BPL_ListenerIsStopping"),
                                                         QStringLiteral("BPL_ListenerDidStop")}));
-    EXPECT_EQ(handler->currentServerStatus(), 8);
+    EXPECT_EQ(handler->currentServerStatus(), ServerStatus::Stopped);
 }
 
 TEST_F(ServerHandlerTest, FailedBindGoesStartingStoppingStopped) {
     create();
     subsystems.bindSucceeds = false;
-    handler->setServerStatus(1);
+    handler->setServerStatus(ServerStatus::Starting);
     EXPECT_EQ(center.takePostedMessages(), (QStringList{QStringLiteral("BPL_ListenerIsStarting"),
                                                         QStringLiteral("BPL_ListenerIsStopping"),
                                                         QStringLiteral("BPL_ListenerDidStop")}));
-    EXPECT_EQ(handler->currentServerStatus(), 8);
+    EXPECT_EQ(handler->currentServerStatus(), ServerStatus::Stopped);
 }
 
 TEST_F(ServerHandlerTest, IdleStartSequenceOnTheManualClock) {
     create();
-    loop.callLater(2.0, [this] { handler->startServerHandler(); });
+    loop.callLater(2s, [this] { handler->startServerHandler(); });
     log.take();
-    loop.advance(1.9);
+    loop.advance(1900ms);
     EXPECT_TRUE(log.lines.isEmpty());
-    loop.advance(0.1);
+    loop.advance(100ms);
     EXPECT_EQ(log.take(), (QStringList{
                               QStringLiteral("Setting new server status: offline."),
                               QStringLiteral("Setting new CV status: disconnected."),
@@ -210,9 +213,9 @@ TEST_F(ServerHandlerTest, RunAtStartStartsTheListenerTwoSecondsAfterStart) {
     domains.domains[kDomain] = {{QStringLiteral("BPL_RunAtStart"), true},
                                 {QStringLiteral("BCV_Host"), QStringLiteral("127.0.0.1")}};
     create();
-    loop.callLater(2.0, [this] { handler->startServerHandler(); });
+    loop.callLater(2s, [this] { handler->startServerHandler(); });
     log.take();
-    loop.advance(2.0);
+    loop.advance(2s);
     EXPECT_EQ(log.take(), (QStringList{QStringLiteral("Setting new server status: starting."),
                                        QStringLiteral("Setting new server status: started.")}));
     EXPECT_EQ(center.takePostedMessages(), (QStringList{QStringLiteral("BPL_ListenerIsStarting"),
@@ -221,11 +224,11 @@ TEST_F(ServerHandlerTest, RunAtStartStartsTheListenerTwoSecondsAfterStart) {
 
 struct CommandRow {
     const char* name;
-    int32_t statusBefore;
+    ServerStatus statusBefore;
     std::optional<QString> message;
     QStringList lines;  // after "Received command from PreferencePane: ..."
     QStringList posted;
-    int32_t statusAfter;
+    ServerStatus statusAfter;
 };
 
 TEST_F(ServerHandlerTest, CommandHandling) {
@@ -236,56 +239,73 @@ TEST_F(ServerHandlerTest, CommandHandling) {
                                 QStringLiteral("BPL_ListenerDidStop")};
     const CommandRow rows[] = {
         {"start while offline",
-         0,
+         ServerStatus::Offline,
          QStringLiteral("BPL_StartListener"),
          {QStringLiteral("Setting new server status: starting."),
           QStringLiteral("Setting new server status: started.")},
          {QStringLiteral("BPL_ListenerIsStarting"), QStringLiteral("BPL_ListenerDidStart")},
-         2},
+         ServerStatus::Started},
         {"start while stopped",
-         8,
+         ServerStatus::Stopped,
          QStringLiteral("BPL_StartListener"),
          {QStringLiteral("Setting new server status: starting."),
           QStringLiteral("Setting new server status: started.")},
          {QStringLiteral("BPL_ListenerIsStarting"), QStringLiteral("BPL_ListenerDidStart")},
-         2},
-        {"start while started", 2, QStringLiteral("BPL_StartListener"), {}, {}, 2},
-        {"stop while stopped", 8, QStringLiteral("BPL_StopListener"), {}, {}, 8},
-        {"stop while offline", 0, QStringLiteral("BPL_StopListener"), stopLines, stopPosts, 8},
-        {"stop while started", 2, QStringLiteral("BPL_StopListener"), stopLines, stopPosts, 8},
-        {"update", 2, QStringLiteral("BPL_UpdatePreferences"), {reload}, {}, 2},
+         ServerStatus::Started},
+        {"start while started",
+         ServerStatus::Started,
+         QStringLiteral("BPL_StartListener"),
+         {},
+         {},
+         ServerStatus::Started},
+        {"stop while stopped",
+         ServerStatus::Stopped,
+         QStringLiteral("BPL_StopListener"),
+         {},
+         {},
+         ServerStatus::Stopped},
+        {"stop while offline", ServerStatus::Offline, QStringLiteral("BPL_StopListener"), stopLines,
+         stopPosts, ServerStatus::Stopped},
+        {"stop while started", ServerStatus::Started, QStringLiteral("BPL_StopListener"), stopLines,
+         stopPosts, ServerStatus::Stopped},
+        {"update",
+         ServerStatus::Started,
+         QStringLiteral("BPL_UpdatePreferences"),
+         {reload},
+         {},
+         ServerStatus::Started},
         {"status request",
-         8,
+         ServerStatus::Stopped,
          QStringLiteral("BPL_GetListenerStatus"),
          {reload, QStringLiteral("Setting new server status: stopped."),
           QStringLiteral("Setting new CV status: disconnected.")},
          {QStringLiteral("BPL_ListenerDidStop"), QStringLiteral("BCV_Disconnected")},
-         8},
+         ServerStatus::Stopped},
         {"status request in other case",
-         2,
+         ServerStatus::Started,
          QStringLiteral("bpl_getlistenerstatus"),
          {reload, QStringLiteral("Setting new server status: started."),
           QStringLiteral("Setting new CV status: disconnected.")},
          {QStringLiteral("BPL_ListenerDidStart"), QStringLiteral("BCV_Disconnected")},
-         2},
+         ServerStatus::Started},
         {"unknown word",
-         0,
+         ServerStatus::Offline,
          QStringLiteral("Hello"),
          {reload, QStringLiteral("Setting new server status: offline."),
           QStringLiteral("Setting new CV status: disconnected.")},
          {QStringLiteral("BCVBPL_Stopped"), QStringLiteral("BCV_Disconnected")},
-         0},
+         ServerStatus::Offline},
         {"missing message",
-         0,
+         ServerStatus::Offline,
          std::nullopt,
          {reload, QStringLiteral("Setting new server status: offline."),
           QStringLiteral("Setting new CV status: disconnected.")},
          {QStringLiteral("BCVBPL_Stopped"), QStringLiteral("BCV_Disconnected")},
-         0},
+         ServerStatus::Offline},
     };
     for (const auto& row : rows) {
         create();
-        // 0, 2 and 8 have no follow-up, so they can be assigned directly.
+        // Offline, started and stopped have no follow-up, so they can be assigned directly.
         handler->setServerStatus(row.statusBefore);
         log.take();
         center.posted.clear();
@@ -312,7 +332,7 @@ public:
         : center_(center), handler_(handler) {}
     void allocateListener() override {
         center_.deliver(paneMessage(QStringLiteral("BPL_StartListener")));
-        handler_.setServerStatus(status::kStarted);
+        handler_.setServerStatus(ServerStatus::Started);
     }
     void releaseListener() override {
         center_.deliver(paneMessage(QStringLiteral("BPL_StopListener")));
@@ -341,7 +361,7 @@ TEST_F(ServerHandlerTest, StartWhileStartingAndStopWhileStoppingHaveNoEffect) {
                            QStringLiteral("Setting new server status: stopping."),
                            QStringLiteral("Received command from PreferencePane: BPL_StopListener"),
                            QStringLiteral("Setting new server status: stopped.")}));
-    EXPECT_EQ(handler->currentServerStatus(), 8);
+    EXPECT_EQ(handler->currentServerStatus(), ServerStatus::Stopped);
 }
 
 TEST_F(ServerHandlerTest, NotificationsWithOtherNamesAreDroppedSilently) {
@@ -354,7 +374,7 @@ TEST_F(ServerHandlerTest, NotificationsWithOtherNamesAreDroppedSilently) {
     }
     EXPECT_TRUE(log.lines.isEmpty());
     EXPECT_TRUE(center.posted.empty());
-    EXPECT_EQ(handler->currentServerStatus(), 0);
+    EXPECT_EQ(handler->currentServerStatus(), ServerStatus::Offline);
 }
 
 TEST_F(ServerHandlerTest, NotificationsFromOtherSendersAreNotObserved) {
@@ -367,15 +387,15 @@ TEST_F(ServerHandlerTest, NotificationsFromOtherSendersAreNotObserved) {
                     QStringLiteral("de.brisel.pellora"),
                     {{QStringLiteral("Message"), QStringLiteral("BPL_StartListener")}}});
     EXPECT_TRUE(log.lines.isEmpty());
-    EXPECT_EQ(handler->currentServerStatus(), 0);
+    EXPECT_EQ(handler->currentServerStatus(), ServerStatus::Offline);
 }
 
 TEST_F(ServerHandlerTest, WithoutNotificationCenterStatusIsStoredAndLogged) {
     handler = std::make_unique<ServerHandler>(
         ServerHandler::Platform{loop, log, domains, &credentials, nullptr});
     log.take();
-    handler->setCorvaneStatus(2);
-    EXPECT_EQ(handler->currentCVStatus(), 2);
+    handler->setCorvaneStatus(LinkStatus::Connected);
+    EXPECT_EQ(handler->currentCVStatus(), LinkStatus::Connected);
     EXPECT_EQ(log.take(), QStringList{QStringLiteral("Setting new CV status: connected.")});
 }
 
@@ -470,9 +490,9 @@ TEST_F(ServerHandlerTest, TheEndOfTheServiceIsItsLastMessageAndNoStatus) {
     domains.domains[kDomain] = {{QStringLiteral("BPL_RunAtStart"), true},
                                 {QStringLiteral("BCV_Host"), QStringLiteral("127.0.0.1")}};
     create();
-    loop.callLater(2.0, [this] { handler->startServerHandler(); });
-    loop.advance(2.0);
-    ASSERT_EQ(handler->currentServerStatus(), status::kStarted);
+    loop.callLater(2s, [this] { handler->startServerHandler(); });
+    loop.advance(2s);
+    ASSERT_EQ(handler->currentServerStatus(), ServerStatus::Started);
     center.takePostedMessages();
     log.take();
 
@@ -490,18 +510,18 @@ public:
     int run() override { return 0; }
     void quit(int) override {}
     bool hasCurrentMode() const override { return sleepsUntilUp_ <= 0; }
-    void callLater(double, std::function<void()>) override {}
-    std::shared_ptr<platform::Timer> scheduleTimer(double, platform::TimerHandler, QVariant,
-                                                   bool) override {
+    void callLater(platform::Duration, std::function<void()>) override {}
+    std::shared_ptr<platform::Timer> scheduleTimer(platform::Duration, platform::TimerHandler,
+                                                   QVariant, bool) override {
         return nullptr;
     }
-    void sleep(double seconds) override {
-        slept += seconds;
+    void sleep(platform::Duration length) override {
+        slept += length;
         --sleepsUntilUp_;
     }
-    double now() const override { return slept; }
+    platform::TimePoint now() const override { return platform::TimePoint(slept); }
 
-    double slept = 0;
+    platform::Duration slept{0};
 
 private:
     int sleepsUntilUp_;
@@ -516,7 +536,7 @@ TEST_F(ServerHandlerTest, StartWaitsInOneSecondStepsUntilTheRunLoopRuns) {
     ASSERT_GE(lines.size(), 3);
     EXPECT_EQ(lines.mid(0, 3), QStringList(3, QStringLiteral("Waiting for RunLoop to come up...")));
     EXPECT_EQ(lines.value(3), QStringLiteral("Setting new server status: offline."));
-    EXPECT_DOUBLE_EQ(late.slept, 3.0);
+    EXPECT_EQ(late.slept, 3s);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 namespace {
 
 using namespace pellora;
+using namespace std::chrono_literals;
 
 void require(bool condition) {
     if (!condition) {
@@ -129,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto handler = std::make_unique<server::ServerHandler>(
         server::ServerHandler::Platform{loop, log, domains, &credentials, &center});
     auto link = std::make_unique<server::LinkSupervisor>(*handler, loop, network);
-    loop.runInLoop([&] { handler->setServerStatus(server::status::kStarting); });
+    loop.runInLoop([&] { handler->setServerStatus(server::ServerStatus::Starting); });
 
     const QByteArray wireKey = keyText.toUtf8();
     int steps = 0;
@@ -140,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         switch (operation) {
             case 0:
             case 1:
-                loop.advance(input.byte() * 0.25);
+                loop.advance(input.byte() * 250ms);
                 break;
             case 2: {
                 const QByteArray arrival = input.bytes(1 + input.byte() % 32);
@@ -176,21 +177,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 network.inner.socketsFail = (input.byte() & 1) != 0;
                 break;
             case 8:
-                loop.runInLoop([&] { handler->setServerStatus(server::status::kStopping); });
+                loop.runInLoop([&] { handler->setServerStatus(server::ServerStatus::Stopping); });
                 break;
             case 9:
                 loop.runInLoop([&] {
                     if (!handler->listenerWanted()) {
-                        handler->setServerStatus(server::status::kStarting);
+                        handler->setServerStatus(server::ServerStatus::Starting);
                     }
                 });
                 break;
         }
-        const int32_t linkStatus = handler->currentCVStatus();
-        require(linkStatus == server::status::kLinkDisconnected ||
-                linkStatus == server::status::kLinkConnected ||
-                linkStatus == server::status::kLinkAuthorized ||
-                linkStatus == server::status::kLinkLost);
+        const server::LinkStatus linkStatus = handler->currentCVStatus();
+        require(linkStatus == server::LinkStatus::Disconnected ||
+                linkStatus == server::LinkStatus::Connected ||
+                linkStatus == server::LinkStatus::Authorized ||
+                linkStatus == server::LinkStatus::Lost);
         const bool arrival = operation >= 2 && operation <= 3;
         const bool tick = operation <= 1 || operation == 9;
         for (const QString& word : center.postedMessages()) {

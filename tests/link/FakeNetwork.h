@@ -83,8 +83,8 @@ public:
     struct Attempt {
         QString host;
         uint16_t port;
-        int timeout;
-        double time;  // on the loop's clock, when the network has a loop
+        std::chrono::seconds timeout;
+        platform::TimePoint time;  // on the loop's clock, when the network has a loop
     };
 
     std::unique_ptr<platform::StreamSocket> createStreamSocket() override;
@@ -142,8 +142,9 @@ public:
     void setReuseOptions() override {}
     platform::ConnectOutcome connect(const QString& host, uint16_t port,
                                      std::chrono::seconds timeLimit) override {
-        network_.attempts.push_back({host, port, static_cast<int>(timeLimit.count()),
-                                     network_.loop_ != nullptr ? network_.loop_->now() : 0.0});
+        network_.attempts.push_back(
+            {host, port, timeLimit,
+             network_.loop_ != nullptr ? network_.loop_->now() : platform::TimePoint()});
         platform::ConnectOutcome outcome = platform::ConnectOutcome::Connected;
         if (!network_.outcomes.empty()) {
             outcome = network_.outcomes.front();
@@ -151,7 +152,7 @@ public:
         }
         // A peer that does not answer blocks the thread for the whole time limit.
         if (outcome == platform::ConnectOutcome::TimedOut && network_.loop_ != nullptr) {
-            network_.loop_->sleep(static_cast<double>(timeLimit.count()));
+            network_.loop_->sleep(timeLimit);
         }
         peer_ = platform::Ipv4Endpoint{host, port};
         return outcome;

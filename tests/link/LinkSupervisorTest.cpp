@@ -9,6 +9,8 @@
 namespace pellora::server {
 namespace {
 
+using namespace std::chrono_literals;
+
 using platform::ConnectOutcome;
 using testing::FakeNetwork;
 
@@ -55,13 +57,13 @@ protected:
     }
 
     void start() {
-        loop.runInLoop([this] { handler->setServerStatus(status::kStarting); });
+        loop.runInLoop([this] { handler->setServerStatus(ServerStatus::Starting); });
         log.take();
         center.takePostedMessages();
     }
 
     void stop() {
-        loop.runInLoop([this] { handler->setServerStatus(status::kStopping); });
+        loop.runInLoop([this] { handler->setServerStatus(ServerStatus::Stopping); });
     }
 
     // The Corvane's side of the latest connection sends `bytes` (empty: it closes).
@@ -75,9 +77,9 @@ protected:
     // Started, connected and authorized, at 2 s after the start; everything recorded dropped.
     void startAuthorized() {
         start();
-        loop.advance(2.0);
+        loop.advance(2s);
         arrive(kAccepted);
-        ASSERT_EQ(handler->currentCVStatus(), status::kLinkAuthorized);
+        ASSERT_EQ(handler->currentCVStatus(), LinkStatus::Authorized);
         log.take();
         center.takePostedMessages();
         network.takeWritten();
@@ -99,11 +101,11 @@ protected:
 
 TEST_F(LinkSupervisorTest, FirstTickTwoSecondsAfterStartConnectsAndAuthenticatesAtOnce) {
     start();
-    loop.advance(1.999);
+    loop.advance(1999ms);
     EXPECT_TRUE(log.take().isEmpty());
     EXPECT_TRUE(network.attempts.empty());
 
-    loop.advance(0.001);
+    loop.advance(1ms);
     EXPECT_EQ(log.take(),
               (QStringList{kAllocate, kTryConnect, kConnected, kStatusConnected, kTryAuth}));
     EXPECT_EQ(center.takePostedMessages(), QStringList{QStringLiteral("BCV_Connected")});
@@ -111,21 +113,21 @@ TEST_F(LinkSupervisorTest, FirstTickTwoSecondsAfterStartConnectsAndAuthenticates
     ASSERT_EQ(network.attempts.size(), 1u);
     EXPECT_EQ(network.attempts[0].host, QStringLiteral("127.0.0.1"));
     EXPECT_EQ(network.attempts[0].port, 7003);
-    EXPECT_EQ(network.attempts[0].timeout, 5);
+    EXPECT_EQ(network.attempts[0].timeout, 5s);
     EXPECT_TRUE(link->awaitingAnswer());
     EXPECT_EQ(link->authCounter(), 0);
     EXPECT_TRUE(link->cvIsConnected());
 
     // The keepalive keeps its 30 s phase from the first tick.
-    loop.advance(29.999);
+    loop.advance(29999ms);
     EXPECT_EQ(network.takeWritten(), QByteArray());
-    loop.advance(0.001);
+    loop.advance(1ms);
     EXPECT_EQ(network.takeWritten(), QByteArray("secret-key\0", 11));
 }
 
 TEST_F(LinkSupervisorTest, AcceptedAuthenticationThenPingsWithTheirLineOnlyOnce) {
     start();
-    loop.advance(2.0);
+    loop.advance(2s);
     log.take();
     center.takePostedMessages();
     arrive(kAccepted);
@@ -135,7 +137,7 @@ TEST_F(LinkSupervisorTest, AcceptedAuthenticationThenPingsWithTheirLineOnlyOnce)
     EXPECT_FALSE(link->commTimeout()->isValid());
     network.takeWritten();
 
-    loop.advance(30.0);
+    loop.advance(30s);
     EXPECT_EQ(log.take(), QStringList{kFirstPing});
     EXPECT_EQ(network.takeWritten(), kPing);
     arrive(kPingAnswer);
@@ -144,7 +146,7 @@ TEST_F(LinkSupervisorTest, AcceptedAuthenticationThenPingsWithTheirLineOnlyOnce)
     EXPECT_TRUE(center.takePostedMessages().isEmpty());
     EXPECT_FALSE(link->commTimeout()->isValid());
 
-    loop.advance(30.0);
+    loop.advance(30s);
     EXPECT_TRUE(log.take().isEmpty());
     EXPECT_EQ(network.takeWritten(), kPing);
     arrive(kPingAnswer);
@@ -154,11 +156,11 @@ TEST_F(LinkSupervisorTest, AcceptedAuthenticationThenPingsWithTheirLineOnlyOnce)
     EXPECT_EQ(log.take(), QStringList{kStatusDisconnected});
     EXPECT_EQ(center.takePostedMessages(), QStringList{QStringLiteral("BCV_Disconnected")});
     EXPECT_FALSE(link->cvIsConnected());
-    loop.advance(30.0);
+    loop.advance(30s);
     EXPECT_EQ(log.take(), (QStringList{kTryConnect, kConnected, kStatusConnected, kTryAuth}));
     arrive(kAccepted);
     log.take();
-    loop.advance(30.0);
+    loop.advance(30s);
     EXPECT_TRUE(log.take().isEmpty());
     EXPECT_EQ(network.takeWritten().right(5), kPing);
     EXPECT_TRUE(link->pingMessageSent());
@@ -166,22 +168,22 @@ TEST_F(LinkSupervisorTest, AcceptedAuthenticationThenPingsWithTheirLineOnlyOnce)
 
 TEST_F(LinkSupervisorTest, FiveUnansweredPingsDropTheLinkAndTheNextTickReconnects) {
     startAuthorized();
-    loop.advance(30.0);
+    loop.advance(30s);
     log.take();
     for (int timeout = 1; timeout <= 4; ++timeout) {
-        loop.advance(5.0);
+        loop.advance(5s);
         EXPECT_EQ(log.take(), QStringList{kPingTimeout}) << timeout;
         EXPECT_EQ(link->authCounter(), timeout);
-        EXPECT_EQ(handler->currentCVStatus(), status::kLinkAuthorized);
+        EXPECT_EQ(handler->currentCVStatus(), LinkStatus::Authorized);
     }
-    loop.advance(5.0);
+    loop.advance(5s);
     EXPECT_EQ(log.take(), (QStringList{kPingTimeout, kStatusDisconnected}));
     EXPECT_EQ(center.takePostedMessages(), QStringList{QStringLiteral("BCV_Disconnected")});
     EXPECT_EQ(link->authCounter(), 0);
     // The socket stays open until the next tick.
     EXPECT_TRUE(link->cvIsConnected());
 
-    loop.advance(5.0);
+    loop.advance(5s);
     const QStringList lines = log.take();
     ASSERT_GE(lines.size(), 5);
     EXPECT_EQ(lines.mid(0, 5), (QStringList{kTryConnect, kStatusDisconnected, kConnected,
@@ -195,9 +197,9 @@ TEST_F(LinkSupervisorTest, FiveUnansweredPingsDropTheLinkAndTheNextTickReconnect
 
 TEST_F(LinkSupervisorTest, PingAnswerAfterTheLinkWentDownRestoresItWithoutReconnecting) {
     startAuthorized();
-    loop.advance(30.0);
-    loop.advance(25.0);
-    ASSERT_EQ(handler->currentCVStatus(), status::kLinkLost);
+    loop.advance(30s);
+    loop.advance(25s);
+    ASSERT_EQ(handler->currentCVStatus(), LinkStatus::Lost);
     log.take();
     center.takePostedMessages();
     network.takeWritten();
@@ -207,7 +209,7 @@ TEST_F(LinkSupervisorTest, PingAnswerAfterTheLinkWentDownRestoresItWithoutReconn
     EXPECT_EQ(center.takePostedMessages(), QStringList{QStringLiteral("BCV_Authorized")});
     EXPECT_FALSE(link->commTimeout()->isValid());
 
-    loop.advance(5.0);
+    loop.advance(5s);
     EXPECT_TRUE(log.take().isEmpty());
     EXPECT_EQ(network.takeWritten(), kPing);
     EXPECT_EQ(network.attempts.size(), 1u);
@@ -215,30 +217,30 @@ TEST_F(LinkSupervisorTest, PingAnswerAfterTheLinkWentDownRestoresItWithoutReconn
 
 TEST_F(LinkSupervisorTest, LateAuthenticationAnswerIsStillAccepted) {
     start();
-    loop.advance(2.0);
+    loop.advance(2s);
     log.take();
-    loop.advance(5.0);
+    loop.advance(5s);
     EXPECT_EQ(log.take(), QStringList{kAuthTimeout});
     EXPECT_EQ(link->authCounter(), 1);
     EXPECT_FALSE(link->commTimeout()->isValid());
-    loop.advance(10.0);
+    loop.advance(10s);
     arrive(kAccepted);
     EXPECT_EQ(log.take(), (QStringList{kAccept, kStatusAuthorized}));
-    EXPECT_EQ(handler->currentCVStatus(), status::kLinkAuthorized);
+    EXPECT_EQ(handler->currentCVStatus(), LinkStatus::Authorized);
 }
 
 TEST_F(LinkSupervisorTest, AnswersOfTheOtherKindAreIgnored) {
     start();
-    loop.advance(2.0);
+    loop.advance(2s);
     log.take();
     center.takePostedMessages();
     arrive(kPingAnswer);
     EXPECT_TRUE(log.take().isEmpty());
-    EXPECT_EQ(handler->currentCVStatus(), status::kLinkConnected);
+    EXPECT_EQ(handler->currentCVStatus(), LinkStatus::Connected);
     EXPECT_TRUE(link->awaitingAnswer());
 
     arrive(kAccepted);
-    loop.advance(30.0);
+    loop.advance(30s);
     log.take();
     center.takePostedMessages();
     arrive(kAccepted);
@@ -250,7 +252,7 @@ TEST_F(LinkSupervisorTest, AnswersOfTheOtherKindAreIgnored) {
 
 TEST_F(LinkSupervisorTest, ArrivalsThatCannotBeAnAnswerAreIgnored) {
     start();
-    loop.advance(2.0);
+    loop.advance(2s);
     log.take();
     center.takePostedMessages();
     const QList<QByteArray> notAnswers = {
@@ -263,11 +265,11 @@ TEST_F(LinkSupervisorTest, ArrivalsThatCannotBeAnAnswerAreIgnored) {
     for (const QByteArray& bytes : notAnswers) {
         arrive(bytes);
         EXPECT_TRUE(log.take().isEmpty()) << bytes.toHex().constData();
-        EXPECT_EQ(handler->currentCVStatus(), status::kLinkConnected);
+        EXPECT_EQ(handler->currentCVStatus(), LinkStatus::Connected);
         EXPECT_TRUE(link->awaitingAnswer());
     }
     arrive(kAccepted);
-    loop.advance(30.0);
+    loop.advance(30s);
     log.take();
     // Three characters never make a ping answer.
     arrive(QByteArray("99|"));
@@ -296,33 +298,33 @@ TEST_F(LinkSupervisorTest, StopWhileTheLinkIsUpTearsItDownBeforeTheStopReturns) 
     EXPECT_EQ(link->bcvServer(), nullptr);
     EXPECT_FALSE(link->bcvTimer()->isValid());
 
-    loop.advance(120.0);
+    loop.advance(120s);
     EXPECT_TRUE(log.take().isEmpty());
 
     // A new start makes a new keepalive timer and a new client.
     start();
-    loop.advance(2.0);
+    loop.advance(2s);
     EXPECT_EQ(log.take().mid(0, 2), (QStringList{kAllocate, kTryConnect}));
 }
 
 TEST_F(LinkSupervisorTest, EmptyGatewayKeySendsTheSingleZeroByte) {
     configure(QString());
     start();
-    loop.advance(2.0);
+    loop.advance(2s);
     EXPECT_EQ(network.takeWritten(), QByteArray(1, '\0'));
 }
 
 TEST_F(LinkSupervisorTest, FailedSendsAreLoggedAndChangeNothing) {
     start();
-    loop.advance(2.0);
+    loop.advance(2s);
     arrive(kAccepted);
     log.take();
     network.latest()->writesFail = true;
-    loop.advance(30.0);
+    loop.advance(30s);
     EXPECT_EQ(log.take(),
               (QStringList{kFirstPing, QStringLiteral("Could not send ping! Assuming something's "
                                                       "wrong with the connection...")}));
-    EXPECT_EQ(handler->currentCVStatus(), status::kLinkAuthorized);
+    EXPECT_EQ(handler->currentCVStatus(), LinkStatus::Authorized);
 }
 
 TEST_F(LinkSupervisorTest, ASupervisorThatWentIsNoLongerReachedByStartOrStop) {
@@ -333,8 +335,8 @@ TEST_F(LinkSupervisorTest, ASupervisorThatWentIsNoLongerReachedByStartOrStop) {
     // A stop and a start again reach only what is still there.
     stop();
     start();
-    loop.advance(60.0);
-    EXPECT_EQ(handler->currentServerStatus(), status::kStarting);
+    loop.advance(60s);
+    EXPECT_EQ(handler->currentServerStatus(), ServerStatus::Starting);
     EXPECT_TRUE(log.take().isEmpty());
     EXPECT_TRUE(network.takeWritten().isEmpty());
 }
@@ -351,12 +353,12 @@ TEST_P(ConnectGiveUpTest, SixtyFailedConnectsStopTheListenerAfterThirtyMinutes) 
     network.outcomes.assign(60, GetParam().outcome);
     start();
     // The 60th attempt is the tick at 2 + 59 * 30 s.
-    loop.advance(1771.9);
-    EXPECT_EQ(handler->currentServerStatus(), status::kStarting);
+    loop.advance(1771s + 900ms);
+    EXPECT_EQ(handler->currentServerStatus(), ServerStatus::Starting);
     EXPECT_EQ(link->authCounter(), 59);
-    loop.advance(0.2);
-    EXPECT_EQ(handler->currentServerStatus(), status::kStopped);
-    EXPECT_GE(loop.now(), 1772.0);
+    loop.advance(200ms);
+    EXPECT_EQ(handler->currentServerStatus(), ServerStatus::Stopped);
+    EXPECT_GE(loop.elapsed(), 1772s);
 
     const QStringList lines = log.take();
     const QString failure =
@@ -389,11 +391,11 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, ConnectGiveUpTest,
 TEST_F(LinkSupervisorTest, CorvaneThatNeverAcceptsTheKeyStopsTheListenerAfterThirtyMinutes) {
     start();
     // Requests at 2 + n * 30 s; the 60th goes unanswered at 2 + 59 * 30 + 5 s.
-    loop.advance(1776.9);
-    EXPECT_EQ(handler->currentServerStatus(), status::kStarting);
+    loop.advance(1776s + 900ms);
+    EXPECT_EQ(handler->currentServerStatus(), ServerStatus::Starting);
     EXPECT_EQ(link->unansweredAuthRequests(), 59);
-    loop.advance(0.2);
-    EXPECT_EQ(handler->currentServerStatus(), status::kStopped);
+    loop.advance(200ms);
+    EXPECT_EQ(handler->currentServerStatus(), ServerStatus::Stopped);
     const QStringList lines = log.take();
     EXPECT_EQ(count(lines, kAuthTimeout), 60);
     EXPECT_EQ(count(lines, kTryAuth), 60);
@@ -414,35 +416,35 @@ TEST_F(LinkSupervisorTest, CorvaneThatNeverAcceptsTheKeyStopsTheListenerAfterThi
 
 TEST_F(LinkSupervisorTest, AcceptedAuthenticationStartsTheUnansweredCountAfresh) {
     start();
-    loop.advance(2.0 + 58 * 30.0 + 5.0);
+    loop.advance(2s + 58 * 30s + 5s);
     EXPECT_EQ(link->unansweredAuthRequests(), 59);
     arrive(kAccepted);
     EXPECT_EQ(link->unansweredAuthRequests(), 0);
     // The Corvane drops the link and then stays silent on the key: another 59 go by.
     arrive(QByteArray());
-    loop.advance(59 * 30.0);
-    EXPECT_EQ(handler->currentServerStatus(), status::kStarting);
+    loop.advance(59 * 30s);
+    EXPECT_EQ(handler->currentServerStatus(), ServerStatus::Starting);
     EXPECT_EQ(link->unansweredAuthRequests(), 59);
 }
 
 TEST_F(LinkSupervisorTest, UnresolvableHostIsTriedAgainAtEveryTickWithoutCounting) {
     configure(QStringLiteral("secret-key"), QStringLiteral("corvane.invalid"));
     start();
-    loop.advance(2.0);
+    loop.advance(2s);
     EXPECT_EQ(log.take(), QStringList{kAllocate});
-    loop.advance(30.0);
+    loop.advance(30s);
     EXPECT_EQ(log.take(), QStringList{kAllocate});
     EXPECT_EQ(network.lookups, 2);
     EXPECT_EQ(link->authCounter(), 0);
     EXPECT_TRUE(center.takePostedMessages().isEmpty());
-    EXPECT_EQ(handler->currentServerStatus(), status::kStarting);
+    EXPECT_EQ(handler->currentServerStatus(), ServerStatus::Starting);
 }
 
 TEST_F(LinkSupervisorTest, UnknownLinkStatusIsLoggedByTheTick) {
     startAuthorized();
-    loop.runInLoop([this] { handler->setCorvaneStatus(5); });
+    loop.runInLoop([this] { handler->setCorvaneStatus(LinkStatus{5}); });
     log.take();
-    loop.advance(30.0);
+    loop.advance(30s);
     EXPECT_EQ(log.take(),
               QStringList{QStringLiteral("Error in BCV timer loop! Current CVServerStatus is 5")});
     EXPECT_TRUE(network.takeWritten().isEmpty());

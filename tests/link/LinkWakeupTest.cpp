@@ -10,6 +10,8 @@
 namespace pellora::server {
 namespace {
 
+using namespace std::chrono_literals;
+
 using platform::ConnectOutcome;
 using testing::FakeNetwork;
 
@@ -58,13 +60,13 @@ protected:
     }
 
     void start() {
-        loop.runInLoop([this] { handler->setServerStatus(status::kStarting); });
+        loop.runInLoop([this] { handler->setServerStatus(ServerStatus::Starting); });
         log.take();
         center.takePostedMessages();
     }
 
     void stop() {
-        loop.runInLoop([this] { handler->setServerStatus(status::kStopping); });
+        loop.runInLoop([this] { handler->setServerStatus(ServerStatus::Stopping); });
         log.take();
         center.takePostedMessages();
     }
@@ -72,9 +74,9 @@ protected:
     // Started, and authorized by the first tick at 2 s.
     void startAuthorized() {
         start();
-        loop.advance(2.0);
+        loop.advance(2s);
         arrive(kAccepted);
-        ASSERT_EQ(handler->currentCVStatus(), status::kLinkAuthorized);
+        ASSERT_EQ(handler->currentCVStatus(), LinkStatus::Authorized);
         log.take();
         center.takePostedMessages();
         network.takeWritten();
@@ -97,8 +99,8 @@ protected:
         loop.runInLoop([this] { networkWatch.gain(); });
     }
 
-    std::vector<double> attemptTimesAfter(double from) const {
-        std::vector<double> times;
+    std::vector<platform::TimePoint> attemptTimesAfter(platform::TimePoint from) const {
+        std::vector<platform::TimePoint> times;
         for (const auto& attempt : network.attempts) {
             if (attempt.time >= from) {
                 times.push_back(attempt.time);
@@ -123,7 +125,7 @@ protected:
 TEST_F(LinkWakeupTest, SleepClosesTheLinkInOrderBeforeTheLockIsLetGo) {
     startAuthorized();
     bool closedUnderLock = false;
-    int32_t statusAtRelease = -1;
+    LinkStatus statusAtRelease{-1};
     QStringList postedAtRelease;
     sleepWatch.onLockReleased = [&] {
         closedUnderLock = network.latest()->closed;
@@ -133,11 +135,11 @@ TEST_F(LinkWakeupTest, SleepClosesTheLinkInOrderBeforeTheLockIsLetGo) {
     sleep();
 
     EXPECT_TRUE(closedUnderLock);
-    EXPECT_EQ(statusAtRelease, status::kLinkLost);
+    EXPECT_EQ(statusAtRelease, LinkStatus::Lost);
     EXPECT_EQ(postedAtRelease, QStringList{QStringLiteral("BCV_Disconnected")});
     EXPECT_EQ(log.take(), (QStringList{kGoingToSleep, kDisconnect, kStatusDisconnected}));
     // The listener and the keepalive stay: only the connection went.
-    EXPECT_EQ(handler->currentServerStatus(), status::kStarting);
+    EXPECT_EQ(handler->currentServerStatus(), ServerStatus::Starting);
     ASSERT_NE(link->bcvTimer(), nullptr);
     EXPECT_TRUE(link->bcvTimer()->isValid());
     EXPECT_NE(link->bcvServer(), nullptr);
@@ -146,31 +148,31 @@ TEST_F(LinkWakeupTest, SleepClosesTheLinkInOrderBeforeTheLockIsLetGo) {
 
 TEST_F(LinkWakeupTest, WakeConnectsAtOnceAndIsAuthorizedWithinOneSecond) {
     startAuthorized();
-    loop.advance(10.0);
+    loop.advance(10s);
     sleep();
     const std::size_t attemptsBefore = network.attempts.size();
     log.take();
     center.takePostedMessages();
 
     // The system's monotonic clock stands still while it sleeps: waking goes on at 12 s.
-    const double wokeAt = loop.now();
+    const platform::TimePoint wokeAt = loop.now();
     wake();
     ASSERT_EQ(network.attempts.size(), attemptsBefore + 1);
     EXPECT_EQ(network.attempts.back().time, wokeAt);
     EXPECT_EQ(network.takeWritten(), kKey);
-    loop.advance(0.05);  // the Corvane's answer on the wire
+    loop.advance(50ms);  // the Corvane's answer on the wire
     arrive(kAccepted);
-    EXPECT_EQ(handler->currentCVStatus(), status::kLinkAuthorized);
-    EXPECT_LT(loop.now() - wokeAt, 1.0);
+    EXPECT_EQ(handler->currentCVStatus(), LinkStatus::Authorized);
+    EXPECT_LT(loop.now() - wokeAt, 1s);
     EXPECT_EQ(log.take(), (QStringList{kWokeUp, kTryConnect, kConnected, kStatusConnected, kTryAuth,
                                        kAccept, kStatusAuthorized}));
     EXPECT_EQ(center.takePostedMessages(),
               (QStringList{QStringLiteral("BCV_Connected"), QStringLiteral("BCV_Authorized")}));
 
     // The keepalive keeps its phase: the next regular tick pings at 32 s.
-    loop.advance(31.999 - loop.now());
+    loop.advance(31999ms - loop.elapsed());
     EXPECT_EQ(network.takeWritten(), QByteArray());
-    loop.advance(0.001);
+    loop.advance(1ms);
     EXPECT_EQ(network.takeWritten(), kPing);
 }
 
@@ -180,15 +182,15 @@ TEST_F(LinkWakeupTest, NetworkThatComesBackAfterWakingBringsTheLinkBack) {
     // Right after waking the network is not up yet.
     network.outcomes.assign(1, ConnectOutcome::Failed);
     wake();
-    EXPECT_EQ(handler->currentCVStatus(), status::kLinkLost);
-    loop.advance(3.0);
+    EXPECT_EQ(handler->currentCVStatus(), LinkStatus::Lost);
+    loop.advance(3s);
     log.take();
 
     networkGained();
     EXPECT_EQ(log.take(),
               (QStringList{kNetworkChanged, kTryConnect, kConnected, kStatusConnected, kTryAuth}));
     arrive(kAccepted);
-    EXPECT_EQ(handler->currentCVStatus(), status::kLinkAuthorized);
+    EXPECT_EQ(handler->currentCVStatus(), LinkStatus::Authorized);
     // The failed attempt of the wake tick was no regular tick: nothing counts toward giving up.
     EXPECT_EQ(link->authCounter(), 0);
 }
@@ -197,8 +199,8 @@ TEST_F(LinkWakeupTest, NetworkThatComesBackAfterWakingBringsTheLinkBack) {
 // tick is one connect attempt.
 struct BurstRow {
     const char* name;
-    double every;
-    double lasting;
+    platform::Duration every;
+    platform::Duration lasting;
 };
 
 void PrintTo(const BurstRow& row, std::ostream* out) {
@@ -211,53 +213,57 @@ class FlappingNetworkTest : public LinkWakeupTest,
 TEST_P(FlappingNetworkTest, GivesAtMostOneExtraTickPerTwoSecondsAndLooksAtTheLastChange) {
     network.outcomes.assign(10000, ConnectOutcome::Failed);
     start();
-    loop.advance(100.0 - loop.now() - 0.5);  // regular ticks at 2, 32, 62, 92, 122 s
-    loop.advance(0.5);
-    const double burstStart = loop.now();
-    double lastChange = burstStart;
-    for (int i = 0; i * GetParam().every <= GetParam().lasting + 1e-9; ++i) {
+    loop.advance(100s - loop.elapsed() - 500ms);  // regular ticks at 2, 32, 62, 92, 122 s
+    loop.advance(500ms);
+    const platform::TimePoint burstStart = loop.now();
+    platform::TimePoint lastChange = burstStart;
+    for (int i = 0; i * GetParam().every <= GetParam().lasting; ++i) {
         loop.advance(burstStart + i * GetParam().every - loop.now());
         networkGained();
         lastChange = loop.now();
     }
-    loop.advance(121.0 - loop.now());
+    loop.advance(121s - loop.elapsed());
 
-    const std::vector<double> extra = attemptTimesAfter(burstStart);
+    const std::vector<platform::TimePoint> extra = attemptTimesAfter(burstStart);
     ASSERT_FALSE(extra.empty());
     EXPECT_EQ(extra.front(), burstStart);
     for (std::size_t i = 1; i < extra.size(); ++i) {
-        EXPECT_GE(extra[i] - extra[i - 1], 2.0 - 1e-9) << "attempts " << i - 1 << " and " << i;
+        EXPECT_GE(extra[i] - extra[i - 1], 2s) << "attempts " << i - 1 << " and " << i;
     }
     EXPECT_LE(static_cast<double>(extra.size()),
-              (lastChange + 2.0 - burstStart) / wakeup_constants::kShortestExtraTickInterval + 1.0);
+              std::chrono::duration<double>(lastChange + 2s - burstStart) /
+                      wakeup_constants::kShortestExtraTickInterval +
+                  1.0);
     // The last change of the burst is looked at, no later than 2 s after it.
     EXPECT_GE(extra.back(), lastChange);
-    EXPECT_LE(extra.back(), lastChange + 2.0 + 1e-9);
+    EXPECT_LE(extra.back(), lastChange + 2s);
     // None of these attempts counts toward the 30-minute give-up: only the four regular ones.
     EXPECT_EQ(link->authCounter(), 4);
     EXPECT_EQ(countIn(log.take(), kNetworkChanged), static_cast<int>(extra.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Bursts, FlappingNetworkTest,
-                         ::testing::Values(BurstRow{"single", 1.0, 0.0},
-                                           BurstRow{"every100ms", 0.1, 10.0},
-                                           BurstRow{"every1900ms", 1.9, 15.0},
-                                           BurstRow{"every2s", 2.0, 10.0},
-                                           BurstRow{"every3s", 3.0, 12.0}),
+                         ::testing::Values(BurstRow{"single", 1s, 0s},
+                                           BurstRow{"every100ms", 100ms, 10s},
+                                           BurstRow{"every1900ms", 1900ms, 15s},
+                                           BurstRow{"every2s", 2s, 10s},
+                                           BurstRow{"every3s", 3s, 12s}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinkWakeupTest, ExtraTicksDoNotBringTheGiveUpsForward) {
     // A Corvane that never answers the key, on a network that changes every 2 s for half an
     // hour: the listener stops at the 60th unanswered regular request, as without the changes.
     start();
-    while (loop.now() < 1776.9) {
+    // Just before the 60th request goes unanswered, at 2 + 59 * 30 + 5 s.
+    const platform::Duration beforeGiveUp = 1776s + 900ms;
+    while (loop.elapsed() < beforeGiveUp) {
         networkGained();
-        loop.advance(std::min(2.0, 1776.9 - loop.now()));
+        loop.advance(std::min<platform::Duration>(2s, beforeGiveUp - loop.elapsed()));
     }
-    EXPECT_EQ(handler->currentServerStatus(), status::kStarting);
+    EXPECT_EQ(handler->currentServerStatus(), ServerStatus::Starting);
     EXPECT_EQ(link->unansweredAuthRequests(), 59);
-    loop.advance(0.2);
-    EXPECT_EQ(handler->currentServerStatus(), status::kStopped);
+    loop.advance(200ms);
+    EXPECT_EQ(handler->currentServerStatus(), ServerStatus::Stopped);
     EXPECT_GT(countIn(log.take(), kNetworkChanged), 800);
 }
 
@@ -267,9 +273,9 @@ TEST_F(LinkWakeupTest, ChangesWhileAsleepWaitForTheWake) {
     const std::size_t attemptsBefore = network.attempts.size();
     log.take();
     networkGained();
-    loop.advance(3.0);
+    loop.advance(3s);
     networkGained();
-    loop.advance(3.0);
+    loop.advance(3s);
     EXPECT_TRUE(wakeup->asleep());
     EXPECT_EQ(network.attempts.size(), attemptsBefore);
     EXPECT_TRUE(log.take().isEmpty());
@@ -281,24 +287,24 @@ TEST_F(LinkWakeupTest, ChangesWhileAsleepWaitForTheWake) {
 
 TEST_F(LinkWakeupTest, ADeferredTickIsDroppedWhenTheSystemGoesToSleep) {
     startAuthorized();
-    loop.advance(1.0);
+    loop.advance(1s);
     networkGained();
-    loop.advance(0.5);
+    loop.advance(500ms);
     networkGained();  // deferred to 2 s after the first
     sleep();
     log.take();
     const std::size_t attemptsBefore = network.attempts.size();
-    loop.advance(10.0);
+    loop.advance(10s);
     EXPECT_EQ(network.attempts.size(), attemptsBefore);
     EXPECT_EQ(countIn(log.take(), kNetworkChanged), 0);
 }
 
 TEST_F(LinkWakeupTest, ConnectionMadeWhileGoingToSleepIsMadeAnewOnWaking) {
     startAuthorized();
-    loop.advance(29.0);
+    loop.advance(29s);
     sleep();
     // The system takes a moment to sleep; the regular tick at 32 s reconnects meanwhile.
-    loop.advance(2.0);
+    loop.advance(2s);
     ASSERT_TRUE(link->cvIsConnected());
     const auto beforeSleep = network.latest();
     log.take();
@@ -319,7 +325,7 @@ TEST_F(LinkWakeupTest, WithTheListenerStoppedNothingButTheLinesHappens) {
     sleep();
     wake();
     networkGained();
-    loop.advance(60.0);
+    loop.advance(60s);
     EXPECT_EQ(log.take(), (QStringList{kGoingToSleep, kWokeUp}));
     EXPECT_TRUE(center.takePostedMessages().isEmpty());
     EXPECT_EQ(network.attempts.size(), attemptsBefore);
@@ -328,11 +334,11 @@ TEST_F(LinkWakeupTest, WithTheListenerStoppedNothingButTheLinesHappens) {
 TEST_F(LinkWakeupTest, StopWhileATickIsDeferredLeavesTheLinkDown) {
     startAuthorized();
     networkGained();
-    loop.advance(0.5);
+    loop.advance(500ms);
     networkGained();
     stop();
     const std::size_t attemptsBefore = network.attempts.size();
-    loop.advance(5.0);
+    loop.advance(5s);
     EXPECT_EQ(network.attempts.size(), attemptsBefore);
     EXPECT_EQ(link->bcvServer(), nullptr);
 }

@@ -24,6 +24,8 @@
 namespace pellora::server {
 namespace {
 
+using namespace std::chrono_literals;
+
 using platform::ConnectOutcome;
 
 void spin(int milliseconds) {
@@ -173,7 +175,7 @@ protected:
         auto client =
             SocketClient::clientWithHost(network, QStringLiteral("127.0.0.1"), port, &delegate);
         if (client) {
-            client->setConnectionTimeout(5);
+            client->setConnectionTimeout(5s);
         }
         return client;
     }
@@ -184,15 +186,15 @@ protected:
 
 TEST_F(SocketClientTest, RefusalsBeforeAnySocketIsMade) {
     auto bare = SocketClient::client(network);
-    EXPECT_EQ(bare->connect(), connect_result::kNoHost);
+    EXPECT_EQ(bare->connect(), ConnectResult::NoHost);
     EXPECT_FALSE(bare->init());
 
     Listener listener;
     auto noPort = SocketClient::clientWithHost(network, QStringLiteral("127.0.0.1"), 0, &delegate);
-    EXPECT_EQ(noPort->connect(), connect_result::kBadPort);
+    EXPECT_EQ(noPort->connect(), ConnectResult::BadPort);
     auto noDelegate = SocketClient::clientWithHost(network, QStringLiteral("127.0.0.1"),
                                                    listener.port(), nullptr);
-    EXPECT_EQ(noDelegate->connect(), connect_result::kNoDelegate);
+    EXPECT_EQ(noDelegate->connect(), ConnectResult::NoDelegate);
     EXPECT_FALSE(SocketClient::clientWithHost(network, std::nullopt, 7003, &delegate));
 }
 
@@ -202,7 +204,7 @@ TEST_F(SocketClientTest, ConnectAttachesAReaderAndAnnouncesTheChange) {
     auto client = makeClient(listener.port());
     client->addPropertyObserver(&observer);
 
-    ASSERT_EQ(client->connect(), connect_result::kConnected);
+    ASSERT_EQ(client->connect(), ConnectResult::Connected);
     EXPECT_EQ(observer.take(),
               (QStringList{"will:c", "did:c", "will:isConnected", "did:isConnected"}));
     ASSERT_NE(client->c(), nullptr);
@@ -212,7 +214,7 @@ TEST_F(SocketClientTest, ConnectAttachesAReaderAndAnnouncesTheChange) {
     EXPECT_EQ(client->c()->description(), QStringLiteral("127.0.0.1:%1").arg(listener.port()));
 
     // While connected the target stays and nothing is announced.
-    EXPECT_EQ(client->connect(), connect_result::kAlreadyConnected);
+    EXPECT_EQ(client->connect(), ConnectResult::AlreadyConnected);
     EXPECT_FALSE(client->setRemoteHost(QStringLiteral("127.0.0.2")));
     EXPECT_FALSE(client->setRemotePort(1));
     EXPECT_FALSE(client->setNewHost(QStringLiteral("127.0.0.2"), 1));
@@ -226,7 +228,7 @@ TEST_F(SocketClientTest, ConnectAttachesAReaderAndAnnouncesTheChange) {
     EXPECT_EQ(delegate.events,
               (QStringList{"willClose attached=1", "didClose attached=0 connected=0"}));
     // The same client connects again to the same target.
-    EXPECT_EQ(client->connect(), connect_result::kConnected);
+    EXPECT_EQ(client->connect(), ConnectResult::Connected);
 }
 
 TEST_F(SocketClientTest, SettersAnnounceBeforeAndAfterEachChange) {
@@ -238,13 +240,13 @@ TEST_F(SocketClientTest, SettersAnnounceBeforeAndAfterEachChange) {
               (QStringList{"will:isConnected", "did:isConnected", "will:defaultStringEncoding",
                            "did:defaultStringEncoding", "will:remoteHost", "did:remoteHost",
                            "will:remotePort", "did:remotePort", "will:delegate", "did:delegate"}));
-    client->setConnectionTimeout(0);
+    client->setConnectionTimeout(0s);
     EXPECT_EQ(observer.take(), (QStringList{"will:connectionTimeout", "did:connectionTimeout"}));
-    EXPECT_EQ(client->connectionTimeout(), 30);
-    client->setConnectionTimeout(-3);
-    EXPECT_EQ(client->connectionTimeout(), 30);
-    client->setConnectionTimeout(7);
-    EXPECT_EQ(client->connectionTimeout(), 7);
+    EXPECT_EQ(client->connectionTimeout(), 30s);
+    client->setConnectionTimeout(-3s);
+    EXPECT_EQ(client->connectionTimeout(), 30s);
+    client->setConnectionTimeout(7s);
+    EXPECT_EQ(client->connectionTimeout(), 7s);
     observer.take();
     EXPECT_FALSE(client->setRemoteHost(std::nullopt));
     EXPECT_TRUE(observer.take().isEmpty());
@@ -258,7 +260,7 @@ TEST_F(SocketClientTest, RefusedConnectionReturns32AndLeavesNoDescriptorOpen) {
     }
     auto client = makeClient(closedPort);
     const int before = openDescriptors();
-    EXPECT_EQ(client->connect(), connect_result::kFailed);
+    EXPECT_EQ(client->connect(), ConnectResult::Failed);
     EXPECT_EQ(openDescriptors(), before);
     EXPECT_FALSE(client->isConnected());
     EXPECT_EQ(client->c(), nullptr);
@@ -282,11 +284,11 @@ TEST_F(SocketClientTest, PeerThatNeverAcceptsTimesOutWith64) {
     pollfd first{fillers.front(), POLLOUT, 0};
     ASSERT_EQ(::poll(&first, 1, 5000), 1);
     auto client = makeClient(listener.port());
-    client->setConnectionTimeout(1);
+    client->setConnectionTimeout(1s);
     const int before = openDescriptors();
     QElapsedTimer elapsed;
     elapsed.start();
-    EXPECT_EQ(client->connect(), connect_result::kTimedOut);
+    EXPECT_EQ(client->connect(), ConnectResult::TimedOut);
     // It waited its limit rather than giving up at once.
     EXPECT_GE(elapsed.elapsed(), 900);
     EXPECT_EQ(openDescriptors(), before);
@@ -300,14 +302,14 @@ TEST_F(SocketClientTest, PortAbove65535UsesItsLow16Bits) {
     auto client = makeClient(listener.port());
     ASSERT_TRUE(client->setRemotePort(65536 + listener.port()));
     EXPECT_EQ(client->remotePort(), 65536 + listener.port());
-    EXPECT_EQ(client->connect(), connect_result::kConnected);
+    EXPECT_EQ(client->connect(), ConnectResult::Connected);
     EXPECT_GE(listener.accept(), 0);
 }
 
 TEST_F(SocketClientTest, PeerClosingEndsTheConnectionExactlyOnce) {
     Listener listener;
     auto client = makeClient(listener.port());
-    ASSERT_EQ(client->connect(), connect_result::kConnected);
+    ASSERT_EQ(client->connect(), ConnectResult::Connected);
     const int peer = listener.accept();
     ASSERT_GE(peer, 0);
     listener.closePeer(peer);
@@ -322,7 +324,7 @@ TEST_F(SocketClientTest, PeerClosingEndsTheConnectionExactlyOnce) {
 TEST_F(SocketClientTest, WriteAfterThePeerResetFailsAndTheProcessLives) {
     Listener listener;
     auto client = makeClient(listener.port());
-    ASSERT_EQ(client->connect(), connect_result::kConnected);
+    ASSERT_EQ(client->connect(), ConnectResult::Connected);
     const int peer = listener.accept();
     ASSERT_GE(peer, 0);
     listener.resetPeer(peer);
@@ -337,7 +339,7 @@ TEST_F(SocketClientTest, SendStringWritesEveryCharacterAZeroIncluded) {
     Listener listener;
     auto client = makeClient(listener.port());
     EXPECT_FALSE(client->sendString(QStringLiteral("early")));
-    ASSERT_EQ(client->connect(), connect_result::kConnected);
+    ASSERT_EQ(client->connect(), ConnectResult::Connected);
     const int peer = listener.accept();
     ASSERT_GE(peer, 0);
 
@@ -355,7 +357,7 @@ class ArrivalTest : public SocketClientTest {
 protected:
     void SetUp() override {
         client = makeClient(listener.port());
-        ASSERT_EQ(client->connect(), connect_result::kConnected);
+        ASSERT_EQ(client->connect(), ConnectResult::Connected);
         peer = listener.accept();
         ASSERT_GE(peer, 0);
     }
@@ -439,7 +441,7 @@ QByteArray readWhileLoopRuns(int peer, qsizetype expected) {
 }
 
 TEST_F(ArrivalTest, PeerThatStopsReadingHoldsUpNothingAndEndsTheConnection) {
-    client->setConnectionTimeout(1);
+    client->setConnectionTimeout(1s);
     // Returns although the peer takes nothing.
     EXPECT_TRUE(client->sendData(moreThanTheBuffersHold()));
     // The next message is refused while the earlier bytes wait.
@@ -519,7 +521,7 @@ TEST(SocketClientTargetTest, OnlyStrictDottedQuadsSkipTheLookup) {
 struct PlatformFailureRow {
     bool socketsFail;
     ConnectOutcome outcome;
-    int32_t result;
+    ConnectResult result;
 };
 
 class SocketClientPlatformFailureTest : public ::testing::TestWithParam<PlatformFailureRow> {};
@@ -538,11 +540,12 @@ TEST_P(SocketClientPlatformFailureTest, FailuresOfThePlatformGiveTheirResultAndC
 
 INSTANTIATE_TEST_SUITE_P(
     Results, SocketClientPlatformFailureTest,
-    ::testing::Values(PlatformFailureRow{true, ConnectOutcome::Connected, 128},
-                      PlatformFailureRow{false, ConnectOutcome::PlatformError, 128},
-                      PlatformFailureRow{false, ConnectOutcome::Other, 256},
-                      PlatformFailureRow{false, ConnectOutcome::Failed, 32},
-                      PlatformFailureRow{false, ConnectOutcome::TimedOut, 64}));
+    ::testing::Values(
+        PlatformFailureRow{true, ConnectOutcome::Connected, ConnectResult::SocketError},
+        PlatformFailureRow{false, ConnectOutcome::PlatformError, ConnectResult::SocketError},
+        PlatformFailureRow{false, ConnectOutcome::Other, ConnectResult::OtherFailure},
+        PlatformFailureRow{false, ConnectOutcome::Failed, ConnectResult::Failed},
+        PlatformFailureRow{false, ConnectOutcome::TimedOut, ConnectResult::TimedOut}));
 
 TEST(ClientConnectionTest, PeerWithoutAddressIsDescribedAsNull) {
     class Sink final : public ClientConnectionDelegate {

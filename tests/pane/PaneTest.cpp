@@ -14,6 +14,8 @@
 namespace pellora::testing {
 namespace {
 
+using namespace std::chrono_literals;
+
 using Outcome = platform::gui::AuthorizationResult::Outcome;
 
 const char* const kSettingsControls[] = {"selectScriptsDir", "bplPort", "bplScriptsDir",
@@ -440,32 +442,32 @@ TEST_F(PaneTest, AFailedKeyWriteIsShownAndKeepsAKeyStillHeldInTheDomain) {
 
 TEST_F(PaneTest, NoServiceStartWhenTheServiceAnswersWithinTwoSeconds) {
     h.load();
-    h.runLoop.advance(1.9);
+    h.runLoop.advance(1900ms);
     h.receive(words::kListenerDidStop);
     h.log.take();
-    h.runLoop.advance(0.2);
+    h.runLoop.advance(200ms);
     EXPECT_TRUE(h.services.started.isEmpty());
     EXPECT_TRUE(h.log.lines.isEmpty());
 }
 
 TEST_F(PaneTest, ExactlyOneServiceStartWhenTheServiceIsSilent) {
     h.load();
-    h.runLoop.advance(1.99);
+    h.runLoop.advance(1990ms);
     EXPECT_TRUE(h.services.started.isEmpty());
-    h.runLoop.advance(0.01);
+    h.runLoop.advance(10ms);
     EXPECT_EQ(h.services.started, QStringList{QStringLiteral("de.brisel.pellora.service")});
     EXPECT_EQ(h.log.lines,
               QStringList{QStringLiteral("Brisel Pellora service not running, try to start...")});
     // A late answer undoes nothing, and there is no second try.
     h.receive(words::kBothStopped);
-    h.runLoop.advance(60);
+    h.runLoop.advance(60s);
     EXPECT_EQ(h.services.started.size(), 1);
 }
 
 TEST_F(PaneTest, AFailedServiceStartLogsBothLinesAndThePaneGoesOn) {
     h.services.failWith = QStringLiteral("No such file or directory");
     h.load();
-    h.runLoop.advance(2.0);
+    h.runLoop.advance(2s);
     EXPECT_EQ(h.log.lines,
               (QStringList{QStringLiteral("Brisel Pellora service not running, try to start..."),
                            QStringLiteral("Could not start Brisel Pellora service! The system "
@@ -578,7 +580,7 @@ TEST_F(PaneTest, AServiceThatCannotBeStartedIsShownAndCancelReturnsToStopped) {
         "Failed to enable unit: Unit file de.brisel.pellora.service does not exist.");
     h.domains.domains[keys::kDomainName] = loopbackDomain();
     h.load();
-    h.runLoop.advance(2.0);
+    h.runLoop.advance(2s);
     QLabel* message = h.label("saveFailure");
     EXPECT_FALSE(message->isHidden());
     EXPECT_EQ(message->text(),
@@ -606,12 +608,12 @@ TEST_F(PaneTest, AServiceThatCannotBeStartedIsShownAndCancelReturnsToStopped) {
 
 TEST_F(PaneTest, AStartedServiceThatStaysSilentIsShownUntilItAnswers) {
     h.load();
-    h.runLoop.advance(2.0);
+    h.runLoop.advance(2s);
     ASSERT_EQ(h.services.started.size(), 1);
     QLabel* message = h.label("saveFailure");
-    h.runLoop.advance(9.9);
+    h.runLoop.advance(9900ms);
     EXPECT_TRUE(message->isHidden());
-    h.runLoop.advance(0.1);
+    h.runLoop.advance(100ms);
     EXPECT_FALSE(message->isHidden());
     EXPECT_EQ(message->text(),
               QStringLiteral("The Pellora service was started but does not answer."));

@@ -10,58 +10,60 @@
 namespace pellora::platform {
 namespace {
 
+using namespace std::chrono_literals;
+
 TEST(ManualRunLoop, DelayedCallRunsOnceNoEarlierThanItsDelay) {
     ManualRunLoop loop;
     int calls = 0;
     bool modeInside = false;
-    loop.callLater(2.0, [&] {
+    loop.callLater(2s, [&] {
         ++calls;
         modeInside = loop.hasCurrentMode();
     });
     EXPECT_FALSE(loop.hasCurrentMode());
-    loop.advance(1.999);
+    loop.advance(1999ms);
     EXPECT_EQ(calls, 0);
-    loop.advance(0.001);
+    loop.advance(1ms);
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(modeInside);
-    loop.advance(100);
+    loop.advance(100s);
     EXPECT_EQ(calls, 1);
 }
 
 TEST(ManualRunLoop, DueItemsRunInOrderOfDueTimeThenScheduling) {
     ManualRunLoop loop;
     std::vector<int> order;
-    loop.callLater(3, [&] { order.push_back(3); });
-    loop.callLater(1, [&] { order.push_back(1); });
-    loop.callLater(1, [&] { order.push_back(2); });
+    loop.callLater(3s, [&] { order.push_back(3); });
+    loop.callLater(1s, [&] { order.push_back(1); });
+    loop.callLater(1s, [&] { order.push_back(2); });
     auto timer = loop.scheduleTimer(
-        2, [&](Timer&) { order.push_back(20); }, {}, false);
-    loop.advance(10);
+        2s, [&](Timer&) { order.push_back(20); }, {}, false);
+    loop.advance(10s);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 20, 3}));
 }
 
 TEST(ManualRunLoop, RepeatingTimerFiresEveryIntervalUntilEnded) {
     ManualRunLoop loop;
-    std::vector<double> firings;
+    std::vector<Duration> firings;
     auto timer = loop.scheduleTimer(
-        30, [&](Timer&) { firings.push_back(loop.now()); }, {}, true);
-    loop.advance(95);
-    EXPECT_EQ(firings, (std::vector<double>{30, 60, 90}));
+        30s, [&](Timer&) { firings.push_back(loop.elapsed()); }, {}, true);
+    loop.advance(95s);
+    EXPECT_EQ(firings, (std::vector<Duration>{30s, 60s, 90s}));
     timer->invalidate();
     timer->invalidate();
-    loop.advance(100);
+    loop.advance(100s);
     EXPECT_EQ(firings.size(), 3u);
     EXPECT_FALSE(timer->isValid());
 }
 
 TEST(ManualRunLoop, SetNextFireMovesOnlyTheNextFiring) {
     ManualRunLoop loop;
-    std::vector<double> firings;
+    std::vector<Duration> firings;
     auto timer = loop.scheduleTimer(
-        30, [&](Timer&) { firings.push_back(loop.now()); }, {}, true);
-    timer->setNextFire(2.0);
-    loop.advance(63);
-    EXPECT_EQ(firings, (std::vector<double>{2, 32, 62}));
+        30s, [&](Timer&) { firings.push_back(loop.elapsed()); }, {}, true);
+    timer->setNextFire(2s);
+    loop.advance(63s);
+    EXPECT_EQ(firings, (std::vector<Duration>{2s, 32s, 62s}));
 }
 
 TEST(ManualRunLoop, FireNowKeepsRepeatingScheduleAndEndsOneShot) {
@@ -69,10 +71,10 @@ TEST(ManualRunLoop, FireNowKeepsRepeatingScheduleAndEndsOneShot) {
     int repeating = 0;
     int oneShot = 0;
     auto keep = loop.scheduleTimer(
-        5, [&](Timer&) { ++repeating; }, {}, true);
+        5s, [&](Timer&) { ++repeating; }, {}, true);
     auto once = loop.scheduleTimer(
-        5, [&](Timer&) { ++oneShot; }, QStringLiteral("auth"), false);
-    loop.advance(1);
+        5s, [&](Timer&) { ++oneShot; }, QStringLiteral("auth"), false);
+    loop.advance(1s);
     keep->fire();
     once->fire();
     EXPECT_EQ(repeating, 1);
@@ -81,19 +83,19 @@ TEST(ManualRunLoop, FireNowKeepsRepeatingScheduleAndEndsOneShot) {
     once->fire();
     EXPECT_EQ(oneShot, 1);
     EXPECT_EQ(once->userInfo().toString(), QStringLiteral("auth"));
-    loop.advance(4);
+    loop.advance(4s);
     EXPECT_EQ(repeating, 2);
     EXPECT_EQ(oneShot, 1);
 }
 
 TEST(ManualRunLoop, OverdueTimerFiresOnceThenKeepsItsPhase) {
     ManualRunLoop loop;
-    std::vector<double> firings;
+    std::vector<Duration> firings;
     auto timer = loop.scheduleTimer(
-        5, [&](Timer&) { firings.push_back(loop.now()); }, {}, true);
-    loop.callLater(1, [&] { loop.sleep(17); });  // the thread blocks from 1 s to 18 s
-    loop.advance(21);
-    EXPECT_EQ(firings, (std::vector<double>{18, 20}));
+        5s, [&](Timer&) { firings.push_back(loop.elapsed()); }, {}, true);
+    loop.callLater(1s, [&] { loop.sleep(17s); });  // the thread blocks from 1 s to 18 s
+    loop.advance(21s);
+    EXPECT_EQ(firings, (std::vector<Duration>{18s, 20s}));
 }
 
 TEST(ManualRunLoop, HandlerMayEndAndDropItsOwnTimer) {
@@ -101,14 +103,14 @@ TEST(ManualRunLoop, HandlerMayEndAndDropItsOwnTimer) {
     std::shared_ptr<Timer> held;
     int calls = 0;
     held = loop.scheduleTimer(
-        1,
+        1s,
         [&](Timer& t) {
             ++calls;
             t.invalidate();
             held.reset();
         },
         {}, true);
-    loop.advance(5);
+    loop.advance(5s);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(loop.pendingCount(), 0u);
 }
@@ -131,12 +133,12 @@ TEST_F(QtRunLoopTest, TimersAndDelayedCallsRunInsideTheLoop) {
     int ticks = 0;
     bool mode = false;
     auto timer = loop.scheduleTimer(
-        0.01,
+        10ms,
         [&](Timer& t) {
             mode = loop.hasCurrentMode();
             if (++ticks == 3) {
                 t.invalidate();
-                loop.callLater(0.01, [&] { loop.quit(7); });
+                loop.callLater(10ms, [&] { loop.quit(7); });
             }
         },
         QStringLiteral("info"), true);
@@ -151,7 +153,7 @@ TEST_F(QtRunLoopTest, FireNowIsSynchronousAndOneShotEnds) {
     QtRunLoop loop;
     int calls = 0;
     auto timer = loop.scheduleTimer(
-        1000, [&](Timer&) { ++calls; }, {}, false);
+        1000s, [&](Timer&) { ++calls; }, {}, false);
     timer->fire();
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(timer->isValid());

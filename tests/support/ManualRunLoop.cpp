@@ -11,25 +11,25 @@ class ManualTimer;
 struct ManualRunLoop::Entry {
     std::function<void()> call;          // a delayed call, or
     std::shared_ptr<ManualTimer> timer;  // the timer this slot fires (held while scheduled)
-    std::pair<double, uint64_t> key{};
+    std::pair<TimePoint, uint64_t> key{};
     bool queued = false;
 };
 
 class ManualTimer final : public ScheduledTimer {
 public:
-    ManualTimer(ManualRunLoop* loop, double interval, TimerHandler handler, QVariant userInfo,
+    ManualTimer(ManualRunLoop* loop, Duration interval, TimerHandler handler, QVariant userInfo,
                 bool repeats)
         : ScheduledTimer(interval, std::move(handler), std::move(userInfo), repeats), loop_(loop) {}
 
     // Called by the loop when the timer's slot falls due.
-    void fireFromLoop(double dueTime) { fireWhenDue(dueTime); }
+    void fireFromLoop(TimePoint dueTime) { fireWhenDue(dueTime); }
 
     void detachFromLoop() { loop_ = nullptr; }
 
 protected:
-    double clockNow() const override { return loop_ != nullptr ? loop_->now() : 0.0; }
+    TimePoint clockNow() const override { return loop_ != nullptr ? loop_->now() : TimePoint(); }
 
-    void arm(double dueTime) override {
+    void arm(TimePoint dueTime) override {
         if (loop_ == nullptr) {
             return;
         }
@@ -81,13 +81,13 @@ bool ManualRunLoop::hasCurrentMode() const {
     return depth_ > 0;
 }
 
-void ManualRunLoop::callLater(double seconds, std::function<void()> operation) {
+void ManualRunLoop::callLater(Duration delay, std::function<void()> operation) {
     auto entry = std::make_shared<Entry>();
     entry->call = std::move(operation);
-    reschedule(entry, now_ + std::max(0.0, seconds));
+    reschedule(entry, now_ + std::max(Duration::zero(), delay));
 }
 
-std::shared_ptr<Timer> ManualRunLoop::scheduleTimer(double interval, TimerHandler handler,
+std::shared_ptr<Timer> ManualRunLoop::scheduleTimer(Duration interval, TimerHandler handler,
                                                     QVariant userInfo, bool repeats) {
     auto timer = std::make_shared<ManualTimer>(this, interval, std::move(handler),
                                                std::move(userInfo), repeats);
@@ -95,15 +95,15 @@ std::shared_ptr<Timer> ManualRunLoop::scheduleTimer(double interval, TimerHandle
     return timer;
 }
 
-void ManualRunLoop::sleep(double seconds) {
-    now_ += std::max(0.0, seconds);
+void ManualRunLoop::sleep(Duration length) {
+    now_ += std::max(Duration::zero(), length);
 }
 
-double ManualRunLoop::now() const {
+TimePoint ManualRunLoop::now() const {
     return now_;
 }
 
-void ManualRunLoop::reschedule(const std::shared_ptr<Entry>& entry, double dueTime) {
+void ManualRunLoop::reschedule(const std::shared_ptr<Entry>& entry, TimePoint dueTime) {
     if (entry->queued) {
         unschedule(entry.get());
     }
@@ -123,14 +123,14 @@ void ManualRunLoop::unschedule(const Entry* entry) {
     }
 }
 
-bool ManualRunLoop::runNextDue(double until) {
+bool ManualRunLoop::runNextDue(TimePoint until) {
     if (queue_.empty() || queue_.begin()->first.first > until) {
         return false;
     }
     auto node = queue_.extract(queue_.begin());
     auto entry = std::move(node.mapped());
     entry->queued = false;
-    const double dueTime = node.key().first;
+    const TimePoint dueTime = node.key().first;
     now_ = std::max(now_, dueTime);
     ++depth_;
     if (entry->timer) {
@@ -144,8 +144,8 @@ bool ManualRunLoop::runNextDue(double until) {
     return true;
 }
 
-void ManualRunLoop::advance(double seconds) {
-    const double until = now_ + std::max(0.0, seconds);
+void ManualRunLoop::advance(Duration length) {
+    const TimePoint until = now_ + std::max(Duration::zero(), length);
     while (runNextDue(until)) {
     }
     now_ = std::max(now_, until);
@@ -161,8 +161,11 @@ std::size_t ManualRunLoop::pendingCount() const {
     return queue_.size();
 }
 
-double ManualRunLoop::nextDueTime() const {
-    return queue_.empty() ? -1.0 : queue_.begin()->first.first;
+std::optional<TimePoint> ManualRunLoop::nextDueTime() const {
+    if (queue_.empty()) {
+        return std::nullopt;
+    }
+    return queue_.begin()->first.first;
 }
 
 }  // namespace pellora::platform

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace pellora::platform {
@@ -18,37 +19,40 @@ public:
     int run() override;
     void quit(int exitCode = 0) override;
     bool hasCurrentMode() const override;
-    void callLater(double seconds, std::function<void()> operation) override;
-    std::shared_ptr<Timer> scheduleTimer(double interval, TimerHandler handler, QVariant userInfo,
+    void callLater(Duration delay, std::function<void()> operation) override;
+    std::shared_ptr<Timer> scheduleTimer(Duration interval, TimerHandler handler, QVariant userInfo,
                                          bool repeats) override;
     // Moves virtual time forward without running anything, as a blocked thread does.
-    void sleep(double seconds) override;
-    double now() const override;
+    void sleep(Duration length) override;
+    // The virtual clock starts at the clock's epoch.
+    TimePoint now() const override;
+    // Virtual time since the loop was made.
+    Duration elapsed() const { return now_.time_since_epoch(); }
 
-    // Runs what falls due up to now + seconds, advancing the clock to each due time.
-    void advance(double seconds);
+    // Runs what falls due up to now + length, advancing the clock to each due time.
+    void advance(Duration length);
     // Runs what is already due, without moving the clock.
-    void runDue() { advance(0); }
+    void runDue() { advance(Duration::zero()); }
     // Runs `operation` as a callback of the loop (current mode present while it runs).
     void runInLoop(const std::function<void()>& operation);
     // Number of pending timers and delayed calls.
     std::size_t pendingCount() const;
-    // Time of the earliest pending item, or a negative value when there is none.
-    double nextDueTime() const;
+    // Time of the earliest pending item, if there is one.
+    std::optional<TimePoint> nextDueTime() const;
 
     // Implementation detail of the loop's timers.
     struct Entry;
-    void reschedule(const std::shared_ptr<Entry>& entry, double dueTime);
+    void reschedule(const std::shared_ptr<Entry>& entry, TimePoint dueTime);
     void unschedule(const Entry* entry);
 
 private:
-    bool runNextDue(double until);
+    bool runNextDue(TimePoint until);
 
-    double now_ = 0;
+    TimePoint now_;
     uint64_t sequence_ = 0;
     int depth_ = 0;
     // Due time and sequence, to the entry.
-    std::multimap<std::pair<double, uint64_t>, std::shared_ptr<Entry>> queue_;
+    std::multimap<std::pair<TimePoint, uint64_t>, std::shared_ptr<Entry>> queue_;
 };
 
 }  // namespace pellora::platform

@@ -71,7 +71,7 @@ void ControlClient::begin(Command command) {
         case Command::Start:
         case Command::Stop:
             post(command == Command::Start ? words::kStartListener : words::kStopListener);
-            startDeadline(kAnswerTimeoutSeconds, [this] {
+            startDeadline(kAnswerTimeout, [this] {
                 if (!sawListenerAnswer_) {
                     // The service stays silent when the listener already is where it was
                     // asked to go.
@@ -81,7 +81,7 @@ void ControlClient::begin(Command command) {
                 }
                 printError_(QStringLiteral("pellora-ctl: pellora-server did not finish the "
                                            "change within %1 s.")
-                                .arg(kAnswerTimeoutSeconds));
+                                .arg(kAnswerTimeout.count()));
                 finish(1);
             });
             break;
@@ -116,14 +116,14 @@ void ControlClient::askForStatus() {
     sawListener_ = false;
     sawLink_ = false;
     post(words::kGetListenerStatus);
-    startDeadline(kAnswerTimeoutSeconds, [this] {
+    startDeadline(kAnswerTimeout, [this] {
         printError_(sawListener_ || sawLink_
                         ? QStringLiteral("pellora-ctl: pellora-server answered only in part "
                                          "within %1 s.")
-                              .arg(kAnswerTimeoutSeconds)
+                              .arg(kAnswerTimeout.count())
                         : QStringLiteral("pellora-ctl: pellora-server did not answer within "
                                          "%1 s; is it running?")
-                              .arg(kAnswerTimeoutSeconds));
+                              .arg(kAnswerTimeout.count()));
         finish(1);
     });
 }
@@ -157,23 +157,23 @@ void ControlClient::received(const platform::Notification& notification) {
         return;
     }
     if (command_ == Command::Start && word == words::kListenerDidStart) {
-        startDeadline(kSettleSeconds, [this] { finish(0); });
+        startDeadline(kSettleTime, [this] { finish(0); });
     } else if (command_ == Command::Start && word == words::kListenerDidStop) {
         printError_(
             QStringLiteral("pellora-ctl: the listener could not be started; the "
                            "service's log tells why."));
-        startDeadline(kSettleSeconds, [this] { finish(1); });
+        startDeadline(kSettleTime, [this] { finish(1); });
     } else if (command_ == Command::Stop && word == words::kListenerDidStop) {
-        startDeadline(kSettleSeconds, [this] { finish(0); });
+        startDeadline(kSettleTime, [this] { finish(0); });
     }
 }
 
-void ControlClient::startDeadline(double seconds, std::function<void()> onExpiry) {
+void ControlClient::startDeadline(platform::Duration length, std::function<void()> onExpiry) {
     if (deadline_) {
         deadline_->invalidate();
     }
     deadline_ = runLoop_.scheduleTimer(
-        seconds, [onExpiry = std::move(onExpiry)](platform::Timer&) { onExpiry(); }, QVariant(),
+        length, [onExpiry = std::move(onExpiry)](platform::Timer&) { onExpiry(); }, QVariant(),
         false);
 }
 

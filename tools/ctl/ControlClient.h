@@ -8,6 +8,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -16,10 +17,10 @@ namespace pellora::ctl {
 enum class Command { Status, Start, Stop, Reload, Watch };
 
 // How long a command waits for the service's answers.
-inline constexpr double kAnswerTimeoutSeconds = 2.0;
+inline constexpr std::chrono::seconds kAnswerTimeout{2};
 // How long start and stop keep printing after the final answer, for the messages that the
 // same change posts right after it.
-inline constexpr double kSettleSeconds = 0.3;
+inline constexpr std::chrono::milliseconds kSettleTime{300};
 
 // The words a person reads for a status message, e.g. "Listener: started".
 QString describeMessage(const QString& word);
@@ -40,7 +41,7 @@ private:
     void received(const platform::Notification& notification);
     void askForStatus();
     void finish(int exitCode);
-    void startDeadline(double seconds, std::function<void()> onExpiry);
+    void startDeadline(platform::Duration length, std::function<void()> onExpiry);
 
     platform::RunLoop& runLoop_;
     platform::NotificationCenter& center_;

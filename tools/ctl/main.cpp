@@ -145,6 +145,7 @@ int main(int argc, char* argv[]) {
         *runLoop, *center, [](const QString& line) { writeLine(stdout, line); },
         [](const QString& line) { writeLine(stderr, line); });
     // From inside the loop, so that a command that ends at once can quit it.
-    runLoop->callLater(0, [&client, command] { client.begin(command->second); });
+    runLoop->callLater(platform::Duration::zero(),
+                       [&client, command] { client.begin(command->second); });
     return runLoop->run();
 }
