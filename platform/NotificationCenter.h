@@ -7,6 +7,7 @@
 #include <QMap>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 
 namespace pellora::platform {
@@ -29,9 +30,9 @@ public:
     virtual Subscription addObserver(const QString& senderObject, NotificationHandler handler) = 0;
     // Returns at once. The poster never receives its own notifications.
     virtual void post(const Notification& notification) = 0;
-    // Waits, at most `timeoutMs`, until everything posted so far is on its way to every
+    // Waits, at most `timeout`, until everything posted so far is on its way to every
     // observer and every earlier observation is in place. False when that cannot be told.
-    virtual bool flush(int timeoutMs) = 0;
+    virtual bool flush(std::chrono::milliseconds timeout) = 0;
 };
 
 }  // namespace pellora::platform

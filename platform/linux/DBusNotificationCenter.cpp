@@ -29,8 +29,8 @@ const QString kDisconnected = QStringLiteral("Disconnected");
 QString newConnectionName() {
     return QStringLiteral("notification-center-") + QUuid::createUuid().toString();
 }
-constexpr int kUserLookupTimeoutMs = 1000;
-constexpr int kFlushOnCloseTimeoutMs = 1000;
+constexpr std::chrono::milliseconds kUserLookupTimeout{1000};
+constexpr std::chrono::milliseconds kFlushOnCloseTimeout{1000};
 // The bus's answer for a unique name that has left.
 const QString kNameHasNoOwner = QStringLiteral("org.freedesktop.DBus.Error.NameHasNoOwner");
 // Bounds the memory a stream of short-lived foreign senders can take.
@@ -79,7 +79,7 @@ DBusNotificationCenter::~DBusNotificationCenter() {
         // A program that posts as it ends (a settings window saving on close) must not lose
         // that post: it leaves the bus only once the bus has taken everything sent.
         if (bus_.isConnected()) {
-            flush(kFlushOnCloseTimeoutMs);
+            flush(kFlushOnCloseTimeout);
         }
         bus_ = QDBusConnection(QString());
         QDBusConnection::disconnectFromBus(ownedConnectionName_);
@@ -139,8 +139,8 @@ void DBusNotificationCenter::busDisconnected() {
     if (address_.isEmpty() || retryTimer_.isActive()) {
         return;
     }
-    retryMs_ = kFirstRetryMs;
-    retryTimer_.start(retryMs_);
+    retry_ = kFirstRetry;
+    retryTimer_.start(retry_);
 }
 
 void DBusNotificationCenter::reconnect() {
@@ -148,8 +148,8 @@ void DBusNotificationCenter::reconnect() {
     const QDBusConnection bus = QDBusConnection::connectToBus(address_, name);
     if (!bus.isConnected()) {
         QDBusConnection::disconnectFromBus(name);
-        retryMs_ = std::min(retryMs_ * 2, kLongestRetryMs);
-        retryTimer_.start(retryMs_);
+        retry_ = std::min(retry_ * 2, kLongestRetry);
+        retryTimer_.start(retry_);
         return;
     }
     const QString previous = ownedConnectionName_;
@@ -180,7 +180,7 @@ void DBusNotificationCenter::post(const Notification& notification) {
     bus_.send(signal);
 }
 
-bool DBusNotificationCenter::flush(int timeoutMs) {
+bool DBusNotificationCenter::flush(std::chrono::milliseconds timeout) {
     if (!bus_.isConnected()) {
         noteLostBus();
         return false;
@@ -191,7 +191,7 @@ bool DBusNotificationCenter::flush(int timeoutMs) {
         bus_.call(QDBusMessage::createMethodCall(kBusService, kBusPath,
                                                  QStringLiteral("org.freedesktop.DBus.Peer"),
                                                  QStringLiteral("Ping")),
-                  QDBus::Block, timeoutMs);
+                  QDBus::Block, static_cast<int>(timeout.count()));
     return reply.type() == QDBusMessage::ReplyMessage;
 }
 
@@ -243,7 +243,8 @@ bool DBusNotificationCenter::senderIsOwnUser(const QString& sender) {
                                                          QStringLiteral("GetConnectionUnixUser"));
     lookup << sender;
     // Blocks without running the event loop, so no other delivery slips in meanwhile.
-    const QDBusMessage reply = bus_.call(lookup, QDBus::Block, kUserLookupTimeoutMs);
+    const QDBusMessage reply =
+        bus_.call(lookup, QDBus::Block, static_cast<int>(kUserLookupTimeout.count()));
     if (reply.type() == QDBusMessage::ErrorMessage && reply.errorName() == kNameHasNoOwner &&
         onlyOwnUserOnBus_) {
         // The poster has left already (a one-shot sender, a window that posts as it closes),

@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -49,14 +50,14 @@ public:
     Subscription addObserver(const QString& senderObject, NotificationHandler handler) override;
     void post(const Notification& notification) override;
 
-    // Waits, at most `timeoutMs`, until the bus has handled everything this center sent so
+    // Waits, at most `timeout`, until the bus has handled everything this center sent so
     // far: earlier posts are on their way to every observer, and match rules of earlier
     // observers are in place. False when the bus does not answer.
-    bool flush(int timeoutMs = 1000) override;
+    bool flush(std::chrono::milliseconds timeout = std::chrono::seconds(1)) override;
 
     // Pauses between attempts to reach a bus that went away: the first, and the longest.
-    static constexpr int kFirstRetryMs = 500;
-    static constexpr int kLongestRetryMs = 10000;
+    static constexpr std::chrono::milliseconds kFirstRetry{500};
+    static constexpr std::chrono::milliseconds kLongestRetry{10000};
 
 private Q_SLOTS:
     void receiveSignal(const QDBusMessage& message);
@@ -75,7 +76,7 @@ private:
     QString ownedConnectionName_;  // set when the center opened the connection itself
     QString address_;              // where to connect again; only for an owned connection
     QTimer retryTimer_;
-    int retryMs_ = kFirstRetryMs;
+    std::chrono::milliseconds retry_ = kFirstRetry;
     NotificationCenterAdaptor* adaptor_;  // a child of this object
     bool exported_ = false;
     struct Observer {

@@ -63,8 +63,8 @@ const QString kNoObject = QStringLiteral("/");
 // and all ending by one deadline.
 class BoundedCalls {
 public:
-    BoundedCalls(const QDBusConnection& bus, int timeoutMs)
-        : bus_(bus), deadline_(timeoutMs), timeoutMs_(timeoutMs) {}
+    BoundedCalls(const QDBusConnection& bus, std::chrono::milliseconds timeout)
+        : bus_(bus), deadline_(timeout), timeout_(timeout) {}
 
     // The reply or the error reply; nothing when the deadline passed first.
     std::optional<QDBusMessage> call(const QString& path, const QString& interface,
@@ -116,7 +116,7 @@ public:
 
     QString timeoutReason() const {
         return QStringLiteral("the Secret Service did not answer within %1 s")
-            .arg(timeoutMs_ / 1000.0);
+            .arg(std::chrono::duration<double>(timeout_).count());
     }
 
     static QString errorOf(const QDBusMessage& reply) {
@@ -129,7 +129,7 @@ public:
 private:
     QDBusConnection bus_;
     QDeadlineTimer deadline_;
-    int timeoutMs_;
+    std::chrono::milliseconds timeout_;
     QDBusObjectPath session_;
 };
 
@@ -143,12 +143,13 @@ QList<QDBusObjectPath> pathsOf(const QVariant& argument) {
 
 }  // namespace
 
-DBusSecretServiceStore::DBusSecretServiceStore(Log& log, QString entryLabel, int readTimeoutMs,
-                                               int writeTimeoutMs)
+DBusSecretServiceStore::DBusSecretServiceStore(Log& log, QString entryLabel,
+                                               std::chrono::milliseconds readTimeout,
+                                               std::chrono::milliseconds writeTimeout)
     : readProblems_(log),
       entryLabel_(std::move(entryLabel)),
-      readTimeoutMs_(readTimeoutMs),
-      writeTimeoutMs_(writeTimeoutMs),
+      readTimeout_(readTimeout),
+      writeTimeout_(writeTimeout),
       connectionName_(QStringLiteral("credential-store-") + QUuid::createUuid().toString()) {
     qDBusRegisterMetaType<Attributes>();
     qDBusRegisterMetaType<Secret>();
@@ -192,7 +193,7 @@ std::optional<QString> DBusSecretServiceStore::readSecret(const QString& service
         readProblems_.note(service, account, reason);
         return std::nullopt;
     }
-    BoundedCalls calls(QDBusConnection(connectionName_), readTimeoutMs_);
+    BoundedCalls calls(QDBusConnection(connectionName_), readTimeout_);
     const std::optional<QDBusObjectPath> session = calls.openPlainSession(reason);
     if (!session) {
         readProblems_.note(service, account, reason);
@@ -249,7 +250,7 @@ Status DBusSecretServiceStore::writeSecret(const QString& service, const QString
     if (!connectToBus(reason)) {
         return failure(reason);
     }
-    BoundedCalls calls(QDBusConnection(connectionName_), writeTimeoutMs_);
+    BoundedCalls calls(QDBusConnection(connectionName_), writeTimeout_);
     const std::optional<QDBusObjectPath> session = calls.openPlainSession(reason);
     if (!session) {
         return failure(reason);

@@ -9,6 +9,8 @@
 #include "platform/CredentialStore.h"
 #include "platform/linux/CredentialReadProblems.h"
 
+#include <chrono>
+
 namespace pellora::platform {
 
 class Log;
@@ -16,8 +18,9 @@ class Log;
 class DBusSecretServiceStore final : public CredentialStore {
 public:
     // `entryLabel` is the name the keyring shows for entries this store creates.
-    DBusSecretServiceStore(Log& log, QString entryLabel, int readTimeoutMs = 1000,
-                           int writeTimeoutMs = 3000);
+    DBusSecretServiceStore(Log& log, QString entryLabel,
+                           std::chrono::milliseconds readTimeout = std::chrono::seconds(1),
+                           std::chrono::milliseconds writeTimeout = std::chrono::seconds(3));
     ~DBusSecretServiceStore() override;
     DBusSecretServiceStore(const DBusSecretServiceStore&) = delete;
     DBusSecretServiceStore& operator=(const DBusSecretServiceStore&) = delete;
@@ -38,8 +41,8 @@ private:
 
     CredentialReadProblems readProblems_;
     QString entryLabel_;
-    int readTimeoutMs_;
-    int writeTimeoutMs_;
+    std::chrono::milliseconds readTimeout_;
+    std::chrono::milliseconds writeTimeout_;
     QString connectionName_;
     QString connectedAddress_;
 };

@@ -12,7 +12,7 @@ namespace pellora::platform {
 namespace {
 
 // The login manager answers at once; a bus that does not must not hold up the start.
-constexpr int kInhibitTimeoutMs = 1000;
+constexpr std::chrono::milliseconds kInhibitTimeout{1000};
 
 QString newConnectionName() {
     return QStringLiteral("sleep-watch-") + QUuid::createUuid().toString();
@@ -54,8 +54,8 @@ std::unique_ptr<LogindSleepWatch> LogindSleepWatch::attach(const QString& name, 
                       .arg(watch->bus_.lastError().message()));
         return nullptr;
     }
-    const QDBusMessage reply =
-        watch->bus_.call(watch->inhibitCall(), QDBus::Block, kInhibitTimeoutMs);
+    const QDBusMessage reply = watch->bus_.call(watch->inhibitCall(), QDBus::Block,
+                                                static_cast<int>(kInhibitTimeout.count()));
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1 ||
         !reply.arguments().at(0).value<QDBusUnixFileDescriptor>().isValid()) {
         log.write(QStringLiteral("No login manager on the system bus (%1); running without its "

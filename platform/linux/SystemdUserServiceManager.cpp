@@ -7,8 +7,9 @@
 
 namespace pellora::platform {
 
-SystemdUserServiceManager::SystemdUserServiceManager(QString systemctl, int timeoutMs)
-    : systemctl_(std::move(systemctl)), timeoutMs_(timeoutMs) {}
+SystemdUserServiceManager::SystemdUserServiceManager(QString systemctl,
+                                                     std::chrono::milliseconds timeout)
+    : systemctl_(std::move(systemctl)), timeout_(timeout) {}
 
 void SystemdUserServiceManager::enableAndStart(const QString& unit, Completion completion) {
     auto* process = new QProcess(this);
@@ -46,16 +47,16 @@ void SystemdUserServiceManager::enableAndStart(const QString& unit, Completion c
         }
     });
     deadline->setSingleShot(true);
-    connect(deadline, &QTimer::timeout, this, [process, answer, timeoutMs = timeoutMs_] {
-        answer(Status::failure(
-            QStringLiteral("systemctl did not finish within %1 s.").arg(timeoutMs / 1000.0)));
+    connect(deadline, &QTimer::timeout, this, [process, answer, timeout = timeout_] {
+        answer(Status::failure(QStringLiteral("systemctl did not finish within %1 s.")
+                                   .arg(std::chrono::duration<double>(timeout).count())));
         process->kill();
     });
     process->setStandardInputFile(QProcess::nullDevice());
     process->setStandardOutputFile(QProcess::nullDevice());
     process->start(systemctl_, {QStringLiteral("--user"), QStringLiteral("enable"),
                                 QStringLiteral("--now"), unit});
-    deadline->start(timeoutMs_);
+    deadline->start(timeout_);
 }
 
 }  // namespace pellora::platform

@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
+
 namespace pellora::platform {
 
 // systemd's user manager, reached through `systemctl --user enable --now UNIT`.
@@ -15,16 +17,16 @@ class SystemdUserServiceManager final : public QObject, public ServiceManager {
 
 public:
     // Longer than systemctl takes with any live user manager; a hung one ends the request.
-    static constexpr int kDefaultTimeoutMs = 30000;
+    static constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 
     explicit SystemdUserServiceManager(QString systemctl = QStringLiteral("/usr/bin/systemctl"),
-                                       int timeoutMs = kDefaultTimeoutMs);
+                                       std::chrono::milliseconds timeout = kDefaultTimeout);
 
     void enableAndStart(const QString& unit, Completion completion) override;
 
 private:
     QString systemctl_;
-    int timeoutMs_;
+    std::chrono::milliseconds timeout_;
 };
 
 }  // namespace pellora::platform

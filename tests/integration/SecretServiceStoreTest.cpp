@@ -198,7 +198,8 @@ TYPED_TEST(SecretServiceStore, GivesUpOnASecretServiceThatNeverAnswers) {
     ASSERT_TRUE(silentService.bus().registerService(QStringLiteral("org.freedesktop.secrets")));
     ScopedEnvironment address("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
     RecordingLog log;
-    TypeParam store(log, QStringLiteral("Test entry"), 500, 500);
+    TypeParam store(log, QStringLiteral("Test entry"), std::chrono::milliseconds(500),
+                    std::chrono::milliseconds(500));
 
     QElapsedTimer clock;
     clock.start();

@@ -90,7 +90,7 @@ TEST_F(ServiceManagerTest, AMissingSystemctlIsAFailureInTheSystemsWords) {
 }
 
 TEST_F(ServiceManagerTest, AServiceManagerThatHangsEndsTheRequest) {
-    SystemdUserServiceManager manager(systemctl("exec sleep 30\n"), 300);
+    SystemdUserServiceManager manager(systemctl("exec sleep 30\n"), std::chrono::milliseconds(300));
     const std::optional<Status> answer = request(manager);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->error(), QStringLiteral("systemctl did not finish within 0.3 s."));

@@ -10,6 +10,7 @@
 
 #include <QStringList>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <vector>
@@ -41,7 +42,7 @@ public:
                                        platform::NotificationHandler handler) override;
     void post(const platform::Notification& notification) override;
     // Posts are recorded at once, and observers are in place when added: nothing is pending.
-    bool flush(int) override { return true; }
+    bool flush(std::chrono::milliseconds) override { return true; }
 
     // Delivers a notification from another process to the observers of its sender.
     void deliver(const platform::Notification& notification);

@@ -38,7 +38,8 @@ SendResult failed(const QString& problem) {
 
 }  // namespace
 
-SendResult sendCommandLines(uint16_t port, const QStringList& lines, int closeTimeoutMs) {
+SendResult sendCommandLines(uint16_t port, const QStringList& lines,
+                            std::chrono::milliseconds closeTimeout) {
     const Descriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) {
         return failed(
@@ -76,7 +77,7 @@ SendResult sendCommandLines(uint16_t port, const QStringList& lines, int closeTi
                           .arg(platform::systemErrorText(errno)));
     }
     // The service never writes; its close comes as the end of the stream.
-    QDeadlineTimer deadline(closeTimeoutMs);
+    QDeadlineTimer deadline(closeTimeout);
     char ignored[512];
     while (true) {
         pollfd watched{socket.get(), POLLIN, 0};
@@ -87,7 +88,7 @@ SendResult sendCommandLines(uint16_t port, const QStringList& lines, int closeTi
         if (ready == 0 || deadline.hasExpired()) {
             return failed(QStringLiteral("the service did not close the connection within %1 "
                                          "s; the lines may not have been read.")
-                              .arg(closeTimeoutMs / 1000.0));
+                              .arg(std::chrono::duration<double>(closeTimeout).count()));
         }
         const ssize_t n = ::recv(socket.get(), ignored, sizeof ignored, 0);
         if (n == 0) {

@@ -9,12 +9,13 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <cstdint>
 
 namespace pellora::ctl {
 
 // How long the sender waits for the service to close its side.
-inline constexpr int kSendCloseTimeoutMs = 2000;
+inline constexpr std::chrono::milliseconds kSendCloseTimeout{2000};
 
 struct SendResult {
     bool delivered = false;
@@ -23,6 +24,6 @@ struct SendResult {
 
 // Sends each of `lines` with a line feed to 127.0.0.1:`port`.
 SendResult sendCommandLines(uint16_t port, const QStringList& lines,
-                            int closeTimeoutMs = kSendCloseTimeoutMs);
+                            std::chrono::milliseconds closeTimeout = kSendCloseTimeout);
 
 }  // namespace pellora::ctl

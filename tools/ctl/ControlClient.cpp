@@ -12,7 +12,7 @@ namespace pellora::ctl {
 namespace {
 
 // How long "watch" waits for the session bus to take its observation.
-constexpr int kBusAnswerTimeoutMs = 1000;
+constexpr std::chrono::milliseconds kBusAnswerTimeout{1000};
 
 enum class Kind { Listener, Link, Exit, Other };
 
@@ -93,7 +93,7 @@ void ControlClient::begin(Command command) {
             askForStatus();
             break;
         case Command::Watch:
-            if (!center_.flush(kBusAnswerTimeoutMs)) {
+            if (!center_.flush(kBusAnswerTimeout)) {
                 printError_(QStringLiteral("pellora-ctl: the session bus does not answer."));
                 finish(1);
                 return;

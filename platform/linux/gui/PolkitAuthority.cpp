@@ -103,8 +103,8 @@ AuthorizationResult fromError(const QDBusError& error, const QString& action) {
 
 }  // namespace
 
-PolkitAuthority::PolkitAuthority(QDBusConnection systemBus, int timeoutMs)
-    : bus_(std::move(systemBus)), timeoutMs_(timeoutMs) {
+PolkitAuthority::PolkitAuthority(QDBusConnection systemBus, std::chrono::milliseconds timeout)
+    : bus_(std::move(systemBus)), timeout_(timeout) {
     qDBusRegisterMetaType<PolkitSubject>();
     qDBusRegisterMetaType<PolkitResult>();
     qDBusRegisterMetaType<QMap<QString, QString>>();
@@ -163,7 +163,8 @@ void PolkitAuthority::checkAuthorization(const QString& action, bool allowUserIn
         kPolkitService, kAuthorityPath, kAuthorityInterface, QStringLiteral("CheckAuthorization"));
     call << QVariant::fromValue(subject) << action << QVariant::fromValue(QMap<QString, QString>())
          << static_cast<quint32>(allowUserInteraction ? kAllowUserInteraction : 0) << QString();
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, timeoutMs_), this);
+    auto* watcher =
+        new QDBusPendingCallWatcher(bus_.asyncCall(call, static_cast<int>(timeout_.count())), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [watcher, action, allowUserInteraction, completion](QDBusPendingCallWatcher*) {
                 watcher->deleteLater();

@@ -5,6 +5,7 @@
 #include <QDBusConnection>
 #include <QObject>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -16,9 +17,10 @@ class PolkitAuthority final : public QObject, public Authority {
 
 public:
     // Long enough for a person to type a password; the bus's own 25 s is not.
-    static constexpr int kDefaultTimeoutMs = 5 * 60 * 1000;
+    static constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::minutes(5);
 
-    explicit PolkitAuthority(QDBusConnection systemBus, int timeoutMs = kDefaultTimeoutMs);
+    explicit PolkitAuthority(QDBusConnection systemBus,
+                             std::chrono::milliseconds timeout = kDefaultTimeout);
 
     void checkAuthorization(const QString& action, bool allowUserInteraction,
                             Completion completion) override;
@@ -28,7 +30,7 @@ public:
 
 private:
     QDBusConnection bus_;
-    int timeoutMs_;
+    std::chrono::milliseconds timeout_;
 };
 
 }  // namespace pellora::platform::gui

@@ -50,11 +50,12 @@ using CallStarter = std::function<void(GCancellable*, GAsyncReadyCallback, gpoin
 // Qt event loop included) runs meanwhile, and every call ends by a common deadline.
 class BoundedCalls {
 public:
-    explicit BoundedCalls(int timeoutMs)
+    explicit BoundedCalls(std::chrono::milliseconds timeout)
         : context_(g_main_context_new()),
           cancellable_(g_cancellable_new()),
-          deadline_(g_get_monotonic_time() + static_cast<gint64>(timeoutMs) * 1000),
-          timeoutMs_(timeoutMs) {
+          deadline_(g_get_monotonic_time() +
+                    std::chrono::duration_cast<std::chrono::microseconds>(timeout).count()),
+          timeout_(timeout) {
         g_main_context_push_thread_default(context_);
     }
     ~BoundedCalls() {
@@ -89,7 +90,7 @@ public:
 
     QString timeoutReason() const {
         return QStringLiteral("the Secret Service did not answer within %1 s")
-            .arg(timeoutMs_ / 1000.0);
+            .arg(std::chrono::duration<double>(timeout_).count());
     }
 
 private:
@@ -113,7 +114,7 @@ private:
     GMainContext* context_;
     GCancellable* cancellable_;
     gint64 deadline_;
-    int timeoutMs_;
+    std::chrono::milliseconds timeout_;
     bool timedOut_ = false;
 };
 
@@ -178,16 +179,17 @@ GHashTable* entryAttributes(const QString& service, const QString& account) {
 
 }  // namespace
 
-SecretServiceStore::SecretServiceStore(Log& log, QString entryLabel, int readTimeoutMs,
-                                       int writeTimeoutMs)
+SecretServiceStore::SecretServiceStore(Log& log, QString entryLabel,
+                                       std::chrono::milliseconds readTimeout,
+                                       std::chrono::milliseconds writeTimeout)
     : readProblems_(log),
       entryLabel_(std::move(entryLabel)),
-      readTimeoutMs_(readTimeoutMs),
-      writeTimeoutMs_(writeTimeoutMs) {}
+      readTimeout_(readTimeout),
+      writeTimeout_(writeTimeout) {}
 
 std::optional<QString> SecretServiceStore::readSecret(const QString& service,
                                                       const QString& account) {
-    BoundedCalls calls(readTimeoutMs_);
+    BoundedCalls calls(readTimeout_);
     ServiceConnection connection;
     QString reason;
     if (!openService(calls, connection, reason)) {
@@ -241,7 +243,7 @@ std::optional<QString> SecretServiceStore::readSecret(const QString& service,
 
 Status SecretServiceStore::writeSecret(const QString& service, const QString& account,
                                        const QString& secret) {
-    BoundedCalls calls(writeTimeoutMs_);
+    BoundedCalls calls(writeTimeout_);
     ServiceConnection connection;
     QString reason;
     if (!openService(calls, connection, reason)) {

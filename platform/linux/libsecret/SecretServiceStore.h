@@ -8,6 +8,8 @@
 #include "platform/CredentialStore.h"
 #include "platform/linux/CredentialReadProblems.h"
 
+#include <chrono>
+
 namespace pellora::platform {
 
 class Log;
@@ -15,8 +17,9 @@ class Log;
 class SecretServiceStore final : public CredentialStore {
 public:
     // `entryLabel` is the name the keyring shows for entries this store creates.
-    SecretServiceStore(Log& log, QString entryLabel, int readTimeoutMs = 1000,
-                       int writeTimeoutMs = 3000);
+    SecretServiceStore(Log& log, QString entryLabel,
+                       std::chrono::milliseconds readTimeout = std::chrono::seconds(1),
+                       std::chrono::milliseconds writeTimeout = std::chrono::seconds(3));
 
     // Never asks to unlock anything: an entry in a locked keyring reads as no entry. Gives
     // up after the read time limit. A problem is logged once, until it changes or a read
@@ -30,8 +33,8 @@ public:
 private:
     CredentialReadProblems readProblems_;
     QString entryLabel_;
-    int readTimeoutMs_;
-    int writeTimeoutMs_;
+    std::chrono::milliseconds readTimeout_;
+    std::chrono::milliseconds writeTimeout_;
 };
 
 }  // namespace pellora::platform
