@@ -2,6 +2,7 @@
 
 #include "platform/gui/AuthorizationView.h"
 #include "tests/pane/PaneFixture.h"
+#include "tests/pane/RecordingLockDelegate.h"
 
 #include <QTest>
 #include <QToolButton>
@@ -18,18 +19,9 @@ using platform::gui::AuthorizationView;
 
 const QString kRight = QStringLiteral("de.brisel.pellora.prefpane.unlock");
 
-class RecordingDelegate final : public platform::gui::AuthorizationViewDelegate {
-public:
-    void authorizationViewDidAuthorize(AuthorizationView&) override { calls.append("authorize"); }
-    void authorizationViewDidDeauthorize(AuthorizationView&) override {
-        calls.append("deauthorize");
-    }
-    QStringList calls;
-};
-
 TEST(AuthorizationView, AnAnswerThatComesAfterTheViewHasGoneReachesNothing) {
     FakeAuthority authority;
-    RecordingDelegate delegate;
+    RecordingLockDelegate delegate;
     auto view = std::make_unique<AuthorizationView>(authority, delegate);
     view->setRight(kRight);
     QTest::mouseClick(view->lockButton(), Qt::LeftButton);
@@ -42,7 +34,7 @@ TEST(AuthorizationView, AnAnswerThatComesAfterTheViewHasGoneReachesNothing) {
 
 TEST(AuthorizationView, AsksOnceWhileTheQuestionIsOpenAndTellsTheDelegateOfEachChange) {
     FakeAuthority authority;
-    RecordingDelegate delegate;
+    RecordingLockDelegate delegate;
     AuthorizationView view(authority, delegate);
     view.setRight(kRight);
 
@@ -62,7 +54,7 @@ TEST(AuthorizationView, AsksOnceWhileTheQuestionIsOpenAndTellsTheDelegateOfEachC
 
 TEST(AuthorizationView, WithoutARightItAsksNobodyAndSaysWhyItStaysLocked) {
     FakeAuthority authority;
-    RecordingDelegate delegate;
+    RecordingLockDelegate delegate;
     AuthorizationView view(authority, delegate);
 
     QTest::mouseClick(view.lockButton(), Qt::LeftButton);

@@ -3,6 +3,7 @@
 #include "platform/gui/AuthorizationView.h"
 #include "platform/gui/Translations.h"
 #include "platform/linux/gui/PolkitAuthority.h"
+#include "tests/pane/RecordingLockDelegate.h"
 #include "tests/pane/SystemBus.h"
 
 #include <QApplication>
@@ -29,15 +30,6 @@ const QString kUnlockAction = QStringLiteral("de.brisel.pellora.prefpane.unlock"
 const QString kPolicyFile =
     QStringLiteral(PELLORA_SOURCE_DIR) +
     QStringLiteral("/packaging/polkit/de.brisel.pellora.prefpane.unlock.policy");
-
-class RecordingDelegate final : public platform::gui::AuthorizationViewDelegate {
-public:
-    void authorizationViewDidAuthorize(AuthorizationView&) override { calls.append("authorize"); }
-    void authorizationViewDidDeauthorize(AuthorizationView&) override {
-        calls.append("deauthorize");
-    }
-    QStringList calls;
-};
 
 // One connection per test, to the test's own bus.
 class BusConnection {
@@ -89,7 +81,7 @@ protected:
     }
 
     SystemBus bus;
-    RecordingDelegate delegate;
+    RecordingLockDelegate delegate;
 };
 
 TEST_F(LockAgainstPolkit, RootUnlocksWithTheInstalledActionAndLocksAgain) {
@@ -224,7 +216,7 @@ TEST(LockWithoutSystemBus, StaysLockedAndSaysSo) {
         const QDBusConnection absent =
             QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"), name);
         PolkitAuthority authority(absent);
-        RecordingDelegate delegate;
+        RecordingLockDelegate delegate;
         AuthorizationView view(authority, delegate);
         view.setRight(kUnlockAction);
         QTest::mouseClick(view.lockButton(), Qt::LeftButton);
@@ -243,7 +235,7 @@ TEST(LockWithoutSystemBus, SaysSoInGermanToo) {
         const QDBusConnection absent =
             QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"), name);
         PolkitAuthority authority(absent);
-        RecordingDelegate delegate;
+        RecordingLockDelegate delegate;
         AuthorizationView view(authority, delegate);
         view.setRight(kUnlockAction);
         QTest::mouseClick(view.lockButton(), Qt::LeftButton);
