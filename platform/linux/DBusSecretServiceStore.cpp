@@ -145,7 +145,8 @@ QList<QDBusObjectPath> pathsOf(const QVariant& argument) {
 
 DBusSecretServiceStore::DBusSecretServiceStore(Log& log, QString entryLabel, int readTimeoutMs,
                                                int writeTimeoutMs)
-    : readProblems_(log),
+    : log_(log),
+      readProblems_(log),
       entryLabel_(std::move(entryLabel)),
       readTimeoutMs_(readTimeoutMs),
       writeTimeoutMs_(writeTimeoutMs),
@@ -187,6 +188,8 @@ bool DBusSecretServiceStore::connectToBus(QString& reason) {
 
 std::optional<QString> DBusSecretServiceStore::readSecret(const QString& service,
                                                           const QString& account) {
+    // The calls block without running the event loop.
+    log_.flush();
     QString reason;
     if (!connectToBus(reason)) {
         readProblems_.note(service, account, reason);
@@ -245,6 +248,7 @@ Status DBusSecretServiceStore::writeSecret(const QString& service, const QString
     const auto failure = [](const QString& reason) {
         return Status::failure(QStringLiteral("The secret cannot be stored: %1.").arg(reason));
     };
+    log_.flush();
     QString reason;
     if (!connectToBus(reason)) {
         return failure(reason);

@@ -36,6 +36,7 @@ private:
     // says why in `reason`.
     bool connectToBus(QString& reason);
 
+    Log& log_;
     CredentialReadProblems readProblems_;
     QString entryLabel_;
     int readTimeoutMs_;
