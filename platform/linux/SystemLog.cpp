@@ -55,22 +55,51 @@ long long currentThreadId() {
     return id;
 }
 
-// The local time in whole seconds changes once a second, and converting it (with the time zone
-// looked up again, as the C library does it) is the dear part of a timestamp.
-QByteArray currentTimestamp() {
-    struct CachedSecond {
+// "[PID:TID] "
+QByteArray idsText(long long pid, long long tid) {
+    char ids[48];
+    const int length = std::snprintf(ids, sizeof ids, "[%lld:%lld] ", pid, tid);
+    return QByteArray(ids, length);
+}
+
+// The start of a line on standard error up to its milliseconds, "YYYY-MM-DD HH:MM:SS.", and
+// the ids, "[PID:TID] ", change once a second and once a thread; converting the local time
+// (with the time zone looked up again, as the C library does it) and formatting them is dearer
+// than the rest of a line, so each thread keeps them.
+QByteArray currentLine(QByteArrayView programName, long long pid, QByteArrayView text) {
+    struct CachedParts {
         time_t second = -1;
-        std::tm localTime{};
+        QByteArray secondText;
+        QByteArray ids;
     };
-    thread_local CachedSecond cached;
+    thread_local CachedParts cached;
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     if (now.tv_sec != cached.second) {
         tzset();
-        localtime_r(&now.tv_sec, &cached.localTime);
+        std::tm localTime{};
+        localtime_r(&now.tv_sec, &localTime);
+        cached.secondText = SystemLog::formatTimestamp(localTime, 0);
+        cached.secondText.chop(3);
         cached.second = now.tv_sec;
     }
-    return SystemLog::formatTimestamp(cached.localTime, now.tv_nsec / 1000000);
+    if (cached.ids.isEmpty()) {
+        cached.ids = idsText(pid, currentThreadId());
+    }
+    const long milliseconds = now.tv_nsec / 1000000;
+    const char millisecondText[] = {static_cast<char>('0' + milliseconds / 100),
+                                    static_cast<char>('0' + milliseconds / 10 % 10),
+                                    static_cast<char>('0' + milliseconds % 10), ' '};
+    QByteArray line;
+    line.reserve(cached.secondText.size() + 4 + programName.size() + cached.ids.size() +
+                 text.size() + 1);
+    line.append(cached.secondText);
+    line.append(millisecondText, sizeof millisecondText);
+    line.append(programName);
+    line.append(cached.ids);
+    line.append(text);
+    line.append('\n');
+    return line;
 }
 
 // Safe in a signal handler.
@@ -239,14 +268,13 @@ QByteArray SystemLog::formatTimestamp(const std::tm& localTime, long millisecond
 
 QByteArray SystemLog::formatLine(QByteArrayView programName, QByteArrayView timestamp,
                                  long long pid, long long tid, QByteArrayView text) {
-    char ids[48];
-    const int idsLength = std::snprintf(ids, sizeof ids, "[%lld:%lld] ", pid, tid);
+    const QByteArray ids = idsText(pid, tid);
     QByteArray line;
-    line.reserve(timestamp.size() + 1 + programName.size() + idsLength + text.size() + 1);
+    line.reserve(timestamp.size() + 1 + programName.size() + ids.size() + text.size() + 1);
     line.append(timestamp);
     line.append(' ');
     line.append(programName);
-    line.append(ids, idsLength);
+    line.append(ids);
     line.append(text);
     line.append('\n');
     return line;
@@ -349,7 +377,7 @@ void SystemLog::writeEntry(const QString& text, LogPriority priority,
                                                           encoded, fields))) {
         return;
     }
-    writeToStderr(formatLine(programName_, currentTimestamp(), pid_, currentThreadId(), encoded));
+    writeToStderr(currentLine(programName_, pid_, encoded));
     if (toSyslog_) {
         syslog(static_cast<int>(priority), "%s", encoded.constData());
     }

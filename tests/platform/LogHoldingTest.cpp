@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <thread>
@@ -125,6 +126,44 @@ TEST_F(HeldLog, ALineOfAnotherThreadIsOutAtOnceAfterTheLinesHeldBeforeIt) {
     const qsizetype second = content.indexOf("] second, from another thread\n");
     EXPECT_GE(first, 0) << content.constData();
     EXPECT_GT(second, first) << content.constData();
+}
+
+QByteArray timestampNow() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::tm localTime{};
+    localtime_r(&now.tv_sec, &localTime);
+    return SystemLog::formatTimestamp(localTime, now.tv_nsec / 1000000);
+}
+
+// Lines written in different seconds and threads: each with its own time and ids.
+TEST_F(HeldLog, ALineCarriesTheTimeItWasWrittenTheNameAndTheIdsOfItsThread) {
+    SystemLog log(QStringLiteral("pellora-server"));
+    const auto writeAndRead = [&] {
+        const QByteArray before = timestampNow();
+        log.write(QStringLiteral("100% done %s"));
+        const QByteArray after = timestampNow();
+        log.flush();
+        const QByteArray line = available();
+        const QByteArray timestamp = line.left(before.size());
+        EXPECT_GE(timestamp, before);
+        EXPECT_LE(timestamp, after);
+        return line.mid(before.size());
+    };
+    const QByteArray ids = '[' + QByteArray::number(getpid()) + ':';
+    EXPECT_EQ(writeAndRead(),
+              " pellora-server" + ids + QByteArray::number(gettid()) + "] 100% done %s\n");
+    // Into the next second.
+    const QByteArray second = timestampNow().left(19);
+    while (timestampNow().left(19) == second) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(writeAndRead(),
+              " pellora-server" + ids + QByteArray::number(gettid()) + "] 100% done %s\n");
+    std::thread([&] {
+        EXPECT_EQ(writeAndRead(),
+                  " pellora-server" + ids + QByteArray::number(gettid()) + "] 100% done %s\n");
+    }).join();
 }
 
 TEST_F(HeldLog, FlushAndTheLogsEndWriteOutWhatIsHeld) {
