@@ -37,6 +37,9 @@ public:
         static_cast<void>(fields);
         write(text);
     }
+    // Writes out every line held back for a later write; for a component about to block
+    // outside its event loop. A log that holds no lines back does nothing.
+    virtual void flush() {}
 };
 
 }  // namespace pellora::platform

@@ -22,7 +22,7 @@ namespace pellora::platform {
 namespace {
 
 // Bytes read from the kernel per readable event.
-constexpr qsizetype kReadChunk = 64 * 1024;
+constexpr qsizetype kReadChunk = 16 * 1024;
 // Connections accepted per readable event, so that one busy listener cannot starve the rest.
 constexpr int kAcceptsPerEvent = 64;
 // Attempts to find a port free on both IPv4 and IPv6 when the system chooses it.

@@ -175,34 +175,51 @@ Status PosixProcessLauncher::launch(const QString& program, const QStringList& a
         }
         return Status::failure(systemErrorText(setup.execError));
     }
-    follow(pid, started, std::move(onEnd));
+    children_.emplace(pid, Child{-1, false, started, std::move(onEnd)});
+    unwatched_.push_back(pid);
+    if (!watchQueued_) {
+        watchQueued_ = true;
+        QMetaObject::invokeMethod(
+            pollTimer_.get(), [this] { watchUnwatched(); }, Qt::QueuedConnection);
+    }
     // Many launches in one run-loop callback must not pile up zombies until it returns.
     collectEnded();
     return Status::success();
 }
 
-void PosixProcessLauncher::follow(pid_t pid, Clock::time_point started, ProcessEndHandler onEnd) {
-    Child child{-1, started, std::move(onEnd)};
+void PosixProcessLauncher::watchUnwatched() {
+    watchQueued_ = false;
+    collectEnded();
+    for (const pid_t pid : unwatched_) {
+        const auto found = children_.find(pid);
+        if (found != children_.end()) {
+            watch(found->second, pid);
+        }
+    }
+    unwatched_.clear();
+}
+
+void PosixProcessLauncher::watch(Child& child, pid_t pid) {
     if (endings_ >= 0) {
         child.pidfd = openPidfd(pid);
         if (child.pidfd >= 0) {
             epoll_event event{};
             event.events = EPOLLIN;
             event.data.u64 = static_cast<uint64_t>(pid);
-            if (epoll_ctl(endings_, EPOLL_CTL_ADD, child.pidfd, &event) != 0) {
-                ::close(child.pidfd);
-                child.pidfd = -1;
+            if (epoll_ctl(endings_, EPOLL_CTL_ADD, child.pidfd, &event) == 0) {
+                ++watchedCount_;
+                return;
             }
+            ::close(child.pidfd);
+            child.pidfd = -1;
         }
     }
-    if (child.pidfd < 0) {
-        // Out of descriptors, or no pidfds: the child is looked at until it has ended.
-        ++childrenWithoutPidfd_;
-        if (!pollTimer_->isActive()) {
-            pollTimer_->start();
-        }
+    // Out of descriptors, or no pidfds: the child is looked at until it has ended.
+    child.polled = true;
+    ++childrenWithoutPidfd_;
+    if (!pollTimer_->isActive()) {
+        pollTimer_->start();
     }
-    children_.emplace(pid, std::move(child));
 }
 
 int PosixProcessLauncher::reapFinished() {
@@ -212,17 +229,18 @@ int PosixProcessLauncher::reapFinished() {
 
 void PosixProcessLauncher::collectEnded() {
     std::vector<pid_t> candidates;
-    if (endings_ >= 0 && !children_.empty()) {
+    if (watchedCount_ > 0) {
         // A readable pidfd stays readable until it is closed, so one call sees them all.
-        std::vector<epoll_event> events(children_.size());
-        const int count = epoll_wait(endings_, events.data(), static_cast<int>(events.size()), 0);
+        endingEvents_.resize(static_cast<size_t>(watchedCount_));
+        const int count = epoll_wait(endings_, endingEvents_.data(), watchedCount_, 0);
         for (int i = 0; i < count; ++i) {
-            candidates.push_back(static_cast<pid_t>(events[static_cast<size_t>(i)].data.u64));
+            candidates.push_back(
+                static_cast<pid_t>(endingEvents_[static_cast<size_t>(i)].data.u64));
         }
     }
     if (childrenWithoutPidfd_ > 0) {
         for (const auto& [pid, child] : children_) {
-            if (child.pidfd < 0) {
+            if (child.polled) {
                 candidates.push_back(pid);
             }
         }
@@ -231,27 +249,18 @@ void PosixProcessLauncher::collectEnded() {
     const size_t endedBefore = ended_.size();
     for (const pid_t pid : candidates) {
         const auto found = children_.find(pid);
-        if (found == children_.end()) {
-            continue;
+        if (found != children_.end()) {
+            reap(found, now);
         }
-        int status = 0;
-        pid_t reaped = 0;
-        while ((reaped = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    // The children of this pass, oldest first, up to one still running: most children of a
+    // burst end before its pass does and never need a pidfd.
+    while (!unwatched_.empty()) {
+        const auto found = children_.find(unwatched_.front());
+        if (found != children_.end() && !reap(found, now)) {
+            break;
         }
-        if (reaped == 0) {
-            continue;
-        }
-        Child& child = found->second;
-        if (child.pidfd >= 0) {
-            ::close(child.pidfd);
-        } else {
-            --childrenWithoutPidfd_;
-        }
-        // A child that somebody else reaped (ECHILD) is forgotten: its end is unknown.
-        if (reaped > 0 && child.onEnd) {
-            ended_.emplace_back(std::move(child.onEnd), endOf(status, child.started, now));
-        }
-        children_.erase(found);
+        unwatched_.pop_front();
     }
     if (childrenWithoutPidfd_ == 0) {
         pollTimer_->stop();
@@ -262,6 +271,30 @@ void PosixProcessLauncher::collectEnded() {
         QMetaObject::invokeMethod(
             pollTimer_.get(), [this] { deliverEnded(); }, Qt::QueuedConnection);
     }
+}
+
+bool PosixProcessLauncher::reap(Children::iterator found, Clock::time_point now) {
+    const pid_t pid = found->first;
+    int status = 0;
+    pid_t reaped = 0;
+    while ((reaped = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (reaped == 0) {
+        return false;
+    }
+    Child& child = found->second;
+    if (child.pidfd >= 0) {
+        ::close(child.pidfd);
+        --watchedCount_;
+    } else if (child.polled) {
+        --childrenWithoutPidfd_;
+    }
+    // A child that somebody else reaped (ECHILD) is forgotten: its end is unknown.
+    if (reaped > 0 && child.onEnd) {
+        ended_.emplace_back(std::move(child.onEnd), endOf(status, child.started, now));
+    }
+    children_.erase(found);
+    return true;
 }
 
 int PosixProcessLauncher::deliverEnded() {
@@ -277,8 +310,10 @@ int PosixProcessLauncher::deliverEnded() {
 
 void PosixProcessLauncher::releaseRunning() {
     reapFinished();
-    std::unordered_map<pid_t, Child> running;
+    Children running;
     running.swap(children_);
+    unwatched_.clear();
+    watchedCount_ = 0;
     childrenWithoutPidfd_ = 0;
     pollTimer_->stop();
     const Clock::time_point now = Clock::now();

@@ -5,10 +5,12 @@
 #include "platform/ProcessLauncher.h"
 
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -20,9 +22,10 @@ class QTimer;
 
 namespace pellora::platform {
 
-// The launcher follows only the children it started, each through a process descriptor
-// (pidfd) watched on the Qt event loop of the current thread, so it never takes the status of
-// another component's child and needs no SIGCHLD handler.
+// The launcher follows only the children it started, by their process ids and, for those
+// still running when the run-loop pass that started them is over, through a process
+// descriptor (pidfd) watched on the Qt event loop of the current thread; so it never takes the
+// status of another component's child and needs no SIGCHLD handler.
 class PosixProcessLauncher final : public ProcessLauncher {
 public:
     PosixProcessLauncher();
@@ -46,20 +49,33 @@ public:
 
 private:
     struct Child {
-        int pidfd = -1;  // -1: none could be had; the child is looked at on every reap
+        int pidfd = -1;
+        // Without a pidfd: none asked for yet, or none could be had and the child is looked
+        // at on every reap (polled).
+        bool polled = false;
         std::chrono::steady_clock::time_point started;
         ProcessEndHandler onEnd;
     };
+    using Children = std::unordered_map<pid_t, Child>;
 
-    void follow(pid_t pid, std::chrono::steady_clock::time_point started, ProcessEndHandler onEnd);
+    // Gives the children of the pass that are still running a pidfd each.
+    void watchUnwatched();
+    void watch(Child& child, pid_t pid);
     // Reaps the children that have ended; their ends wait for deliverEnded.
     void collectEnded();
+    // Reaps the child if it has ended; false while it runs.
+    bool reap(Children::iterator found, std::chrono::steady_clock::time_point now);
     int deliverEnded();
 
     int nullDevice_ = -1;
     int endings_ = -1;  // epoll set of the children's pidfds
     std::optional<rlimit> childOpenFileLimit_;
-    std::unordered_map<pid_t, Child> children_;
+    Children children_;
+    // Started in this run-loop pass and not yet given a pidfd, oldest first.
+    std::deque<pid_t> unwatched_;
+    bool watchQueued_ = false;
+    int watchedCount_ = 0;  // children with a pidfd
+    std::vector<epoll_event> endingEvents_;
     int childrenWithoutPidfd_ = 0;
     std::unique_ptr<QSocketNotifier> endingsNotifier_;
     std::unique_ptr<QTimer> pollTimer_;  // runs while a child has no pidfd

@@ -1,6 +1,11 @@
 #include "platform/linux/SystemLog.h"
 
+#include "platform/linux/SignalHandlers.h"
+
+#include <QAbstractEventDispatcher>
+
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace pellora::platform {
 
@@ -49,27 +55,55 @@ long long currentThreadId() {
     return id;
 }
 
-// The local time in whole seconds changes once a second, and converting it (with the time zone
-// looked up again, as the C library does it) is the dear part of a timestamp.
-QByteArray currentTimestamp() {
-    struct CachedSecond {
+// "[PID:TID] "
+QByteArray idsText(long long pid, long long tid) {
+    char ids[48];
+    const int length = std::snprintf(ids, sizeof ids, "[%lld:%lld] ", pid, tid);
+    return QByteArray(ids, length);
+}
+
+// The start of a line on standard error up to its milliseconds, "YYYY-MM-DD HH:MM:SS.", and
+// the ids, "[PID:TID] ", change once a second and once a thread; converting the local time
+// (with the time zone looked up again, as the C library does it) and formatting them is dearer
+// than the rest of a line, so each thread keeps them.
+QByteArray currentLine(QByteArrayView programName, long long pid, QByteArrayView text) {
+    struct CachedParts {
         time_t second = -1;
-        std::tm localTime{};
+        QByteArray secondText;
+        QByteArray ids;
     };
-    thread_local CachedSecond cached;
+    thread_local CachedParts cached;
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     if (now.tv_sec != cached.second) {
         tzset();
-        localtime_r(&now.tv_sec, &cached.localTime);
+        std::tm localTime{};
+        localtime_r(&now.tv_sec, &localTime);
+        cached.secondText = SystemLog::formatTimestamp(localTime, 0);
+        cached.secondText.chop(3);
         cached.second = now.tv_sec;
     }
-    return SystemLog::formatTimestamp(cached.localTime, now.tv_nsec / 1000000);
+    if (cached.ids.isEmpty()) {
+        cached.ids = idsText(pid, currentThreadId());
+    }
+    const long milliseconds = now.tv_nsec / 1000000;
+    const char millisecondText[] = {static_cast<char>('0' + milliseconds / 100),
+                                    static_cast<char>('0' + milliseconds / 10 % 10),
+                                    static_cast<char>('0' + milliseconds % 10), ' '};
+    QByteArray line;
+    line.reserve(cached.secondText.size() + 4 + programName.size() + cached.ids.size() +
+                 text.size() + 1);
+    line.append(cached.secondText);
+    line.append(millisecondText, sizeof millisecondText);
+    line.append(programName);
+    line.append(cached.ids);
+    line.append(text);
+    line.append('\n');
+    return line;
 }
 
-void writeAll(int fd, const QByteArray& bytes) {
-    const char* data = bytes.constData();
-    qsizetype left = bytes.size();
+// Safe in a signal handler.
+void writeAll(int fd, const char* data, size_t left) {
     while (left > 0) {
         const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
         if (written < 0 && errno == EINTR) {
@@ -79,8 +113,52 @@ void writeAll(int fd, const QByteArray& bytes) {
             break;
         }
         data += written;
-        left -= written;
+        left -= static_cast<size_t>(written);
     }
+}
+
+void writeAll(int fd, const QByteArray& bytes) {
+    writeAll(fd, bytes.constData(), static_cast<size_t>(bytes.size()));
+}
+
+// The signals that end the process with a crash, abort() and std::terminate included: their
+// handler writes the held lines out first, then lets the signal do what it did before.
+constexpr int kCrashSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGSYS, SIGTRAP};
+struct sigaction previousCrashActions[std::size(kCrashSignals)];
+// The lines of the one log that holds lines back.
+std::atomic<SystemLog::HeldLines*> linesToSaveOnCrash{nullptr};
+
+void saveHeldLinesAndDie(int number) {
+    SystemLog::HeldLines* held = linesToSaveOnCrash.exchange(nullptr);
+    if (held != nullptr) {
+        writeAll(STDERR_FILENO, held->bytes, held->length.load());
+        held->length.store(0);
+    }
+    for (size_t i = 0; i < std::size(kCrashSignals); ++i) {
+        if (kCrashSignals[i] == number) {
+            ::sigaction(number, &previousCrashActions[i], nullptr);
+        }
+    }
+    // Delivered once this handler returns, as the signal is blocked until then; a fault
+    // raises its signal again anyway when the instruction runs again.
+    ::raise(number);
+}
+
+void installCrashHandlers() {
+    struct sigaction action {};
+    action.sa_handler = saveHeldLinesAndDie;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < std::size(kCrashSignals); ++i) {
+        ::sigaction(kCrashSignals[i], &action, &previousCrashActions[i]);
+    }
+    noteSignalHandlersChanged();
+}
+
+void restoreCrashHandlers() {
+    for (size_t i = 0; i < std::size(kCrashSignals); ++i) {
+        ::sigaction(kCrashSignals[i], &previousCrashActions[i], nullptr);
+    }
+    noteSignalHandlersChanged();
 }
 
 int connectedDatagramSocket(const char* path) {
@@ -155,9 +233,22 @@ SystemLog::SystemLog(const QString& programName, const char* journalSocket)
     if (toSyslog_) {
         openlog(programName_.constData(), LOG_PID | LOG_NDELAY, LOG_USER);
     }
+    // Lines are held only where a loop says when it waits, and only by one log at a time,
+    // whose lines the crash handlers know.
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    HeldLines* none = nullptr;
+    if (dispatcher == nullptr || !linesToSaveOnCrash.compare_exchange_strong(none, &held_)) {
+        return;
+    }
+    installCrashHandlers();
+    holdingThread_ = std::this_thread::get_id();
+    flushBeforeWait_ =
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [this] { flush(); });
+    dispatcherGone_ = QObject::connect(dispatcher, &QObject::destroyed, [this] { stopHolding(); });
 }
 
 SystemLog::~SystemLog() {
+    stopHolding();
     if (journal_ >= 0) {
         ::close(journal_);
     }
@@ -177,14 +268,13 @@ QByteArray SystemLog::formatTimestamp(const std::tm& localTime, long millisecond
 
 QByteArray SystemLog::formatLine(QByteArrayView programName, QByteArrayView timestamp,
                                  long long pid, long long tid, QByteArrayView text) {
-    char ids[48];
-    const int idsLength = std::snprintf(ids, sizeof ids, "[%lld:%lld] ", pid, tid);
+    const QByteArray ids = idsText(pid, tid);
     QByteArray line;
-    line.reserve(timestamp.size() + 1 + programName.size() + idsLength + text.size() + 1);
+    line.reserve(timestamp.size() + 1 + programName.size() + ids.size() + text.size() + 1);
     line.append(timestamp);
     line.append(' ');
     line.append(programName);
-    line.append(ids, idsLength);
+    line.append(ids);
     line.append(text);
     line.append('\n');
     return line;
@@ -231,6 +321,51 @@ bool SystemLog::sendToJournal(const QByteArray& entry) {
     return false;
 }
 
+void SystemLog::stopHolding() {
+    QObject::disconnect(flushBeforeWait_);
+    QObject::disconnect(dispatcherGone_);
+    {
+        const std::lock_guard lock(heldMutex_);
+        writeHeldLocked();
+        holdingThread_ = std::thread::id();
+    }
+    HeldLines* own = &held_;
+    if (linesToSaveOnCrash.compare_exchange_strong(own, nullptr)) {
+        restoreCrashHandlers();
+    }
+}
+
+void SystemLog::flush() {
+    const std::lock_guard lock(heldMutex_);
+    writeHeldLocked();
+}
+
+void SystemLog::writeHeldLocked() {
+    const size_t length = held_.length.load(std::memory_order_relaxed);
+    if (length > 0) {
+        writeAll(STDERR_FILENO, held_.bytes, length);
+        held_.length.store(0);
+    }
+}
+
+// One write per line or per run of whole lines up to PIPE_BUF bytes, so that the lines of
+// other writers of the same pipe never come between the bytes of a line.
+void SystemLog::writeToStderr(const QByteArray& line) {
+    const auto size = static_cast<size_t>(line.size());
+    const std::lock_guard lock(heldMutex_);
+    if (std::this_thread::get_id() == holdingThread_ && size <= sizeof held_.bytes) {
+        if (held_.length.load(std::memory_order_relaxed) + size > sizeof held_.bytes) {
+            writeHeldLocked();
+        }
+        const size_t start = held_.length.load(std::memory_order_relaxed);
+        std::memcpy(held_.bytes + start, line.constData(), size);
+        held_.length.store(start + size);
+        return;
+    }
+    writeHeldLocked();
+    writeAll(STDERR_FILENO, line);
+}
+
 void SystemLog::write(const QString& text) {
     writeEntry(text, LogPriority::Notice, {});
 }
@@ -242,9 +377,7 @@ void SystemLog::writeEntry(const QString& text, LogPriority priority,
                                                           encoded, fields))) {
         return;
     }
-    // One write per line, so that lines of concurrent writers never interleave.
-    writeAll(STDERR_FILENO,
-             formatLine(programName_, currentTimestamp(), pid_, currentThreadId(), encoded));
+    writeToStderr(currentLine(programName_, pid_, encoded));
     if (toSyslog_) {
         syslog(static_cast<int>(priority), "%s", encoded.constData());
     }

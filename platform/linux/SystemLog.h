@@ -6,10 +6,17 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QMetaObject>
 #include <QString>
 
+#include <limits.h>
+
+#include <atomic>
+#include <cstddef>
 #include <ctime>
 #include <initializer_list>
+#include <mutex>
+#include <thread>
 
 namespace pellora::platform {
 
@@ -18,6 +25,12 @@ namespace pellora::platform {
 // no syslog daemon was listening when the log was made. When standard error goes to the
 // journal, each line is sent to the journal's socket instead, as one entry with its priority
 // and fields (the line on standard error only when the journal does not take the entry).
+//
+// Made on a thread with a Qt event loop, the log holds back the lines that thread writes to
+// standard error and writes them together, in writes of whole lines of up to PIPE_BUF bytes
+// (which no other writer of the same pipe can split), before the loop waits for events, at
+// flush(), when the log goes, and when the process dies of a crash signal or an abort. Lines
+// of other threads go out at once, after the lines held before them.
 class SystemLog final : public Log {
 public:
     static constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
@@ -30,6 +43,7 @@ public:
     void write(const QString& text) override;
     void writeEntry(const QString& text, LogPriority priority,
                     std::initializer_list<LogField> fields) override;
+    void flush() override;
 
     // "YYYY-MM-DD HH:MM:SS.mmm" of a local time and its milliseconds.
     static QByteArray formatTimestamp(const std::tm& localTime, long milliseconds);
@@ -42,8 +56,25 @@ public:
                                          LogPriority priority, QByteArrayView text,
                                          std::initializer_list<LogField> fields);
 
+    // Lines held back; the length grows only after the bytes are in place, so that a crash
+    // signal's handler always finds whole lines.
+    struct HeldLines {
+        char bytes[PIPE_BUF];
+        std::atomic<size_t> length{0};
+    };
+    static_assert(std::atomic<size_t>::is_always_lock_free);
+
 private:
     bool sendToJournal(const QByteArray& entry);
+    void writeToStderr(const QByteArray& line);
+    void writeHeldLocked();
+    void stopHolding();
+
+    std::mutex heldMutex_;
+    HeldLines held_;
+    std::thread::id holdingThread_;  // the thread whose lines are held; none: nobody's
+    QMetaObject::Connection flushBeforeWait_;
+    QMetaObject::Connection dispatcherGone_;
 
     QByteArray programName_;
     long long pid_;

@@ -43,8 +43,34 @@ QString trimmed(const QString& text, Predicate strip) {
     return text.mid(first, last - first);
 }
 
+// Whether normalisedPath would leave the path as it is: no leading "~", no empty component
+// (a run of "/", a trailing "/"), no "." component. Most command paths are such paths.
+bool isNormalised(const QString& path) {
+    if (path.isEmpty()) {
+        return true;
+    }
+    if (path.startsWith(u'~')) {
+        return false;
+    }
+    qsizetype start = path.startsWith(u'/') ? 1 : 0;
+    while (true) {
+        const qsizetype end = path.indexOf(u'/', start);
+        const qsizetype length = (end < 0 ? path.size() : end) - start;
+        if (length == 0 || (length == 1 && path[start] == u'.')) {
+            return false;
+        }
+        if (end < 0) {
+            return true;
+        }
+        start = end + 1;
+    }
+}
+
 // Leading "~" to the home folder, runs of "/" to one, "." components dropped, no trailing "/".
 QString normalisedPath(const QString& path) {
+    if (isNormalised(path)) {
+        return path;
+    }
     QString expanded = path;
     if (expanded == u"~" || expanded.startsWith(QStringLiteral("~/"))) {
         expanded = QDir::homePath() + expanded.mid(1);

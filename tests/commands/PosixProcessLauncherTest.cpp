@@ -3,8 +3,10 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 
 #include <functional>
@@ -284,6 +287,49 @@ TEST_F(PosixProcessLauncherTest, EachLaunchReapsTheChildrenThatHaveEnded) {
     }
     EXPECT_EQ(ended, 0) << "ends are told from the run loop, not in the middle of a launch";
     ASSERT_TRUE(processUntil([&] { return ended == 20; }));
+}
+
+// The loop waits for events once a pass is over: the ends of the children of that pass still
+// wake it, whether a child ends in the pass or after it, and one that runs on keeps none of
+// the others of its pass as a zombie.
+TEST_F(PosixProcessLauncherTest, EndsOfAPassWakeTheWaitingLoop) {
+    const QString script =
+        writeScript(QStringLiteral("long"), "#!/bin/sh\nread line <\"$0.go\"\n: >\"$0.done\"\n");
+    ASSERT_EQ(mkfifo((script + QStringLiteral(".go")).toLocal8Bit().constData(), 0600), 0);
+    const QString slow = writeScript(QStringLiteral("slow"), "#!/bin/sh\nsleep 0.2\n");
+    QEventLoop loop;
+    std::vector<QString> ended;
+    const auto note = [&](const QString& name) {
+        return [&ended, &loop, name](const ProcessEnd&) {
+            ended.push_back(name);
+            if (ended.size() == 4) {
+                loop.quit();
+            }
+        };
+    };
+    QTimer::singleShot(0, [&] {
+        ASSERT_TRUE(launcher.launch(script, {}, note(QStringLiteral("long"))).ok());
+        ASSERT_TRUE(launcher.launch(slow, {}, note(QStringLiteral("slow"))).ok());
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(
+                launcher.launch(QStringLiteral("/bin/true"), {}, note(QStringLiteral("true")))
+                    .ok());
+        }
+    });
+    // Only a failure gets here first.
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    loop.exec();
+    ASSERT_EQ(ended.size(), 4u);
+    EXPECT_EQ(std::count(ended.begin(), ended.end(), QStringLiteral("true")), 3);
+    EXPECT_EQ(ended.back(), QStringLiteral("slow"));
+    EXPECT_EQ(childStates(), QStringLiteral("S"));
+
+    QFile go(script + QStringLiteral(".go"));
+    ASSERT_TRUE(go.open(QIODevice::WriteOnly));
+    go.write("go\n");
+    go.close();
+    EXPECT_TRUE(processUntil([&] { return ended.size() == 5; }));
+    EXPECT_EQ(ended.back(), QStringLiteral("long"));
 }
 
 // Out of descriptors, no pidfd can be had for a child: it is still reaped and reported.

@@ -104,6 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"DoubleSlashesInAnArgument", "run.scpt x//y/\n", kFolder + "/run.scpt", {"x/y"}},
         LineCase{"DoubleSlashesInThePath", "//tools//run.scpt\n", kFolder + "/tools/run.scpt", {}},
         LineCase{"DotComponentsDropped", "./tools/./run.scpt\n", kFolder + "/tools/run.scpt", {}},
+        LineCase{"TrailingSlashDropped", "run.scpt x/\n", kFolder + "/run.scpt", {"x"}},
+        LineCase{"TrailingDotComponentDropped", "run.scpt x/.\n", kFolder + "/run.scpt", {"x"}},
         LineCase{"ExtensionInsideAWord", "run.scpt.old\n", kFolder + "/run.scpt", {"old"}},
         LineCase{"NoDotNoExtension", "runXscpt\n", std::nullopt, {}},
         LineCase{

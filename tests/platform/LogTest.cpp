@@ -219,6 +219,8 @@ TEST_F(JournalLog, EntryTooLargeForADatagramComesAsAMemoryFile) {
 TEST_F(JournalLog, WithoutTheJournalsSocketLinesStayOnTheStream) {
     SystemLog log(QStringLiteral("pellora-server"), socketPath.constData());
     log.writeEntry(QStringLiteral("Could not start listener..."), LogPriority::Error, {});
+    // Held back when an earlier test made an application, whose loop would write it out.
+    log.flush();
     EXPECT_TRUE(streamContent().endsWith("] Could not start listener...\n"))
         << streamContent().constData();
 }
