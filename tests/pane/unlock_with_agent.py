@@ -24,6 +24,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 SKIP = 77
@@ -68,6 +69,20 @@ def read_until(fd, needle, seconds):
                 break
             seen += chunk
     return seen
+
+
+def wait_for_echo_off(fd, seconds):
+    """True once the agent has turned the terminal's echo off, at most `seconds`.
+
+    The agent shows its prompt first and then turns echo off with TCSAFLUSH, which throws away
+    whatever was typed in between; so the password waits for the echo to go. The master end
+    reads the terminal's own settings."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if not termios.tcgetattr(fd)[3] & termios.ECHO:
+            return True
+        time.sleep(0.02)
+    return False
 
 
 def as_user(account):
@@ -133,6 +148,9 @@ def run_inside(probe, policy, user, password):
         prompt = read_until(terminal, b"Password:", 15)
         if b"Password:" not in prompt:
             log(f"pkttyagent asked no password: {prompt!r}")
+            return 1
+        if not wait_for_echo_off(terminal, 15):
+            log("pkttyagent never turned the echo off to read the password")
             return 1
         os.write(terminal, password.encode() + b"\n")
         shown = probe_process.communicate(timeout=30)[0].decode()
