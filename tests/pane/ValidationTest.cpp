@@ -50,14 +50,15 @@ TEST_P(HostEntry, LiveAndFullRules) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HostEntry,
-    ::testing::Values(HostCase{"1.2.3.4", true, true}, HostCase{"10.1.2.254", true, true},
-                      HostCase{"10.1.2.255", false, true}, HostCase{"255.255.255.255", false, true},
-                      HostCase{"0.0.0.0", true, true}, HostCase{" 10.1.2.3 ", true, true},
-                      HostCase{"10. 1.2.3", true, true}, HostCase{"010.001.002.003", true, true},
-                      HostCase{"100.100.100.1000", false, false}, HostCase{"10.1.2", false, false},
-                      HostCase{"10.1.2.3.4", false, true}, HostCase{"10.1.2.", false, false},
-                      HostCase{"10..2.3", false, false}, HostCase{"a.b.c.d", false, false},
-                      HostCase{"10.1.2.-1", false, false}, HostCase{"", false, false},
+    ::testing::Values(HostCase{"1.2.3.4", true, true}, HostCase{"127.1.2.254", true, true},
+                      HostCase{"127.1.2.255", false, true},
+                      HostCase{"255.255.255.255", false, true}, HostCase{"0.0.0.0", true, true},
+                      HostCase{" 127.1.2.3 ", true, true}, HostCase{"127. 1.2.3", true, true},
+                      HostCase{"127.001.002.003", true, true},
+                      HostCase{"127.100.100.1000", false, false}, HostCase{"127.1.2", false, false},
+                      HostCase{"127.1.2.3.4", false, true}, HostCase{"127.1.2.", false, false},
+                      HostCase{"127..2.3", false, false}, HostCase{"a.b.c.d", false, false},
+                      HostCase{"127.1.2.-1", false, false}, HostCase{"", false, false},
                       HostCase{"+7.1.2.3", true, true}, HostCase{"corvane.local", false, false}));
 
 struct CanonicalCase {
@@ -87,14 +88,14 @@ TEST_P(CanonicalHost, IsTheDottedQuadOfTheDecimalReadingOrTheTextUnchanged) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CanonicalHost,
     ::testing::Values(
-        CanonicalCase{"10.1.2.3", "10.1.2.3"}, CanonicalCase{"010.001.002.003", "10.1.2.3"},
+        CanonicalCase{"127.1.2.3", "127.1.2.3"}, CanonicalCase{"127.001.002.003", "127.1.2.3"},
         CanonicalCase{"127.000.000.010", "127.0.0.10"}, CanonicalCase{"000.0.00.0", "0.0.0.0"},
-        CanonicalCase{" 10.1.2.3 ", "10.1.2.3"}, CanonicalCase{"\t10. 1.2.3\u00a0", "10.1.2.3"},
+        CanonicalCase{" 127.1.2.3 ", "127.1.2.3"}, CanonicalCase{"\t127. 1.2.3\u00a0", "127.1.2.3"},
         CanonicalCase{"+1.+2.+3.+4", "1.2.3.4"}, CanonicalCase{"1e2.1.1.1", "1.1.1.1"},
-        CanonicalCase{"10.1.2.254", "10.1.2.254"}, CanonicalCase{"10.1.2.255", "10.1.2.255"},
-        CanonicalCase{"10.1.2.-1", "10.1.2.-1"}, CanonicalCase{"10.1.2", "10.1.2"},
-        CanonicalCase{"10.1.2.3.4", "10.1.2.3.4"}, CanonicalCase{"10..2.3", "10..2.3"},
-        CanonicalCase{"100.100.100.1000", "100.100.100.1000"},
+        CanonicalCase{"127.1.2.254", "127.1.2.254"}, CanonicalCase{"127.1.2.255", "127.1.2.255"},
+        CanonicalCase{"127.1.2.-1", "127.1.2.-1"}, CanonicalCase{"127.1.2", "127.1.2"},
+        CanonicalCase{"127.1.2.3.4", "127.1.2.3.4"}, CanonicalCase{"127..2.3", "127..2.3"},
+        CanonicalCase{"127.100.100.1000", "127.100.100.1000"},
         CanonicalCase{"corvane.local", "corvane.local"}, CanonicalCase{"", ""}));
 
 TEST(LiveRule, JudgesNumbersAsPortsAndEverythingElseAsInvalid) {
