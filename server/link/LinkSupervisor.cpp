@@ -2,6 +2,7 @@
 
 #include "common/Settings.h"
 #include "common/SettingsKeys.h"
+#include "platform/Log.h"
 
 namespace pellora::server {
 
@@ -102,6 +103,8 @@ void LinkSupervisor::bcvTimerTick(platform::Timer& timer) {
     if (!bcvServer_) {
         log(QStringLiteral("Allocate Corvane connection..."));
         const SettingsSnapshot& prefs = handler_.appPrefs();
+        // A host name is looked up outside the run loop; the lines so far go out first.
+        handler_.log().flush();
         bcvServer_ =
             SocketClient::clientWithHost(network_, settings::readText(prefs, keys::kBcvHost),
                                          settings::readInt(prefs, keys::kBcvPort), this);
@@ -138,6 +141,8 @@ void LinkSupervisor::connectToCorvane() {
     if (bcvServer_->isConnected()) {
         bcvServer_->disconnect();
     }
+    // The connect waits outside the run loop, up to its time limit: the lines go out first.
+    handler_.log().flush();
     const ConnectResult result = bcvServer_->connect();
     if (result == ConnectResult::Connected) {
         log(QStringLiteral("Successfully connected to Corvane!"));

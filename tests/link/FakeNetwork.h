@@ -123,6 +123,8 @@ public:
     bool socketsFail = false;
     std::vector<Attempt> attempts;
     int lookups = 0;
+    // Called while a connect waits, as the service's thread would be blocked there.
+    std::function<void()> whileConnecting;
     int socketsOpen = 0;
 
 private:
@@ -145,6 +147,9 @@ public:
         network_.attempts.push_back(
             {host, port, timeLimit,
              network_.loop_ != nullptr ? network_.loop_->now() : platform::TimePoint()});
+        if (network_.whileConnecting) {
+            network_.whileConnecting();
+        }
         platform::ConnectOutcome outcome = platform::ConnectOutcome::Connected;
         if (!network_.outcomes.empty()) {
             outcome = network_.outcomes.front();

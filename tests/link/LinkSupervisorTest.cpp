@@ -125,6 +125,17 @@ TEST_F(LinkSupervisorTest, FirstTickTwoSecondsAfterStartConnectsAndAuthenticates
     EXPECT_EQ(network.takeWritten(), QByteArray("secret-key\0", 11));
 }
 
+// The connect blocks the thread, so a log that holds lines for the loop's next wait must have
+// written the attempt's line before it.
+TEST_F(LinkSupervisorTest, TheAttemptsLineIsOutWhileTheConnectWaits) {
+    QString outWhileConnecting;
+    network.whileConnecting = [&] { outWhileConnecting = log.lastLineFlushed; };
+    network.outcomes = {ConnectOutcome::TimedOut};
+    start();
+    loop.advance(2s);
+    EXPECT_EQ(outWhileConnecting, kTryConnect);
+}
+
 TEST_F(LinkSupervisorTest, AcceptedAuthenticationThenPingsWithTheirLineOnlyOnce) {
     start();
     loop.advance(2s);

@@ -30,9 +30,11 @@ public:
     }
     void writeEntry(const QString& text, platform::LogPriority priority,
                     std::initializer_list<platform::LogField> fields) override;
+    void flush() override { lastLineFlushed = lines.isEmpty() ? QString() : lines.back(); }
     // The lines written since the last call.
     QStringList take();
     QStringList lines;
+    QString lastLineFlushed;     // the newest line at the latest flush
     std::vector<Entry> entries;  // every line, with its priority and fields
 };
 
