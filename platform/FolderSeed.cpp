@@ -61,4 +61,18 @@ FolderSeedResult seedFolderOnce(const QString& templateFolder, const QString& fo
     return result;
 }
 
+void provideSampleScripts(const QString& templateFolder, const QString& folder,
+                          const QString& record, Log& log) {
+    const FolderSeedResult result = seedFolderOnce(templateFolder, folder, record);
+    if (result.outcome == FolderSeedResult::Outcome::Created) {
+        log.write(
+            QStringLiteral("Copied %1 sample scripts to %2").arg(result.filesCopied).arg(folder));
+    }
+    if (result.outcome == FolderSeedResult::Outcome::Failed) {
+        log.write(QStringLiteral("Could not copy the sample scripts: %1").arg(result.problem));
+    } else if (!result.problem.isEmpty()) {
+        log.write(result.problem);
+    }
+}
+
 }  // namespace pellora::platform

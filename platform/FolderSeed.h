@@ -3,6 +3,8 @@
 // Fills a folder that does not exist yet with copies of the files of a template folder, so a
 // new user starts with examples. A folder that exists already is left exactly as it is.
 
+#include "platform/Log.h"
+
 #include <QString>
 
 namespace pellora::platform {
@@ -30,5 +32,9 @@ FolderSeedResult seedFolder(const QString& templateFolder, const QString& folder
 // told in `problem`; the outcome is still that of the seeding.
 FolderSeedResult seedFolderOnce(const QString& templateFolder, const QString& folder,
                                 const QString& record);
+
+// seedFolderOnce for the sample scripts, with what it did or could not do written to `log`.
+void provideSampleScripts(const QString& templateFolder, const QString& folder,
+                          const QString& record, Log& log);
 
 }  // namespace pellora::platform

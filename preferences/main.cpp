@@ -28,21 +28,10 @@ namespace {
 // beside this program, once: a folder that exists is never touched, and one the user removed
 // stays gone.
 void provideSampleScripts(pellora::platform::Log& log) {
-    using pellora::platform::FolderSeedResult;
-    const QString folder = pellora::settings::defaultScriptsLocation();
-    const FolderSeedResult result = pellora::platform::seedFolderOnce(
+    pellora::platform::provideSampleScripts(
         QDir::cleanPath(QCoreApplication::applicationDirPath() + u'/' +
                         QStringLiteral(PELLORA_SAMPLES_RELATIVE)),
-        folder, pellora::settings::sampleScriptsRecord());
-    if (result.outcome == FolderSeedResult::Outcome::Created) {
-        log.write(
-            QStringLiteral("Copied %1 sample scripts to %2").arg(result.filesCopied).arg(folder));
-    }
-    if (result.outcome == FolderSeedResult::Outcome::Failed) {
-        log.write(QStringLiteral("Could not copy the sample scripts: %1").arg(result.problem));
-    } else if (!result.problem.isEmpty()) {
-        log.write(result.problem);
-    }
+        pellora::settings::defaultScriptsLocation(), pellora::settings::sampleScriptsRecord(), log);
 }
 
 }  // namespace

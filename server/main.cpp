@@ -41,20 +41,9 @@ QString scriptInterpreter(const QString& ownDirectory) {
 // A new user's default scripts folder starts with the sample scripts installed beside the
 // service, once: a folder that exists is never touched, and one the user removed stays gone.
 void provideSampleScripts(const QString& ownDirectory, pellora::platform::Log& log) {
-    using pellora::platform::FolderSeedResult;
-    const QString folder = pellora::settings::defaultScriptsLocation();
-    const FolderSeedResult result = pellora::platform::seedFolderOnce(
-        QDir::cleanPath(ownDirectory + u'/' + QStringLiteral(PELLORA_SAMPLES_RELATIVE)), folder,
-        pellora::settings::sampleScriptsRecord());
-    if (result.outcome == FolderSeedResult::Outcome::Created) {
-        log.write(
-            QStringLiteral("Copied %1 sample scripts to %2").arg(result.filesCopied).arg(folder));
-    }
-    if (result.outcome == FolderSeedResult::Outcome::Failed) {
-        log.write(QStringLiteral("Could not copy the sample scripts: %1").arg(result.problem));
-    } else if (!result.problem.isEmpty()) {
-        log.write(result.problem);
-    }
+    pellora::platform::provideSampleScripts(
+        QDir::cleanPath(ownDirectory + u'/' + QStringLiteral(PELLORA_SAMPLES_RELATIVE)),
+        pellora::settings::defaultScriptsLocation(), pellora::settings::sampleScriptsRecord(), log);
 }
 
 }  // namespace
