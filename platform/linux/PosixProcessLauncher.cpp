@@ -98,6 +98,12 @@ PosixProcessLauncher::PosixProcessLauncher() {
     pollTimer_ = std::make_unique<QTimer>();
     pollTimer_->setInterval(200);
     QObject::connect(pollTimer_.get(), &QTimer::timeout, [this] { reapFinished(); });
+    // A zero timer fires once the callbacks of the pass that started it are done; unlike a
+    // queued call, it needs no wakeup of the loop, which would cost a pass of its own.
+    passEndTimer_ = std::make_unique<QTimer>();
+    passEndTimer_->setSingleShot(true);
+    passEndTimer_->setInterval(0);
+    QObject::connect(passEndTimer_.get(), &QTimer::timeout, [this] { finishPass(); });
 }
 
 PosixProcessLauncher::~PosixProcessLauncher() {
@@ -175,20 +181,24 @@ Status PosixProcessLauncher::launch(const QString& program, const QStringList& a
         }
         return Status::failure(systemErrorText(setup.execError));
     }
+    // Many launches in one run-loop callback must not pile up zombies until it returns: the
+    // earlier children of the pass that have ended are reaped now (the new one has hardly
+    // begun).
+    collectEnded();
     children_.emplace(pid, Child{-1, false, started, std::move(onEnd)});
     unwatched_.push_back(pid);
-    if (!watchQueued_) {
-        watchQueued_ = true;
-        QMetaObject::invokeMethod(
-            pollTimer_.get(), [this] { watchUnwatched(); }, Qt::QueuedConnection);
+    if (!passEndTimer_->isActive()) {
+        passEndTimer_->start();
     }
-    // Many launches in one run-loop callback must not pile up zombies until it returns.
-    collectEnded();
     return Status::success();
 }
 
+void PosixProcessLauncher::finishPass() {
+    watchUnwatched();
+    deliverEnded();
+}
+
 void PosixProcessLauncher::watchUnwatched() {
-    watchQueued_ = false;
     collectEnded();
     for (const pid_t pid : unwatched_) {
         const auto found = children_.find(pid);
@@ -246,7 +256,6 @@ void PosixProcessLauncher::collectEnded() {
         }
     }
     const Clock::time_point now = Clock::now();
-    const size_t endedBefore = ended_.size();
     for (const pid_t pid : candidates) {
         const auto found = children_.find(pid);
         if (found != children_.end()) {
@@ -264,12 +273,6 @@ void PosixProcessLauncher::collectEnded() {
     }
     if (childrenWithoutPidfd_ == 0) {
         pollTimer_->stop();
-    }
-    // The ends are told from the run loop, never in the middle of a launch.
-    if (ended_.size() > endedBefore && !deliveryQueued_) {
-        deliveryQueued_ = true;
-        QMetaObject::invokeMethod(
-            pollTimer_.get(), [this] { deliverEnded(); }, Qt::QueuedConnection);
     }
 }
 
@@ -297,8 +300,8 @@ bool PosixProcessLauncher::reap(Children::iterator found, Clock::time_point now)
     return true;
 }
 
+// The ends are told from the run loop, never in the middle of a launch.
 int PosixProcessLauncher::deliverEnded() {
-    deliveryQueued_ = false;
     std::vector<std::pair<ProcessEndHandler, ProcessEnd>> ended;
     ended.swap(ended_);
     // A handler may launch again.
@@ -316,6 +319,7 @@ void PosixProcessLauncher::releaseRunning() {
     watchedCount_ = 0;
     childrenWithoutPidfd_ = 0;
     pollTimer_->stop();
+    passEndTimer_->stop();
     const Clock::time_point now = Clock::now();
     for (auto& [pid, child] : running) {
         if (child.pidfd >= 0) {

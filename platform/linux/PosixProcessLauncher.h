@@ -58,7 +58,9 @@ private:
     };
     using Children = std::unordered_map<pid_t, Child>;
 
-    // Gives the children of the pass that are still running a pidfd each.
+    // Gives the children of the pass that are still running a pidfd each and tells the ends
+    // of those that are not.
+    void finishPass();
     void watchUnwatched();
     void watch(Child& child, pid_t pid);
     // Reaps the children that have ended; their ends wait for deliverEnded.
@@ -73,14 +75,13 @@ private:
     Children children_;
     // Started in this run-loop pass and not yet given a pidfd, oldest first.
     std::deque<pid_t> unwatched_;
-    bool watchQueued_ = false;
     int watchedCount_ = 0;  // children with a pidfd
     std::vector<epoll_event> endingEvents_;
     int childrenWithoutPidfd_ = 0;
     std::unique_ptr<QSocketNotifier> endingsNotifier_;
     std::unique_ptr<QTimer> pollTimer_;  // runs while a child has no pidfd
+    std::unique_ptr<QTimer> passEndTimer_;
     std::vector<std::pair<ProcessEndHandler, ProcessEnd>> ended_;
-    bool deliveryQueued_ = false;
     sigset_t caughtSignals_{};
     std::optional<unsigned> caughtSignalsVersion_;
 };
