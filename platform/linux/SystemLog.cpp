@@ -3,6 +3,7 @@
 #include "platform/linux/SignalHandlers.h"
 
 #include <QAbstractEventDispatcher>
+#include <QStringEncoder>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -62,11 +64,15 @@ QByteArray idsText(long long pid, long long tid) {
     return QByteArray(ids, length);
 }
 
-// The start of a line on standard error up to its milliseconds, "YYYY-MM-DD HH:MM:SS.", and
-// the ids, "[PID:TID] ", change once a second and once a thread; converting the local time
+// Room for the start of a line on standard error besides the program's name.
+constexpr qsizetype kLineStartRoom = 64;
+
+// Writes the start of a line on standard error, "YYYY-MM-DD HH:MM:SS.mmm NAME[PID:TID] ", to
+// `out` (kLineStartRoom bytes and the name's); returns where it ends. The part up to the
+// seconds, and the ids, change once a second and once a thread; converting the local time
 // (with the time zone looked up again, as the C library does it) and formatting them is dearer
 // than the rest of a line, so each thread keeps them.
-QByteArray currentLine(QByteArrayView programName, long long pid, QByteArrayView text) {
+char* writeLineStart(char* out, QByteArrayView programName, long long pid) {
     struct CachedParts {
         time_t second = -1;
         QByteArray secondText;
@@ -87,19 +93,13 @@ QByteArray currentLine(QByteArrayView programName, long long pid, QByteArrayView
         cached.ids = idsText(pid, currentThreadId());
     }
     const long milliseconds = now.tv_nsec / 1000000;
-    const char millisecondText[] = {static_cast<char>('0' + milliseconds / 100),
-                                    static_cast<char>('0' + milliseconds / 10 % 10),
-                                    static_cast<char>('0' + milliseconds % 10), ' '};
-    QByteArray line;
-    line.reserve(cached.secondText.size() + 4 + programName.size() + cached.ids.size() +
-                 text.size() + 1);
-    line.append(cached.secondText);
-    line.append(millisecondText, sizeof millisecondText);
-    line.append(programName);
-    line.append(cached.ids);
-    line.append(text);
-    line.append('\n');
-    return line;
+    out = std::copy(cached.secondText.begin(), cached.secondText.end(), out);
+    *out++ = static_cast<char>('0' + milliseconds / 100);
+    *out++ = static_cast<char>('0' + milliseconds / 10 % 10);
+    *out++ = static_cast<char>('0' + milliseconds % 10);
+    *out++ = ' ';
+    out = std::copy(programName.begin(), programName.end(), out);
+    return std::copy(cached.ids.begin(), cached.ids.end(), out);
 }
 
 // Safe in a signal handler.
@@ -115,10 +115,6 @@ void writeAll(int fd, const char* data, size_t left) {
         data += written;
         left -= static_cast<size_t>(written);
     }
-}
-
-void writeAll(int fd, const QByteArray& bytes) {
-    writeAll(fd, bytes.constData(), static_cast<size_t>(bytes.size()));
 }
 
 // The signals that end the process with a crash, abort() and std::terminate included: their
@@ -350,7 +346,7 @@ void SystemLog::writeHeldLocked() {
 
 // One write per line or per run of whole lines up to PIPE_BUF bytes, so that the lines of
 // other writers of the same pipe never come between the bytes of a line.
-void SystemLog::writeToStderr(const QByteArray& line) {
+void SystemLog::writeToStderr(QByteArrayView line) {
     const auto size = static_cast<size_t>(line.size());
     const std::lock_guard lock(heldMutex_);
     if (std::this_thread::get_id() == holdingThread_ && size <= sizeof held_.bytes) {
@@ -363,7 +359,7 @@ void SystemLog::writeToStderr(const QByteArray& line) {
         return;
     }
     writeHeldLocked();
-    writeAll(STDERR_FILENO, line);
+    writeAll(STDERR_FILENO, line.data(), size);
 }
 
 void SystemLog::write(const QString& text) {
@@ -372,14 +368,29 @@ void SystemLog::write(const QString& text) {
 
 void SystemLog::writeEntry(const QString& text, LogPriority priority,
                            std::initializer_list<LogField> fields) {
-    const QByteArray encoded = text.toUtf8();
     if (journal_ >= 0 && sendToJournal(formatJournalEntry(programName_, currentThreadId(), priority,
-                                                          encoded, fields))) {
+                                                          text.toUtf8(), fields))) {
         return;
     }
-    writeToStderr(currentLine(programName_, pid_, encoded));
+    writeLine(text, priority);
+}
+
+// The text is encoded straight into the line, in a buffer each thread keeps.
+void SystemLog::writeLine(const QString& text, LogPriority priority) {
+    thread_local QByteArray line;
+    QStringEncoder encoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    line.resize(kLineStartRoom + programName_.size() + encoder.requiredSpace(text.size()) + 1);
+    char* const textStart = writeLineStart(line.data(), programName_, pid_);
+    char* const textEnd = encoder.appendToBuffer(textStart, text);
+    *textEnd = '\n';
+    writeToStderr(QByteArrayView(line.constData(), textEnd + 1));
     if (toSyslog_) {
-        syslog(static_cast<int>(priority), "%s", encoded.constData());
+        syslog(static_cast<int>(priority), "%.*s", static_cast<int>(textEnd - textStart),
+               textStart);
+    }
+    // The buffer of a long line goes back rather than stay with the thread.
+    if (line.capacity() > PIPE_BUF) {
+        line = QByteArray();
     }
 }
 

@@ -66,7 +66,8 @@ public:
 
 private:
     bool sendToJournal(const QByteArray& entry);
-    void writeToStderr(const QByteArray& line);
+    void writeLine(const QString& text, LogPriority priority);
+    void writeToStderr(QByteArrayView line);
     void writeHeldLocked();
     void stopHolding();
 

@@ -86,34 +86,53 @@ QString normalisedPath(const QString& path) {
     return absolute ? QStringLiteral("/") + joined : joined;
 }
 
-QString quoted(const QString& argument) {
-    QString text = QStringLiteral("\"");
-    for (const QChar c : argument) {
+// The pieces in one string, made in one allocation.
+template <typename... Pieces>
+QString joined(const Pieces&... pieces) {
+    QString text;
+    text.reserve((QStringView(pieces).size() + ...));
+    (text.append(QStringView(pieces)), ...);
+    return text;
+}
+
+bool needsEscape(QChar c) {
+    return c == u'"' || c == u'\\' || isControl(c);
+}
+
+// Appends the argument in double quotes, with C escapes for quotes, backslashes and control
+// characters; the runs between them go in whole.
+void appendQuoted(QString& text, const QString& argument) {
+    text += u'"';
+    qsizetype runStart = 0;
+    for (qsizetype i = 0; i < argument.size(); ++i) {
+        const QChar c = argument[i];
+        if (!needsEscape(c)) {
+            continue;
+        }
+        text += QStringView(argument).sliced(runStart, i - runStart);
+        runStart = i + 1;
         switch (c.unicode()) {
             case '"':
-                text += QStringLiteral("\\\"");
+                text += u"\\\"";
                 break;
             case '\\':
-                text += QStringLiteral("\\\\");
+                text += u"\\\\";
                 break;
             case '\n':
-                text += QStringLiteral("\\n");
+                text += u"\\n";
                 break;
             case '\r':
-                text += QStringLiteral("\\r");
+                text += u"\\r";
                 break;
             case '\t':
-                text += QStringLiteral("\\t");
+                text += u"\\t";
                 break;
             default:
-                if (isControl(c)) {
-                    text += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
-                } else {
-                    text += c;
-                }
+                text += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
         }
     }
-    return text + u'"';
+    text += QStringView(argument).sliced(runStart);
+    text += u'"';
 }
 
 }  // namespace
@@ -132,7 +151,7 @@ void ScriptRunner::handleLine(const QByteArray& line, int64_t tag) {
         return;
     }
     const QString text = trimmed(QString::fromLatin1(line), isControl);
-    handler_.log().write(QStringLiteral("Socket %1 sent command: ").arg(tag) + text);
+    handler_.log().write(joined(u"Socket ", QString::number(tag), u" sent command: ", text));
 
     const auto scriptsLocation = settings::readText(handler_.appPrefs(), keys::kBplScriptsLocation);
     if (!scriptsLocation) {
@@ -165,12 +184,21 @@ std::optional<TextRange> ScriptRunner::checkForSuffixes(const QString& commandPa
 }
 
 QString ScriptRunner::describeArguments(const QStringList& arguments) {
-    QStringList parts;
-    parts.reserve(arguments.size());
+    qsizetype length = 2;
     for (const QString& argument : arguments) {
-        parts.append(quoted(argument));
+        length += argument.size() + 4;
     }
-    return u'(' + parts.join(QStringLiteral(", ")) + u')';
+    QString text;
+    text.reserve(length);
+    text += u'(';
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        if (i > 0) {
+            text += u", ";
+        }
+        appendQuoted(text, arguments[i]);
+    }
+    text += u')';
+    return text;
 }
 
 void ScriptRunner::taskForShellCommand(const QString& commandPath, int64_t tag) {
@@ -213,8 +241,8 @@ void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end) {
     platform::LogPriority priority = platform::LogPriority::Notice;
     switch (end.kind) {
         case Kind::Exited:
-            text = QStringLiteral("Script %1 ended with status %2 after %3 ms.")
-                       .arg(run.script, QString::number(end.code), runTime);
+            text = joined(u"Script ", run.script, u" ended with status ", QString::number(end.code),
+                          u" after ", runTime, u" ms.");
             if (end.code != 0) {
                 priority = platform::LogPriority::Warning;
             }
