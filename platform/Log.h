@@ -37,6 +37,8 @@ public:
         static_cast<void>(fields);
         write(text);
     }
+    // Whether entries keep their fields; a caller may leave out making fields otherwise.
+    virtual bool keepsFields() const { return false; }
     // Writes out every line held back for a later write; for a component about to block
     // outside its event loop. A log that holds no lines back does nothing.
     virtual void flush() {}

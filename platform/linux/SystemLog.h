@@ -43,6 +43,7 @@ public:
     void write(const QString& text) override;
     void writeEntry(const QString& text, LogPriority priority,
                     std::initializer_list<LogField> fields) override;
+    bool keepsFields() const override { return journal_ >= 0; }
     void flush() override;
 
     // "YYYY-MM-DD HH:MM:SS.mmm" of a local time and its milliseconds.

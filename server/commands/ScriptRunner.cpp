@@ -237,7 +237,7 @@ void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end) {
     QString text;
     const char* how = runrecord::kEndExited;
     const char* codeField = runrecord::kExitStatus;
-    QByteArray code = QByteArray::number(end.code);
+    bool hasCode = true;
     platform::LogPriority priority = platform::LogPriority::Notice;
     switch (end.kind) {
         case Kind::Exited:
@@ -263,18 +263,25 @@ void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end) {
                        "stopped.")
                        .arg(run.script, runTime);
             how = runrecord::kEndStillRunning;
-            code.clear();
+            hasCode = false;
             break;
     }
-    handler_.log().writeEntry(text, priority,
-                              {{runrecord::kMessageIdField, runrecord::kMessageId},
-                               {runrecord::kScript, run.script.toUtf8()},
-                               {runrecord::kArguments, run.arguments.toUtf8()},
-                               {runrecord::kArgumentCount, QByteArray::number(run.argumentCount)},
-                               {runrecord::kSocket, QByteArray::number(run.tag)},
-                               {runrecord::kRunEnd, how},
-                               {codeField, code},
-                               {runrecord::kRunTimeMs, runTime.toLatin1()}});
+    platform::Log& log = handler_.log();
+    // The record's fields are made only for a log that keeps them.
+    if (!log.keepsFields()) {
+        log.writeEntry(text, priority, {});
+        return;
+    }
+    const QByteArray code = hasCode ? QByteArray::number(end.code) : QByteArray();
+    log.writeEntry(text, priority,
+                   {{runrecord::kMessageIdField, runrecord::kMessageId},
+                    {runrecord::kScript, run.script.toUtf8()},
+                    {runrecord::kArguments, run.arguments.toUtf8()},
+                    {runrecord::kArgumentCount, QByteArray::number(run.argumentCount)},
+                    {runrecord::kSocket, QByteArray::number(run.tag)},
+                    {runrecord::kRunEnd, how},
+                    {codeField, code},
+                    {runrecord::kRunTimeMs, runTime.toLatin1()}});
 }
 
 // The line of a launch that failed is the run's record: its fields say which script it was.

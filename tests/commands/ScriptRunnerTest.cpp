@@ -277,6 +277,23 @@ TEST_P(RunRecord, EveryEndIsOneLineWithItsFields) {
     EXPECT_EQ(entry.fields, expected);
 }
 
+// A log that keeps no fields (standard error, syslog) gets the same line at the same priority.
+TEST_P(RunRecord, ALogWithoutFieldsGetsTheSameLine) {
+    const RunEndCase& row = GetParam();
+    log.keepFields = false;
+    useScriptsFolder(QStringLiteral("/s"));
+    runner.handleLine("run.scpt on \"the lamp\"\n", -2);
+    ASSERT_EQ(launcher.endHandlers.size(), 1u);
+    log.take();
+    log.entries.clear();
+
+    launcher.endHandlers[0](row.end);
+    ASSERT_EQ(log.entries.size(), 1u) << log.lines.join(u'\n').toStdString();
+    EXPECT_EQ(log.entries[0].text, row.line);
+    EXPECT_EQ(log.entries[0].priority, row.priority);
+    EXPECT_TRUE(log.entries[0].fields.empty());
+}
+
 using Kind = platform::ProcessEnd::Kind;
 using Priority = platform::LogPriority;
 using namespace std::chrono_literals;

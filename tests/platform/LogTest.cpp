@@ -190,6 +190,7 @@ protected:
 TEST_F(JournalLog, LinesGoToTheJournalWithTheirFieldsAndNotToTheStream) {
     listen();
     SystemLog log(QStringLiteral("pellora-server"), socketPath.constData());
+    EXPECT_TRUE(log.keepsFields());
     log.write(QStringLiteral("Setting new server status: started."));
     log.writeEntry(QStringLiteral("Script /s/run.scpt ended with status 3 after 12 ms."),
                    LogPriority::Warning, {{"SCRIPT", "/s/run.scpt"}, {"EXIT_STATUS", "3"}});
@@ -218,6 +219,7 @@ TEST_F(JournalLog, EntryTooLargeForADatagramComesAsAMemoryFile) {
 
 TEST_F(JournalLog, WithoutTheJournalsSocketLinesStayOnTheStream) {
     SystemLog log(QStringLiteral("pellora-server"), socketPath.constData());
+    EXPECT_FALSE(log.keepsFields());
     log.writeEntry(QStringLiteral("Could not start listener..."), LogPriority::Error, {});
     // Held back when an earlier test made an application, whose loop would write it out.
     log.flush();
