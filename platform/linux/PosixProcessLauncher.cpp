@@ -255,18 +255,17 @@ void PosixProcessLauncher::collectEnded() {
             }
         }
     }
-    const Clock::time_point now = Clock::now();
     for (const pid_t pid : candidates) {
         const auto found = children_.find(pid);
         if (found != children_.end()) {
-            reap(found, now);
+            reap(found);
         }
     }
     // The children of this pass, oldest first, up to one still running: most children of a
     // burst end before its pass does and never need a pidfd.
     while (!unwatched_.empty()) {
         const auto found = children_.find(unwatched_.front());
-        if (found != children_.end() && !reap(found, now)) {
+        if (found != children_.end() && !reap(found)) {
             break;
         }
         unwatched_.pop_front();
@@ -276,7 +275,7 @@ void PosixProcessLauncher::collectEnded() {
     }
 }
 
-bool PosixProcessLauncher::reap(Children::iterator found, Clock::time_point now) {
+bool PosixProcessLauncher::reap(Children::iterator found) {
     const pid_t pid = found->first;
     int status = 0;
     pid_t reaped = 0;
@@ -294,7 +293,7 @@ bool PosixProcessLauncher::reap(Children::iterator found, Clock::time_point now)
     }
     // A child that somebody else reaped (ECHILD) is forgotten: its end is unknown.
     if (reaped > 0 && child.onEnd) {
-        ended_.emplace_back(std::move(child.onEnd), endOf(status, child.started, now));
+        ended_.emplace_back(std::move(child.onEnd), endOf(status, child.started, Clock::now()));
     }
     children_.erase(found);
     return true;

@@ -66,7 +66,7 @@ private:
     // Reaps the children that have ended; their ends wait for deliverEnded.
     void collectEnded();
     // Reaps the child if it has ended; false while it runs.
-    bool reap(Children::iterator found, std::chrono::steady_clock::time_point now);
+    bool reap(Children::iterator found);
     int deliverEnded();
 
     int nullDevice_ = -1;

@@ -212,14 +212,18 @@ void ScriptRunner::taskForShellCommand(const QString& commandPath, int64_t tag) 
     handler_.writeToLog(QStringLiteral("Extension allowed, try to execute..."), kNoLevel);
     const qsizetype end = match->position + match->length;
     Run run{commandPath.left(end), QStringLiteral("()"), 0, tag};
-    QStringList arguments{run.script};
+    QStringList arguments;
     if (commandPath.size() > end) {
         // The character right after the extension is skipped, whatever it is.
         const QStringList listed = splitArguments(commandPath.mid(end + 1));
         run.arguments = describeArguments(listed);
         run.argumentCount = listed.size();
         handler_.log().write(QStringLiteral("Arguments: ") + run.arguments);
+        arguments.reserve(listed.size() + 1);
+        arguments.append(run.script);
         arguments += listed;
+    } else {
+        arguments.append(run.script);
     }
     handler_.writeToLog(QStringLiteral("Launching applescript task..."), kErrorLevel);
     const platform::Status launched = launcher_.launch(
