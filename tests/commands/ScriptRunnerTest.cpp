@@ -251,17 +251,23 @@ struct RunEndCase {
     std::map<QByteArray, QByteArray> fields;  // beside those every record has
 };
 
-class RunRecord : public ScriptRunnerTest, public ::testing::WithParamInterface<RunEndCase> {};
+class RunRecord : public ScriptRunnerTest, public ::testing::WithParamInterface<RunEndCase> {
+protected:
+    // Runs a command with two arguments and ends its script as the row says; the log then
+    // holds the end's entries only.
+    void runAndEnd() {
+        useScriptsFolder(QStringLiteral("/s"));
+        runner.handleLine("run.scpt on \"the lamp\"\n", -2);
+        ASSERT_EQ(launcher.endHandlers.size(), 1u);
+        log.take();
+        log.entries.clear();
+        launcher.endHandlers[0](GetParam().end);
+    }
+};
 
 TEST_P(RunRecord, EveryEndIsOneLineWithItsFields) {
     const RunEndCase& row = GetParam();
-    useScriptsFolder(QStringLiteral("/s"));
-    runner.handleLine("run.scpt on \"the lamp\"\n", -2);
-    ASSERT_EQ(launcher.endHandlers.size(), 1u);
-    log.take();
-    log.entries.clear();
-
-    launcher.endHandlers[0](row.end);
+    ASSERT_NO_FATAL_FAILURE(runAndEnd());
     ASSERT_EQ(log.entries.size(), 1u) << log.lines.join(u'\n').toStdString();
     const auto& entry = log.entries[0];
     EXPECT_EQ(entry.text, row.line);
@@ -281,13 +287,7 @@ TEST_P(RunRecord, EveryEndIsOneLineWithItsFields) {
 TEST_P(RunRecord, ALogWithoutFieldsGetsTheSameLine) {
     const RunEndCase& row = GetParam();
     log.keepFields = false;
-    useScriptsFolder(QStringLiteral("/s"));
-    runner.handleLine("run.scpt on \"the lamp\"\n", -2);
-    ASSERT_EQ(launcher.endHandlers.size(), 1u);
-    log.take();
-    log.entries.clear();
-
-    launcher.endHandlers[0](row.end);
+    ASSERT_NO_FATAL_FAILURE(runAndEnd());
     ASSERT_EQ(log.entries.size(), 1u) << log.lines.join(u'\n').toStdString();
     EXPECT_EQ(log.entries[0].text, row.line);
     EXPECT_EQ(log.entries[0].priority, row.priority);
