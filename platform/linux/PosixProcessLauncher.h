@@ -58,9 +58,10 @@ private:
     };
     using Children = std::unordered_map<pid_t, Child>;
 
-    // Gives the children of the pass that are still running a pidfd each and tells the ends
-    // of those that are not.
+    // At the end of a run-loop pass in which children were started: watches those still
+    // running and tells the ends of the others.
     void finishPass();
+    // Gives the children of the pass that are still running a pidfd each.
     void watchUnwatched();
     void watch(Child& child, pid_t pid);
     // Reaps the children that have ended; their ends wait for deliverEnded.

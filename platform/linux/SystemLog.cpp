@@ -58,14 +58,17 @@ long long currentThreadId() {
 }
 
 // "[PID:TID] "
+constexpr qsizetype kIdsRoom = 48;
+
 QByteArray idsText(long long pid, long long tid) {
-    char ids[48];
+    char ids[kIdsRoom];
     const int length = std::snprintf(ids, sizeof ids, "[%lld:%lld] ", pid, tid);
     return QByteArray(ids, length);
 }
 
-// Room for the start of a line on standard error besides the program's name.
-constexpr qsizetype kLineStartRoom = 64;
+// Room for the start of a line on standard error besides the program's name: the time to the
+// milliseconds and a space, and the ids.
+constexpr qsizetype kLineStartRoom = qsizetype(sizeof "YYYY-MM-DD HH:MM:SS.mmm ") - 1 + kIdsRoom;
 
 // Writes the start of a line on standard error, "YYYY-MM-DD HH:MM:SS.mmm NAME[PID:TID] ", to
 // `out` (kLineStartRoom bytes and the name's); returns where it ends. The part up to the

@@ -9,6 +9,7 @@
 #include "server/core/ServerHandler.h"
 
 #include <QDir>
+#include <QStringBuilder>
 
 #include <string.h>
 
@@ -86,15 +87,6 @@ QString normalisedPath(const QString& path) {
     return absolute ? QStringLiteral("/") + joined : joined;
 }
 
-// The pieces in one string, made in one allocation.
-template <typename... Pieces>
-QString joined(const Pieces&... pieces) {
-    QString text;
-    text.reserve((QStringView(pieces).size() + ...));
-    (text.append(QStringView(pieces)), ...);
-    return text;
-}
-
 bool needsEscape(QChar c) {
     return c == u'"' || c == u'\\' || isControl(c);
 }
@@ -151,7 +143,8 @@ void ScriptRunner::handleLine(const QByteArray& line, int64_t tag) {
         return;
     }
     const QString text = trimmed(QString::fromLatin1(line), isControl);
-    handler_.log().write(joined(u"Socket ", QString::number(tag), u" sent command: ", text));
+    handler_.log().write(QStringLiteral("Socket ") % QString::number(tag) %
+                         QStringLiteral(" sent command: ") % text);
 
     const auto scriptsLocation = settings::readText(handler_.appPrefs(), keys::kBplScriptsLocation);
     if (!scriptsLocation) {
@@ -212,18 +205,14 @@ void ScriptRunner::taskForShellCommand(const QString& commandPath, int64_t tag) 
     handler_.writeToLog(QStringLiteral("Extension allowed, try to execute..."), kNoLevel);
     const qsizetype end = match->position + match->length;
     Run run{commandPath.left(end), QStringLiteral("()"), 0, tag};
-    QStringList arguments;
+    QStringList arguments{run.script};
     if (commandPath.size() > end) {
         // The character right after the extension is skipped, whatever it is.
         const QStringList listed = splitArguments(commandPath.mid(end + 1));
         run.arguments = describeArguments(listed);
         run.argumentCount = listed.size();
         handler_.log().write(QStringLiteral("Arguments: ") + run.arguments);
-        arguments.reserve(listed.size() + 1);
-        arguments.append(run.script);
         arguments += listed;
-    } else {
-        arguments.append(run.script);
     }
     handler_.writeToLog(QStringLiteral("Launching applescript task..."), kErrorLevel);
     const platform::Status launched = launcher_.launch(
@@ -241,12 +230,12 @@ void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end) {
     QString text;
     const char* how = runrecord::kEndExited;
     const char* codeField = runrecord::kExitStatus;
-    bool hasCode = true;
     platform::LogPriority priority = platform::LogPriority::Notice;
     switch (end.kind) {
         case Kind::Exited:
-            text = joined(u"Script ", run.script, u" ended with status ", QString::number(end.code),
-                          u" after ", runTime, u" ms.");
+            text = QStringLiteral("Script ") % run.script % QStringLiteral(" ended with status ") %
+                   QString::number(end.code) % QStringLiteral(" after ") % runTime %
+                   QStringLiteral(" ms.");
             if (end.code != 0) {
                 priority = platform::LogPriority::Warning;
             }
@@ -267,7 +256,6 @@ void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end) {
                        "stopped.")
                        .arg(run.script, runTime);
             how = runrecord::kEndStillRunning;
-            hasCode = false;
             break;
     }
     platform::Log& log = handler_.log();
@@ -276,7 +264,8 @@ void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end) {
         log.writeEntry(text, priority, {});
         return;
     }
-    const QByteArray code = hasCode ? QByteArray::number(end.code) : QByteArray();
+    const QByteArray code =
+        end.kind == Kind::StillRunning ? QByteArray() : QByteArray::number(end.code);
     log.writeEntry(text, priority,
                    {{runrecord::kMessageIdField, runrecord::kMessageId},
                     {runrecord::kScript, run.script.toUtf8()},
