@@ -8,8 +8,7 @@
 #include <QTimer>
 
 #include <fcntl.h>
-#include <sys/epoll.h>
-#include <sys/syscall.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,11 +62,6 @@ struct ChildSetup {
     _exit(127);
 }
 
-// Through the system call: the C library's header of this wrapper lacks C linkage.
-int openPidfd(pid_t pid) {
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0U));
-}
-
 bool containsNul(const QString& text) {
     return text.contains(QChar(u'\0'));
 }
@@ -89,35 +83,32 @@ ProcessEnd endOf(int waitStatus, Clock::time_point started, Clock::time_point no
 
 PosixProcessLauncher::PosixProcessLauncher() {
     nullDevice_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    endings_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (endings_ >= 0) {
-        endingsNotifier_ = std::make_unique<QSocketNotifier>(endings_, QSocketNotifier::Read);
-        QObject::connect(endingsNotifier_.get(), &QSocketNotifier::activated,
-                         [this] { reapFinished(); });
+    sigset_t childSignal;
+    sigemptyset(&childSignal);
+    sigaddset(&childSignal, SIGCHLD);
+    // A signal that is not blocked never reaches a signalfd.
+    pthread_sigmask(SIG_BLOCK, &childSignal, nullptr);
+    childSignal_ = ::signalfd(-1, &childSignal, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (childSignal_ >= 0) {
+        childSignalNotifier_ =
+            std::make_unique<QSocketNotifier>(childSignal_, QSocketNotifier::Read);
+        QObject::connect(childSignalNotifier_.get(), &QSocketNotifier::activated,
+                         [this] { takeChildSignal(); });
     }
     pollTimer_ = std::make_unique<QTimer>();
     pollTimer_->setInterval(200);
-    QObject::connect(pollTimer_.get(), &QTimer::timeout, [this] { reapFinished(); });
-    // A zero timer fires once the callbacks of the pass that started it are done; unlike a
-    // queued call, it needs no wakeup of the loop, which would cost a pass of its own.
-    passEndTimer_ = std::make_unique<QTimer>();
-    passEndTimer_->setSingleShot(true);
-    passEndTimer_->setInterval(0);
-    QObject::connect(passEndTimer_.get(), &QTimer::timeout, [this] { finishPass(); });
+    QObject::connect(pollTimer_.get(), &QTimer::timeout, [this] { pollChildren(); });
 }
 
 PosixProcessLauncher::~PosixProcessLauncher() {
     // Ended children are reaped on the way out; the ends are no longer reported.
-    for (auto& [pid, child] : children_) {
+    for (const auto& entry : children_) {
         int status = 0;
-        waitpid(pid, &status, WNOHANG);
-        if (child.pidfd >= 0) {
-            ::close(child.pidfd);
-        }
+        waitpid(entry.first, &status, WNOHANG);
     }
-    endingsNotifier_.reset();
-    if (endings_ >= 0) {
-        ::close(endings_);
+    childSignalNotifier_.reset();
+    if (childSignal_ >= 0) {
+        ::close(childSignal_);
     }
     if (nullDevice_ >= 0) {
         ::close(nullDevice_);
@@ -182,96 +173,82 @@ Status PosixProcessLauncher::launch(const QString& program, const QStringList& a
         return Status::failure(systemErrorText(setup.execError));
     }
     // Many launches in one run-loop callback must not pile up zombies until it returns: the
-    // earlier children of the pass that have ended are reaped now (the new one has hardly
-    // begun).
-    collectEnded();
-    children_.emplace(pid, Child{-1, false, started, std::move(onEnd)});
-    unwatched_.push_back(pid);
-    if (!passEndTimer_->isActive()) {
-        passEndTimer_->start();
+    // children started before this one that have ended are reaped now (the new one has hardly
+    // begun). Their ends are told when the loop takes their SIGCHLD, which is still to read.
+    reapRecent();
+    children_.emplace(pid, Child{started, std::move(onEnd)});
+    recent_.push_back(pid);
+    if (childSignal_ < 0 && !pollTimer_->isActive()) {
+        pollTimer_->start();
     }
     return Status::success();
 }
 
-void PosixProcessLauncher::finishPass() {
-    watchUnwatched();
-    deliverEnded();
-}
-
-void PosixProcessLauncher::watchUnwatched() {
-    collectEnded();
-    for (const pid_t pid : unwatched_) {
-        const auto found = children_.find(pid);
-        if (found != children_.end()) {
-            watch(found->second, pid);
-        }
+void PosixProcessLauncher::takeChildSignal() {
+    // Signals of one number do not queue: a SIGCHLD read may stand for several ends, and the
+    // child it names may have been reaped at a launch already.
+    signalfd_siginfo received[4];
+    ssize_t size = 0;
+    while ((size = ::read(childSignal_, received, sizeof received)) < 0 && errno == EINTR) {
     }
-    unwatched_.clear();
-}
-
-void PosixProcessLauncher::watch(Child& child, pid_t pid) {
-    if (endings_ >= 0) {
-        child.pidfd = openPidfd(pid);
-        if (child.pidfd >= 0) {
-            epoll_event event{};
-            event.events = EPOLLIN;
-            event.data.u64 = static_cast<uint64_t>(pid);
-            if (epoll_ctl(endings_, EPOLL_CTL_ADD, child.pidfd, &event) == 0) {
-                ++watchedCount_;
-                return;
-            }
-            ::close(child.pidfd);
-            child.pidfd = -1;
-        }
-    }
-    // Out of descriptors, or no pidfds: the child is looked at until it has ended.
-    child.polled = true;
-    ++childrenWithoutPidfd_;
-    if (!pollTimer_->isActive()) {
-        pollTimer_->start();
-    }
-}
-
-int PosixProcessLauncher::reapFinished() {
-    collectEnded();
-    return deliverEnded();
-}
-
-void PosixProcessLauncher::collectEnded() {
-    std::vector<pid_t> candidates;
-    if (watchedCount_ > 0) {
-        // A readable pidfd stays readable until it is closed, so one call sees them all.
-        endingEvents_.resize(static_cast<size_t>(watchedCount_));
-        const int count = epoll_wait(endings_, endingEvents_.data(), watchedCount_, 0);
-        for (int i = 0; i < count; ++i) {
-            candidates.push_back(
-                static_cast<pid_t>(endingEvents_[static_cast<size_t>(i)].data.u64));
-        }
-    }
-    if (childrenWithoutPidfd_ > 0) {
-        for (const auto& [pid, child] : children_) {
-            if (child.polled) {
-                candidates.push_back(pid);
-            }
-        }
-    }
-    for (const pid_t pid : candidates) {
-        const auto found = children_.find(pid);
+    for (ssize_t i = 0; i < size / static_cast<ssize_t>(sizeof *received); ++i) {
+        const auto found = children_.find(static_cast<pid_t>(received[i].ssi_pid));
         if (found != children_.end()) {
             reap(found);
         }
     }
-    // The children of this pass, oldest first, up to one still running: most children of a
-    // burst end before its pass does and never need a pidfd.
-    while (!unwatched_.empty()) {
-        const auto found = children_.find(unwatched_.front());
+    reapAllEnded();
+    recent_.clear();
+    deliverEnded();
+}
+
+void PosixProcessLauncher::pollChildren() {
+    reapEach();
+    recent_.clear();
+    if (children_.empty()) {
+        pollTimer_->stop();
+    }
+    deliverEnded();
+}
+
+void PosixProcessLauncher::reapRecent() {
+    while (!recent_.empty()) {
+        const auto found = children_.find(recent_.front());
         if (found != children_.end() && !reap(found)) {
             break;
         }
-        unwatched_.pop_front();
+        recent_.pop_front();
     }
-    if (childrenWithoutPidfd_ == 0) {
-        pollTimer_->stop();
+}
+
+void PosixProcessLauncher::reapAllEnded() {
+    while (!children_.empty()) {
+        // Which child has ended, without reaping it: it may be another component's.
+        siginfo_t info{};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (info.si_pid == 0) {
+            return;
+        }
+        const auto found = children_.find(info.si_pid);
+        if (found == children_.end()) {
+            // It waits for its owner and would be named again: each of ours is asked instead.
+            reapEach();
+            return;
+        }
+        reap(found);
+    }
+}
+
+void PosixProcessLauncher::reapEach() {
+    for (auto child = children_.begin(); child != children_.end();) {
+        const auto next = std::next(child);
+        reap(child);
+        child = next;
     }
 }
 
@@ -285,12 +262,6 @@ bool PosixProcessLauncher::reap(Children::iterator found) {
         return false;
     }
     Child& child = found->second;
-    if (child.pidfd >= 0) {
-        ::close(child.pidfd);
-        --watchedCount_;
-    } else if (child.polled) {
-        --childrenWithoutPidfd_;
-    }
     // A child that somebody else reaped (ECHILD) is forgotten: its end is unknown.
     if (reaped > 0 && child.onEnd) {
         ended_.emplace_back(std::move(child.onEnd), endOf(status, child.started, Clock::now()));
@@ -300,30 +271,24 @@ bool PosixProcessLauncher::reap(Children::iterator found) {
 }
 
 // The ends are told from the run loop, never in the middle of a launch.
-int PosixProcessLauncher::deliverEnded() {
+void PosixProcessLauncher::deliverEnded() {
     std::vector<std::pair<ProcessEndHandler, ProcessEnd>> ended;
     ended.swap(ended_);
     // A handler may launch again.
     for (auto& [onEnd, end] : ended) {
         onEnd(end);
     }
-    return static_cast<int>(ended.size());
 }
 
 void PosixProcessLauncher::releaseRunning() {
-    reapFinished();
+    reapEach();
+    deliverEnded();
     Children running;
     running.swap(children_);
-    unwatched_.clear();
-    watchedCount_ = 0;
-    childrenWithoutPidfd_ = 0;
+    recent_.clear();
     pollTimer_->stop();
-    passEndTimer_->stop();
     const Clock::time_point now = Clock::now();
     for (auto& [pid, child] : running) {
-        if (child.pidfd >= 0) {
-            ::close(child.pidfd);
-        }
         if (child.onEnd) {
             child.onEnd(ProcessEnd{
                 ProcessEnd::Kind::StillRunning, 0,

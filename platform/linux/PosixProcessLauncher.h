@@ -5,7 +5,6 @@
 #include "platform/ProcessLauncher.h"
 
 #include <signal.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -22,10 +21,13 @@ class QTimer;
 
 namespace pellora::platform {
 
-// The launcher follows only the children it started, by their process ids and, for those
-// still running when the run-loop pass that started them is over, through a process
-// descriptor (pidfd) watched on the Qt event loop of the current thread; so it never takes the
-// status of another component's child and needs no SIGCHLD handler.
+// The launcher follows only the children it started, by their process ids, and asks the
+// kernel about those alone, so it never takes the status of another component's child. It
+// learns that children have ended from SIGCHLD, read from a signalfd on the Qt event loop of
+// the current thread, which needs no handler. For that the signal must stay blocked in every
+// thread (see blockChildSignal; the constructor blocks it in its own), and the launcher must be
+// the only reader of it in the process: another reader could take the signal that a child of
+// this one sent.
 class PosixProcessLauncher final : public ProcessLauncher {
 public:
     PosixProcessLauncher();
@@ -41,55 +43,46 @@ public:
     // have been raised for serving many connections).
     void setChildOpenFileLimit(const rlimit& limit) { childOpenFileLimit_ = limit; }
 
-    // Reaps the started children that have ended and reports their ends; returns how many
-    // ends were reported.
-    int reapFinished();
     // The started children that are followed and not yet seen to end.
     size_t runningCount() const { return children_.size(); }
 
 private:
     struct Child {
-        int pidfd = -1;
-        // Without a pidfd: none asked for yet, or none could be had and the child is looked
-        // at on every reap (polled).
-        bool polled = false;
         std::chrono::steady_clock::time_point started;
         ProcessEndHandler onEnd;
     };
     using Children = std::unordered_map<pid_t, Child>;
 
-    // At the end of a run-loop pass in which children were started: watches those still
-    // running and tells the ends of the others.
-    void finishPass();
-    // Gives the children of the pass that are still running a pidfd each.
-    void watchUnwatched();
-    void watch(Child& child, pid_t pid);
-    // Reaps the children that have ended; their ends wait for deliverEnded.
-    void collectEnded();
+    // SIGCHLD arrived: reaps the children that have ended and tells their ends.
+    void takeChildSignal();
+    // Without a signalfd, the children are looked at on a timer instead.
+    void pollChildren();
+    // Reaps the children started since SIGCHLD was last read, oldest first, up to one still
+    // running.
+    void reapRecent();
+    // Reaps every child that has ended, asking the kernel which ones have.
+    void reapAllEnded();
+    // Reaps those of the children that have ended, asking about each one.
+    void reapEach();
     // Reaps the child if it has ended; false while it runs.
     bool reap(Children::iterator found);
-    int deliverEnded();
+    void deliverEnded();
 
     int nullDevice_ = -1;
-    int endings_ = -1;  // epoll set of the children's pidfds
+    int childSignal_ = -1;  // signalfd of SIGCHLD
     std::optional<rlimit> childOpenFileLimit_;
     Children children_;
-    // Started in this run-loop pass and not yet given a pidfd, oldest first.
-    std::deque<pid_t> unwatched_;
-    int watchedCount_ = 0;  // children with a pidfd
-    std::vector<epoll_event> endingEvents_;
-    int childrenWithoutPidfd_ = 0;
-    std::unique_ptr<QSocketNotifier> endingsNotifier_;
-    std::unique_ptr<QTimer> pollTimer_;  // runs while a child has no pidfd
-    std::unique_ptr<QTimer> passEndTimer_;
+    std::deque<pid_t> recent_;  // started since SIGCHLD was last read, oldest first
+    std::unique_ptr<QSocketNotifier> childSignalNotifier_;
+    std::unique_ptr<QTimer> pollTimer_;  // runs while children are followed without a signalfd
     std::vector<std::pair<ProcessEndHandler, ProcessEnd>> ended_;
     sigset_t caughtSignals_{};
     std::optional<unsigned> caughtSignalsVersion_;
 };
 
 // Blocks SIGCHLD in the calling thread and in every thread it starts afterwards. Called first
-// thing in main, before any library starts a thread, no thread is woken by a child's end: the
-// launcher learns of it through the child's pidfd.
+// thing in main, before any library starts a thread, no thread is woken by a child's end and
+// the signal waits for the launcher's signalfd.
 void blockChildSignal();
 
 // Raises the soft limit of open descriptors to the hard limit; returns the limit as it was.

@@ -100,7 +100,7 @@ private:
 
 std::unique_ptr<ServerPlatform> ServerPlatform::prepareProcess() {
     // Before any library starts a thread, which inherits the mask: no thread is woken by the
-    // end of a script, which the launcher learns of through its process descriptor.
+    // end of a script, and the signal waits for the launcher to read it.
     blockChildSignal();
     // Buffers of long lines are mapped on their own, so that their memory goes back to the
     // system as soon as a line ends or its connection closes; a fixed threshold also keeps

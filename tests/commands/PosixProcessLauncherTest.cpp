@@ -332,33 +332,72 @@ TEST_F(PosixProcessLauncherTest, EndsOfAPassWakeTheWaitingLoop) {
     EXPECT_EQ(ended.back(), QStringLiteral("long"));
 }
 
-// Out of descriptors, no pidfd can be had for a child: it is still reaped and reported.
-TEST_F(PosixProcessLauncherTest, ChildWithoutAPidfdIsStillReapedAndReported) {
+// The number of the lowest descriptor not in use: every one below it is taken.
+int lowestFreeDescriptor() {
+    const int lowestFree = ::dup(STDIN_FILENO);
+    ::close(lowestFree);
+    return lowestFree;
+}
+
+// Out of descriptors once a child has started: its end still comes, it needs none.
+TEST_F(PosixProcessLauncherTest, EndsComeWithNoDescriptorLeft) {
     rlimit original{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
     launcher.setChildOpenFileLimit(original);
-    // Every descriptor below the lowest free one is taken: a limit there leaves none.
-    const int lowestFree = ::dup(STDIN_FILENO);
+    const int lowestFree = lowestFreeDescriptor();
     ASSERT_GE(lowestFree, 0);
-    ::close(lowestFree);
     rlimit exhausted = original;
     exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
     std::vector<ProcessEnd> ends;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
     const int probe = ::dup(STDIN_FILENO);
-    const Status status = launcher.launch(QStringLiteral("/bin/sh"), {"-c", "exit 4"},
+    const Status status = launcher.launch(QStringLiteral("/bin/sh"), {"-c", "sleep 0.1; exit 4"},
                                           [&](const ProcessEnd& end) { ends.push_back(end); });
+    const bool ended = processUntil([&] { return !ends.empty(); });
     setrlimit(RLIMIT_NOFILE, &original);
     ASSERT_LT(probe, 0) << "descriptors were not exhausted";
     ASSERT_TRUE(status.ok()) << status.error().toStdString();
-    ASSERT_TRUE(processUntil([&] { return !ends.empty(); }));
+    ASSERT_TRUE(ended);
     EXPECT_EQ(ends[0].kind, ProcessEnd::Kind::Exited);
     EXPECT_EQ(ends[0].code, 4);
     EXPECT_EQ(childCount(), 0);
 }
 
+// A launcher made with a single descriptor left gets the null device but no signalfd: it
+// looks at its children on a timer, and their ends still come, the launch's own included.
+TEST_F(PosixProcessLauncherTest, WithoutASignalfdChildrenAreLookedAtUntilTheyEnd) {
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    const int lowestFree = lowestFreeDescriptor();
+    ASSERT_GE(lowestFree, 0);
+    rlimit oneLeft = original;
+    oneLeft.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &oneLeft), 0);
+    std::optional<PosixProcessLauncher> polling;
+    polling.emplace();
+    const int probe = ::dup(STDIN_FILENO);
+    setrlimit(RLIMIT_NOFILE, &original);
+    if (probe >= 0) {
+        ::close(probe);
+    }
+    ASSERT_LT(probe, 0) << "a descriptor was left over";
+    std::vector<int> codes;
+    ASSERT_TRUE(polling
+                    ->launch(QStringLiteral("/bin/sh"), {"-c", "exit 5"},
+                             [&](const ProcessEnd& end) { codes.push_back(end.code); })
+                    .ok());
+    ASSERT_TRUE(polling
+                    ->launch(QStringLiteral("/bin/sh"), {"-c", "sleep 0.3; exit 6"},
+                             [&](const ProcessEnd& end) { codes.push_back(end.code); })
+                    .ok());
+    ASSERT_TRUE(processUntil([&] { return codes.size() == 2; }));
+    EXPECT_EQ(codes, (std::vector<int>{5, 6}));
+    EXPECT_EQ(polling->runningCount(), 0u);
+    EXPECT_EQ(childCount(), 0);
+}
+
 // With SIGCHLD blocked in every thread, as the service does from its start, ends still
-// arrive: they come through the children's process descriptors.
+// arrive: the launcher reads the blocked signal.
 TEST_F(PosixProcessLauncherTest, EndsArriveWithTheChildSignalBlocked) {
     sigset_t previous;
     pthread_sigmask(SIG_SETMASK, nullptr, &previous);
