@@ -8,7 +8,10 @@
 #include <QTimer>
 
 #include <fcntl.h>
+#include <linux/sched.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,8 +27,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What the child needs between vfork and exec; it shares our memory, so it also hands back
-// the error of a failed exec here.
+// What the child needs between its start and the exec; it shares our memory, so it also hands
+// back the error of a failed exec here.
 struct ChildSetup {
     const char* path;
     char** argv;
@@ -35,7 +38,26 @@ struct ChildSetup {
     volatile int execError;
 };
 
-[[noreturn]] void runChild(ChildSetup& setup) {
+[[noreturn]] void execChild(ChildSetup* setup) {
+    if (setup->nullDevice == STDIN_FILENO) {
+        fcntl(STDIN_FILENO, F_SETFD, 0);
+    } else {
+        dup2(setup->nullDevice, STDIN_FILENO);
+    }
+    if (setup->openFileLimit != nullptr) {
+        setrlimit(RLIMIT_NOFILE, setup->openFileLimit);
+    }
+    // The program starts with nothing blocked, whatever this process blocks (SIGCHLD).
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(setup->path, setup->argv, environ);
+    setup->execError = errno;
+    _exit(127);
+}
+
+// The child of vfork, started with our signals blocked.
+[[noreturn]] void runVforkChild(ChildSetup& setup) {
     // Our handlers must not run in the child, which shares our memory until the exec; the
     // child's dispositions are its own, so resetting them leaves ours alone.
     for (int signal = 1; signal < NSIG; ++signal) {
@@ -45,21 +67,69 @@ struct ChildSetup {
             sigaction(signal, &reset, nullptr);
         }
     }
-    if (setup.nullDevice == STDIN_FILENO) {
-        fcntl(STDIN_FILENO, F_SETFD, 0);
-    } else {
-        dup2(setup.nullDevice, STDIN_FILENO);
+    execChild(&setup);
+}
+
+#if defined(__x86_64__)
+constexpr size_t kChildStackSize = 64 * 1024;
+
+// clone3 as vfork does it, with the child's handlers reset by the kernel (so no signal needs
+// blocking around it) and the child on a stack of its own, where it runs execChild: it cannot
+// return through this function, whose frame the parent still needs. Returns the child's pid,
+// or minus the error.
+long cloneForExec(void* stack, ChildSetup* setup) {
+    clone_args args{};
+    args.flags = CLONE_VM | CLONE_VFORK | CLONE_CLEAR_SIGHAND;
+    args.exit_signal = SIGCHLD;
+    args.stack = reinterpret_cast<uintptr_t>(stack);
+    args.stack_size = kChildStackSize;
+    long result = SYS_clone3;
+    asm volatile(
+        "syscall\n\t"
+        "testq %%rax, %%rax\n\t"
+        "jnz 1f\n\t"
+        "xorl %%ebp, %%ebp\n\t"
+        "movq %[setup], %%rdi\n\t"
+        "callq *%[entry]\n\t"
+        "ud2\n"
+        "1:"
+        : "+a"(result)
+        : "D"(&args), "S"(sizeof args), [setup] "r"(setup), [entry] "r"(&execChild)
+        : "rcx", "r11", "memory", "cc");
+    return result;
+}
+#endif
+
+// Starts the child, which runs until its exec on `childStack` with clone3 where it can, and
+// with vfork otherwise; returns its pid, or -1 and the error.
+pid_t startChild(void*& childStack, ChildSetup& setup, int& error) {
+#if defined(__x86_64__)
+    if (childStack != nullptr) {
+        const long result = cloneForExec(childStack, &setup);
+        if (result >= 0) {
+            return static_cast<pid_t>(result);
+        }
+        if (result != -ENOSYS && result != -EINVAL) {
+            error = static_cast<int>(-result);
+            return -1;
+        }
+        // A kernel before 5.5: vfork from now on.
+        ::munmap(childStack, kChildStackSize);
+        childStack = nullptr;
     }
-    if (setup.openFileLimit != nullptr) {
-        setrlimit(RLIMIT_NOFILE, setup.openFileLimit);
+#endif
+    // No signal handler may run in the child while it shares our memory.
+    sigset_t all;
+    sigset_t previousMask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previousMask);
+    const pid_t pid = vfork();
+    if (pid == 0) {
+        runVforkChild(setup);
     }
-    // The program starts with nothing blocked, whatever this process blocks (SIGCHLD).
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(setup.path, setup.argv, environ);
-    setup.execError = errno;
-    _exit(127);
+    error = errno;
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    return pid;
 }
 
 bool containsNul(const QString& text) {
@@ -83,6 +153,11 @@ ProcessEnd endOf(int waitStatus, Clock::time_point started, Clock::time_point no
 
 PosixProcessLauncher::PosixProcessLauncher() {
     nullDevice_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+#if defined(__x86_64__)
+    void* stack = ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+    childStack_ = stack == MAP_FAILED ? nullptr : stack;
+#endif
     sigset_t childSignal;
     sigemptyset(&childSignal);
     sigaddset(&childSignal, SIGCHLD);
@@ -107,6 +182,11 @@ PosixProcessLauncher::~PosixProcessLauncher() {
         waitpid(entry.first, &status, WNOHANG);
     }
     childSignalNotifier_.reset();
+#if defined(__x86_64__)
+    if (childStack_ != nullptr) {
+        ::munmap(childStack_, kChildStackSize);
+    }
+#endif
     if (childSignal_ >= 0) {
         ::close(childSignal_);
     }
@@ -151,18 +231,9 @@ Status PosixProcessLauncher::launch(const QString& program, const QStringList& a
                      &caughtSignals_,
                      0};
 
-    // No signal handler may run in the child while it shares our memory.
-    sigset_t all;
-    sigset_t previousMask;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previousMask);
     const Clock::time_point started = Clock::now();
-    const pid_t pid = vfork();
-    if (pid == 0) {
-        runChild(setup);
-    }
-    const int forkError = errno;
-    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    int forkError = 0;
+    const pid_t pid = startChild(childStack_, setup, forkError);
     if (pid < 0) {
         return Status::failure(systemErrorText(forkError));
     }

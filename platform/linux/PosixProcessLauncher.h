@@ -69,7 +69,8 @@ private:
     void deliverEnded();
 
     int nullDevice_ = -1;
-    int childSignal_ = -1;  // signalfd of SIGCHLD
+    void* childStack_ = nullptr;  // where a child runs until its exec, when clone3 starts it
+    int childSignal_ = -1;        // signalfd of SIGCHLD
     std::optional<rlimit> childOpenFileLimit_;
     Children children_;
     std::deque<pid_t> recent_;  // started since SIGCHLD was last read, oldest first
