@@ -102,7 +102,7 @@ long cloneForExec(void* stack, ChildSetup* setup) {
 
 // Starts the child, which runs until its exec on `childStack` with clone3 where it can, and
 // with vfork otherwise; returns its pid, or -1 and the error.
-pid_t startChild(void*& childStack, ChildSetup& setup, int& error) {
+pid_t startChild([[maybe_unused]] void*& childStack, ChildSetup& setup, int& error) {
 #if defined(__x86_64__)
     if (childStack != nullptr) {
         const long result = cloneForExec(childStack, &setup);
