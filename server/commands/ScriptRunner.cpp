@@ -162,7 +162,10 @@ void ScriptRunner::handleLine(const QByteArray& line, int64_t tag) {
 QString ScriptRunner::commandPath(const QString& scriptsLocation, const QString& commandText) {
     QString joined = scriptsLocation + u'/' + commandText;
     // Every ".." goes, scanning from the left without overlap, so no path leaves the folder.
-    joined.replace(QStringLiteral(".."), QString());
+    // Most paths have none, and looking for one costs less than setting up the replacement.
+    if (joined.contains(u"..")) {
+        joined.replace(QStringLiteral(".."), QString());
+    }
     return normalisedPath(trimmed(joined, isWhitespaceOrLineBreak));
 }
 
