@@ -311,7 +311,9 @@ void PosixProcessLauncher::reapAllEnded() {
             reapEach();
             return;
         }
-        reap(found);
+        if (!reap(found)) {
+            return;
+        }
     }
 }
 

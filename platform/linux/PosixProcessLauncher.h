@@ -1,6 +1,7 @@
 #pragma once
 
-// Starts programs with vfork and exec, and reaps them once they end.
+// Starts programs as vfork and exec do (with clone3 on x86-64, where the kernel resets the
+// child's signal handlers), and reaps them once they end.
 
 #include "platform/ProcessLauncher.h"
 
