@@ -132,6 +132,13 @@ pid_t startChild([[maybe_unused]] void*& childStack, ChildSetup& setup, int& err
     return pid;
 }
 
+sigset_t childSignalOnly() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    return set;
+}
+
 bool containsNul(const QString& text) {
     return text.contains(QChar(u'\0'));
 }
@@ -158,11 +165,9 @@ PosixProcessLauncher::PosixProcessLauncher() {
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
     childStack_ = stack == MAP_FAILED ? nullptr : stack;
 #endif
-    sigset_t childSignal;
-    sigemptyset(&childSignal);
-    sigaddset(&childSignal, SIGCHLD);
     // A signal that is not blocked never reaches a signalfd.
-    pthread_sigmask(SIG_BLOCK, &childSignal, nullptr);
+    blockChildSignal();
+    const sigset_t childSignal = childSignalOnly();
     childSignal_ = ::signalfd(-1, &childSignal, SFD_NONBLOCK | SFD_CLOEXEC);
     if (childSignal_ >= 0) {
         childSignalNotifier_ =
@@ -371,9 +376,7 @@ void PosixProcessLauncher::releaseRunning() {
 }
 
 void blockChildSignal() {
-    sigset_t childSignal;
-    sigemptyset(&childSignal);
-    sigaddset(&childSignal, SIGCHLD);
+    const sigset_t childSignal = childSignalOnly();
     pthread_sigmask(SIG_BLOCK, &childSignal, nullptr);
 }
 

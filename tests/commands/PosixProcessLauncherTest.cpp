@@ -373,8 +373,7 @@ TEST_F(PosixProcessLauncherTest, WithoutASignalfdChildrenAreLookedAtUntilTheyEnd
     rlimit oneLeft = original;
     oneLeft.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &oneLeft), 0);
-    std::optional<PosixProcessLauncher> polling;
-    polling.emplace();
+    PosixProcessLauncher polling;
     const int probe = ::dup(STDIN_FILENO);
     setrlimit(RLIMIT_NOFILE, &original);
     if (probe >= 0) {
@@ -383,16 +382,16 @@ TEST_F(PosixProcessLauncherTest, WithoutASignalfdChildrenAreLookedAtUntilTheyEnd
     ASSERT_LT(probe, 0) << "a descriptor was left over";
     std::vector<int> codes;
     ASSERT_TRUE(polling
-                    ->launch(QStringLiteral("/bin/sh"), {"-c", "exit 5"},
-                             [&](const ProcessEnd& end) { codes.push_back(end.code); })
+                    .launch(QStringLiteral("/bin/sh"), {"-c", "exit 5"},
+                            [&](const ProcessEnd& end) { codes.push_back(end.code); })
                     .ok());
     ASSERT_TRUE(polling
-                    ->launch(QStringLiteral("/bin/sh"), {"-c", "sleep 0.3; exit 6"},
-                             [&](const ProcessEnd& end) { codes.push_back(end.code); })
+                    .launch(QStringLiteral("/bin/sh"), {"-c", "sleep 0.3; exit 6"},
+                            [&](const ProcessEnd& end) { codes.push_back(end.code); })
                     .ok());
     ASSERT_TRUE(processUntil([&] { return codes.size() == 2; }));
     EXPECT_EQ(codes, (std::vector<int>{5, 6}));
-    EXPECT_EQ(polling->runningCount(), 0u);
+    EXPECT_EQ(polling.runningCount(), 0u);
     EXPECT_EQ(childCount(), 0);
 }
 
