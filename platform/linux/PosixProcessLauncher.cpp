@@ -3,9 +3,10 @@
 #include "platform/linux/SignalHandlers.h"
 #include "platform/linux/SystemError.h"
 
-#include <QFile>
 #include <QSocketNotifier>
+#include <QStringEncoder>
 #include <QTimer>
+#include <QVarLengthArray>
 
 #include <fcntl.h>
 #include <linux/sched.h>
@@ -139,6 +140,32 @@ sigset_t childSignalOnly() {
     return set;
 }
 
+// The program and its arguments one after the other in one buffer, each ended by a NUL, as
+// the bytes QFile::encodeName gives on Linux (UTF-8, U+FFFD for a lone surrogate); `starts`
+// gets where each begins. One encoder and one allocation serve every name.
+QByteArray encodedNames(const QString& program, const QStringList& arguments,
+                        QVarLengthArray<qsizetype, 8>& starts) {
+    QStringEncoder encoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    qsizetype room = encoder.requiredSpace(program.size()) + 1;
+    for (const QString& argument : arguments) {
+        room += encoder.requiredSpace(argument.size()) + 1;
+    }
+    QByteArray names(room, Qt::Uninitialized);
+    char* const begin = names.data();
+    char* end = begin;
+    const auto append = [&](const QString& name) {
+        starts.append(end - begin);
+        end = encoder.appendToBuffer(end, name);
+        *end++ = '\0';
+    };
+    append(program);
+    for (const QString& argument : arguments) {
+        append(argument);
+    }
+    names.truncate(end - begin);
+    return names;
+}
+
 bool containsNul(const QString& text) {
     return text.contains(QChar(u'\0'));
 }
@@ -212,29 +239,21 @@ Status PosixProcessLauncher::launch(const QString& program, const QStringList& a
     if (nullDevice_ < 0) {
         return Status::failure(QStringLiteral("/dev/null: ") + systemErrorText(ENOENT));
     }
-    std::vector<QByteArray> encoded;
-    encoded.reserve(static_cast<size_t>(arguments.size()) + 1);
-    encoded.push_back(QFile::encodeName(program));
-    for (const QString& argument : arguments) {
-        encoded.push_back(QFile::encodeName(argument));
+    QVarLengthArray<qsizetype, 8> starts;
+    QByteArray names = encodedNames(program, arguments, starts);
+    QVarLengthArray<char*, 9> argv;
+    for (const qsizetype start : starts) {
+        argv.append(names.data() + start);
     }
-    std::vector<char*> argv;
-    argv.reserve(encoded.size() + 1);
-    for (QByteArray& argument : encoded) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
+    argv.append(nullptr);
     const unsigned handlersVersion = signalHandlersVersion();
     if (caughtSignalsVersion_ != handlersVersion) {
         caughtSignals_ = caughtSignals();
         caughtSignalsVersion_ = handlersVersion;
     }
-    ChildSetup setup{encoded.front().constData(),
-                     argv.data(),
-                     nullDevice_,
-                     childOpenFileLimit_ ? &*childOpenFileLimit_ : nullptr,
-                     &caughtSignals_,
-                     0};
+    ChildSetup setup{argv.front(),    argv.data(),
+                     nullDevice_,     childOpenFileLimit_ ? &*childOpenFileLimit_ : nullptr,
+                     &caughtSignals_, 0};
 
     const Clock::time_point started = Clock::now();
     int forkError = 0;
@@ -355,6 +374,11 @@ void PosixProcessLauncher::deliverEnded() {
     // A handler may launch again.
     for (auto& [onEnd, end] : ended) {
         onEnd(end);
+    }
+    // The room stays for the next ends, unless a handler's launch has ended ones already.
+    if (ended_.empty()) {
+        ended.clear();
+        ended_.swap(ended);
     }
 }
 

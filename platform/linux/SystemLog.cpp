@@ -381,8 +381,12 @@ void SystemLog::writeEntry(const QString& text, LogPriority priority,
 // The text is encoded straight into the line, in a buffer each thread keeps.
 void SystemLog::writeLine(const QString& text, LogPriority priority) {
     thread_local QByteArray line;
-    QStringEncoder encoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-    line.resize(kLineStartRoom + programName_.size() + encoder.requiredSpace(text.size()) + 1);
+    thread_local QStringEncoder encoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    const qsizetype room =
+        kLineStartRoom + programName_.size() + encoder.requiredSpace(text.size()) + 1;
+    if (line.size() < room) {
+        line.resize(room);
+    }
     char* const textStart = writeLineStart(line.data(), programName_, pid_);
     char* const textEnd = encoder.appendToBuffer(textStart, text);
     *textEnd = '\n';

@@ -13,7 +13,7 @@ bool isLineBreak(QChar c) {
 
 }  // namespace
 
-std::optional<QStringList> parseArgumentRow(const QString& text) {
+std::optional<QStringList> parseArgumentRow(QStringView text) {
     const qsizetype size = text.size();
     if (size == 0 || isLineBreak(text[0])) {
         return std::nullopt;
@@ -48,7 +48,7 @@ std::optional<QStringList> parseArgumentRow(const QString& text) {
                    !isLineBreak(text[i])) {
                 ++i;
             }
-            fields.append(text.mid(start, i - start));
+            fields.append(text.sliced(start, i - start).toString());
         }
         // Only a single space leads to another field; anything else ends the row.
         if (i < size && text[i] == kSeparator) {
@@ -59,7 +59,7 @@ std::optional<QStringList> parseArgumentRow(const QString& text) {
     }
 }
 
-QStringList splitArguments(const QString& text) {
+QStringList splitArguments(QStringView text) {
     return parseArgumentRow(text).value_or(QStringList());
 }
 

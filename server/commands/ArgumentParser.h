@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QStringView>
 
 #include <optional>
 
@@ -12,9 +13,9 @@ namespace pellora::server {
 
 // The fields of the first row of `text`, or nothing when it yields no row (empty, or starting
 // with a line break).
-std::optional<QStringList> parseArgumentRow(const QString& text);
+std::optional<QStringList> parseArgumentRow(QStringView text);
 
 // The argument list: the fields of the row, or none.
-QStringList splitArguments(const QString& text);
+QStringList splitArguments(QStringView text);
 
 }  // namespace pellora::server

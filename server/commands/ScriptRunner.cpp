@@ -14,6 +14,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 
 namespace pellora::server {
 
@@ -87,6 +89,42 @@ QString normalisedPath(const QString& path) {
     return absolute ? QStringLiteral("/") + joined : joined;
 }
 
+// The line without the control characters at either end (its terminator among them).
+QByteArrayView trimmedBytes(QByteArrayView line) {
+    const auto isControlByte = [](char byte) { return isControl(QLatin1Char(byte)); };
+    while (!line.isEmpty() && isControlByte(line.front())) {
+        line = line.sliced(1);
+    }
+    while (!line.isEmpty() && isControlByte(line.back())) {
+        line.chop(1);
+    }
+    return line;
+}
+
+bool containsTwoDots(QStringView text) {
+    return std::adjacent_find(text.begin(), text.end(), [](QChar first, QChar second) {
+               return first == u'.' && second == u'.';
+           }) != text.end();
+}
+
+// Where `extension` first occurs in `path`, or -1; a plain search costs less than Qt's for a
+// text this short.
+qsizetype indexOfExtension(QStringView path, QStringView extension) {
+    const auto found = std::search(path.begin(), path.end(), extension.begin(), extension.end());
+    return found == path.end() ? -1 : found - path.begin();
+}
+
+void appendPart(QString& text, QStringView part) {
+    text.append(part);
+}
+
+void appendPart(QString& text, int64_t number) {
+    char digits[24];
+    const std::to_chars_result written =
+        std::to_chars(std::begin(digits), std::end(digits), number);
+    text.append(QLatin1StringView(digits, written.ptr - digits));
+}
+
 bool needsEscape(QChar c) {
     return c == u'"' || c == u'\\' || isControl(c);
 }
@@ -129,6 +167,13 @@ void appendQuoted(QString& text, const QString& argument) {
 
 }  // namespace
 
+template <typename... Parts>
+const QString& ScriptRunner::compose(const Parts&... parts) {
+    lineText_.resize(0);
+    (appendPart(lineText_, parts), ...);
+    return lineText_;
+}
+
 ScriptRunner::ScriptRunner(ServerHandler& handler, platform::ProcessLauncher& launcher,
                            QString interpreter)
     : handler_(handler), launcher_(launcher), interpreter_(std::move(interpreter)) {}
@@ -142,9 +187,9 @@ void ScriptRunner::handleLine(const QByteArray& line, int64_t tag) {
                 .arg(tag));
         return;
     }
-    const QString text = trimmed(QString::fromLatin1(line), isControl);
-    handler_.log().write(QStringLiteral("Socket ") % QString::number(tag) %
-                         QStringLiteral(" sent command: ") % text);
+    // ASCII bytes are their own characters: the line is trimmed before it is converted.
+    const QString text = QString::fromLatin1(trimmedBytes(line));
+    handler_.log().write(compose(u"Socket ", tag, u" sent command: ", text));
 
     const auto scriptsLocation = settings::readText(handler_.appPrefs(), keys::kBplScriptsLocation);
     if (!scriptsLocation) {
@@ -155,23 +200,24 @@ void ScriptRunner::handleLine(const QByteArray& line, int64_t tag) {
         return;
     }
     const QString path = commandPath(*scriptsLocation, text);
-    handler_.log().write(QStringLiteral("Try to run ") + path);
+    handler_.log().write(compose(u"Try to run ", path));
     taskForShellCommand(path, tag);
 }
 
 QString ScriptRunner::commandPath(const QString& scriptsLocation, const QString& commandText) {
-    QString joined = scriptsLocation + u'/' + commandText;
+    QString joined = scriptsLocation % u'/' % commandText;
     // Every ".." goes, scanning from the left without overlap, so no path leaves the folder.
-    // Most paths have none, and looking for one costs less than setting up the replacement.
-    if (joined.contains(u"..")) {
+    // Most paths have none, and looking for one costs less than setting up the replacement,
+    // or than Qt's search for a short text.
+    if (containsTwoDots(joined)) {
         joined.replace(QStringLiteral(".."), QString());
     }
     return normalisedPath(trimmed(joined, isWhitespaceOrLineBreak));
 }
 
 std::optional<TextRange> ScriptRunner::checkForSuffixes(const QString& commandPath) {
-    for (const QString& extension : kExtensions) {
-        const qsizetype position = commandPath.indexOf(extension);
+    for (const QStringView extension : kExtensions) {
+        const qsizetype position = indexOfExtension(commandPath, extension);
         if (position >= 0) {
             return TextRange{position, extension.size()};
         }
@@ -208,14 +254,18 @@ void ScriptRunner::taskForShellCommand(const QString& commandPath, int64_t tag) 
     handler_.writeToLog(QStringLiteral("Extension allowed, try to execute..."), kNoLevel);
     const qsizetype end = match->position + match->length;
     Run run{commandPath.left(end), QStringLiteral("()"), 0, tag};
-    QStringList arguments{run.script};
+    QStringList arguments;
     if (commandPath.size() > end) {
         // The character right after the extension is skipped, whatever it is.
-        const QStringList listed = splitArguments(commandPath.mid(end + 1));
+        const QStringList listed = splitArguments(QStringView(commandPath).sliced(end + 1));
         run.arguments = describeArguments(listed);
         run.argumentCount = listed.size();
-        handler_.log().write(QStringLiteral("Arguments: ") + run.arguments);
-        arguments += listed;
+        handler_.log().write(compose(u"Arguments: ", run.arguments));
+        arguments.reserve(1 + listed.size());
+        arguments.append(run.script);
+        arguments.append(listed);
+    } else {
+        arguments.append(run.script);
     }
     handler_.writeToLog(QStringLiteral("Launching applescript task..."), kErrorLevel);
     const platform::Status launched = launcher_.launch(
@@ -229,16 +279,15 @@ void ScriptRunner::taskForShellCommand(const QString& commandPath, int64_t tag) 
 
 void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end) {
     using Kind = platform::ProcessEnd::Kind;
-    const QString runTime = QString::number(end.runTime.count());
+    const int64_t runTime = end.runTime.count();
     QString text;
     const char* how = runrecord::kEndExited;
     const char* codeField = runrecord::kExitStatus;
     platform::LogPriority priority = platform::LogPriority::Notice;
     switch (end.kind) {
         case Kind::Exited:
-            text = QStringLiteral("Script ") % run.script % QStringLiteral(" ended with status ") %
-                   QString::number(end.code) % QStringLiteral(" after ") % runTime %
-                   QStringLiteral(" ms.");
+            text = compose(u"Script ", run.script, u" ended with status ", int64_t{end.code},
+                           u" after ", runTime, u" ms.");
             if (end.code != 0) {
                 priority = platform::LogPriority::Warning;
             }
@@ -247,7 +296,8 @@ void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end) {
             const char* name = sigabbrev_np(end.code);
             text = QStringLiteral("Script %1 was ended by signal %2 (SIG%3) after %4 ms.")
                        .arg(run.script, QString::number(end.code),
-                            QString::fromLatin1(name != nullptr ? name : "unknown"), runTime);
+                            QString::fromLatin1(name != nullptr ? name : "unknown"),
+                            QString::number(runTime));
             how = runrecord::kEndKilled;
             codeField = runrecord::kSignal;
             priority = platform::LogPriority::Warning;
@@ -257,7 +307,7 @@ void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end) {
             text = QStringLiteral(
                        "Script %1 was still running after %2 ms when the service "
                        "stopped.")
-                       .arg(run.script, runTime);
+                       .arg(run.script, QString::number(runTime));
             how = runrecord::kEndStillRunning;
             break;
     }
@@ -277,7 +327,7 @@ void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end) {
                     {runrecord::kSocket, QByteArray::number(run.tag)},
                     {runrecord::kRunEnd, how},
                     {codeField, code},
-                    {runrecord::kRunTimeMs, runTime.toLatin1()}});
+                    {runrecord::kRunTimeMs, QByteArray::number(runTime)}});
 }
 
 // The line of a launch that failed is the run's record: its fields say which script it was.

@@ -1,7 +1,8 @@
 #pragma once
 
 // Turns one received command line into one run of a script from the scripts folder through the
-// script interpreter, with the line's arguments. It waits for nothing and keeps no state.
+// script interpreter, with the line's arguments. It waits for nothing and keeps no state
+// besides the room its log lines are put together in.
 
 #include <QByteArray>
 #include <QString>
@@ -52,12 +53,17 @@ private:
         qsizetype argumentCount = 0;
         int64_t tag = 0;
     };
+    // The parts (texts and numbers) joined in the runner's own buffer, which keeps its room
+    // from one line to the next; valid until the next call.
+    template <typename... Parts>
+    const QString& compose(const Parts&... parts);
     void recordEnd(const Run& run, const platform::ProcessEnd& end);
     void recordNotStarted(const Run& run, const QString& error);
 
     ServerHandler& handler_;
     platform::ProcessLauncher& launcher_;
     QString interpreter_;
+    QString lineText_;
 };
 
 }  // namespace pellora::server

@@ -93,6 +93,21 @@ TEST_F(PosixProcessLauncherTest, StartsTheProgramWithItsArgumentsAndNullInput) {
               QByteArray("[a b]\n[]\n[$HOME;x]\n/dev/null\n256\n"));
 }
 
+// Names reach the program as the file system spells them: what QFile::encodeName makes, the
+// replacement for what UTF-16 cannot carry included.
+TEST_F(PosixProcessLauncherTest, ArgumentsArriveAsTheirFileNameBytes) {
+    const QString script =
+        writeScript(QStringLiteral("record"),
+                    "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done >\"$0.out\"\n"
+                    ": >\"$0.out.done\"\n");
+    const QString accented = QString::fromUtf8("caf\xc3\xa9 \xe2\x82\xac");
+    const QString loneSurrogate = QStringLiteral("a") + QChar(0xD800) + u'b';
+    ASSERT_TRUE(launcher.launch(script, {accented, loneSurrogate}, {}).ok());
+    EXPECT_EQ(
+        waitForFile(script + QStringLiteral(".out")),
+        '[' + QFile::encodeName(accented) + "]\n[" + QFile::encodeName(loneSurrogate) + "]\n");
+}
+
 TEST_F(PosixProcessLauncherTest, ExecFailureInTheChildComesBackWithTheSystemsText) {
     const Status missing = launcher.launch(dir.filePath(QStringLiteral("missing")), {}, {});
     ASSERT_FALSE(missing.ok());
