@@ -70,6 +70,11 @@ QByteArray idsText(long long pid, long long tid) {
 // milliseconds and a space, and the ids.
 constexpr qsizetype kLineStartRoom = qsizetype(sizeof "YYYY-MM-DD HH:MM:SS.mmm ") - 1 + kIdsRoom;
 
+char* appendBytes(char* out, QByteArrayView bytes) {
+    std::memcpy(out, bytes.data(), static_cast<size_t>(bytes.size()));
+    return out + bytes.size();
+}
+
 // Writes the start of a line on standard error, "YYYY-MM-DD HH:MM:SS.mmm NAME[PID:TID] ", to
 // `out` (kLineStartRoom bytes and the name's); returns where it ends. The part up to the
 // seconds, and the ids, change once a second and once a thread; converting the local time
@@ -96,13 +101,13 @@ char* writeLineStart(char* out, QByteArrayView programName, long long pid) {
         cached.ids = idsText(pid, currentThreadId());
     }
     const long milliseconds = now.tv_nsec / 1000000;
-    out = std::copy(cached.secondText.begin(), cached.secondText.end(), out);
+    out = appendBytes(out, cached.secondText);
     *out++ = static_cast<char>('0' + milliseconds / 100);
     *out++ = static_cast<char>('0' + milliseconds / 10 % 10);
     *out++ = static_cast<char>('0' + milliseconds % 10);
     *out++ = ' ';
-    out = std::copy(programName.begin(), programName.end(), out);
-    return std::copy(cached.ids.begin(), cached.ids.end(), out);
+    out = appendBytes(out, programName);
+    return appendBytes(out, cached.ids);
 }
 
 // Safe in a signal handler.

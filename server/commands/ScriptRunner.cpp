@@ -48,25 +48,25 @@ QString trimmed(const QString& text, Predicate strip) {
 
 // Whether normalisedPath would leave the path as it is: no leading "~", no empty component
 // (a run of "/", a trailing "/"), no "." component. Most command paths are such paths.
-bool isNormalised(const QString& path) {
+bool isNormalised(QStringView path) {
     if (path.isEmpty()) {
         return true;
     }
-    if (path.startsWith(u'~')) {
+    if (path.front() == u'~') {
         return false;
     }
-    qsizetype start = path.startsWith(u'/') ? 1 : 0;
-    while (true) {
-        const qsizetype end = path.indexOf(u'/', start);
-        const qsizetype length = (end < 0 ? path.size() : end) - start;
-        if (length == 0 || (length == 1 && path[start] == u'.')) {
+    qsizetype componentStart = path.front() == u'/' ? 1 : 0;
+    for (qsizetype i = componentStart; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != u'/') {
+            continue;
+        }
+        const qsizetype length = i - componentStart;
+        if (length == 0 || (length == 1 && path[componentStart] == u'.')) {
             return false;
         }
-        if (end < 0) {
-            return true;
-        }
-        start = end + 1;
+        componentStart = i + 1;
     }
+    return true;
 }
 
 // Leading "~" to the home folder, runs of "/" to one, "." components dropped, no trailing "/".
