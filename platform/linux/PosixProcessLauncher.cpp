@@ -141,20 +141,20 @@ sigset_t childSignalOnly() {
 }
 
 // The program and its arguments one after the other in one buffer, each ended by a NUL, as
-// the bytes QFile::encodeName gives on Linux (UTF-8, U+FFFD for a lone surrogate); `starts`
-// gets where each begins. One encoder and one allocation serve every name.
+// the bytes QFile::encodeName gives on Linux (UTF-8, U+FFFD for a lone surrogate), with
+// `argv` pointing at each and ended by a null pointer. One encoder and one allocation serve
+// every name; the buffer is never resized, so the pointers hold while it lives.
 QByteArray encodedNames(const QString& program, const QStringList& arguments,
-                        QVarLengthArray<qsizetype, 8>& starts) {
+                        QVarLengthArray<char*, 9>& argv) {
     QStringEncoder encoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
     qsizetype room = encoder.requiredSpace(program.size()) + 1;
     for (const QString& argument : arguments) {
         room += encoder.requiredSpace(argument.size()) + 1;
     }
     QByteArray names(room, Qt::Uninitialized);
-    char* const begin = names.data();
-    char* end = begin;
+    char* end = names.data();
     const auto append = [&](const QString& name) {
-        starts.append(end - begin);
+        argv.append(end);
         end = encoder.appendToBuffer(end, name);
         *end++ = '\0';
     };
@@ -162,7 +162,7 @@ QByteArray encodedNames(const QString& program, const QStringList& arguments,
     for (const QString& argument : arguments) {
         append(argument);
     }
-    names.truncate(end - begin);
+    argv.append(nullptr);
     return names;
 }
 
@@ -239,13 +239,8 @@ Status PosixProcessLauncher::launch(const QString& program, const QStringList& a
     if (nullDevice_ < 0) {
         return Status::failure(QStringLiteral("/dev/null: ") + systemErrorText(ENOENT));
     }
-    QVarLengthArray<qsizetype, 8> starts;
-    QByteArray names = encodedNames(program, arguments, starts);
     QVarLengthArray<char*, 9> argv;
-    for (const qsizetype start : starts) {
-        argv.append(names.data() + start);
-    }
-    argv.append(nullptr);
+    const QByteArray names = encodedNames(program, arguments, argv);
     const unsigned handlersVersion = signalHandlersVersion();
     if (caughtSignalsVersion_ != handlersVersion) {
         caughtSignals_ = caughtSignals();

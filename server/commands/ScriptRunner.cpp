@@ -33,8 +33,9 @@ bool isWhitespaceOrLineBreak(QChar c) {
     return c == u' ' || (c.unicode() >= 9 && c.unicode() <= 13);
 }
 
-template <typename Predicate>
-QString trimmed(const QString& text, Predicate strip) {
+// `text` (a string or a byte view) without the characters at either end that `strip` names.
+template <typename Text, typename Predicate>
+Text trimmed(const Text& text, Predicate strip) {
     qsizetype first = 0;
     qsizetype last = text.size();
     while (first < last && strip(text[first])) {
@@ -43,7 +44,7 @@ QString trimmed(const QString& text, Predicate strip) {
     while (last > first && strip(text[last - 1])) {
         --last;
     }
-    return text.mid(first, last - first);
+    return first == 0 && last == text.size() ? text : text.sliced(first, last - first);
 }
 
 // Whether normalisedPath would leave the path as it is: no leading "~", no empty component
@@ -87,18 +88,6 @@ QString normalisedPath(const QString& path) {
     }
     const QString joined = kept.join(u'/');
     return absolute ? QStringLiteral("/") + joined : joined;
-}
-
-// The line without the control characters at either end (its terminator among them).
-QByteArrayView trimmedBytes(QByteArrayView line) {
-    const auto isControlByte = [](char byte) { return isControl(QLatin1Char(byte)); };
-    while (!line.isEmpty() && isControlByte(line.front())) {
-        line = line.sliced(1);
-    }
-    while (!line.isEmpty() && isControlByte(line.back())) {
-        line.chop(1);
-    }
-    return line;
 }
 
 bool containsTwoDots(QStringView text) {
@@ -188,7 +177,8 @@ void ScriptRunner::handleLine(const QByteArray& line, int64_t tag) {
         return;
     }
     // ASCII bytes are their own characters: the line is trimmed before it is converted.
-    const QString text = QString::fromLatin1(trimmedBytes(line));
+    const QString text = QString::fromLatin1(
+        trimmed(QByteArrayView(line), [](char byte) { return isControl(QLatin1Char(byte)); }));
     handler_.log().write(compose(u"Socket ", tag, u" sent command: ", text));
 
     const auto scriptsLocation = settings::readText(handler_.appPrefs(), keys::kBplScriptsLocation);
