@@ -37,6 +37,12 @@ public:
         static_cast<void>(fields);
         write(text);
     }
+    // The same for a text held as UTF-8 bytes, for callers that put their lines together as
+    // bytes; a log that writes bytes itself takes them without a conversion.
+    virtual void writeUtf8(QByteArrayView text, LogPriority priority,
+                           std::initializer_list<LogField> fields) {
+        writeEntry(QString::fromUtf8(text), priority, fields);
+    }
     // Whether entries keep their fields; a caller may leave out making fields otherwise.
     virtual bool keepsFields() const { return false; }
     // Writes out every line held back for a later write; for a component about to block

@@ -4,11 +4,14 @@
 
 #include "platform/Status.h"
 
+#include <QByteArrayView>
+#include <QFile>
 #include <QString>
 #include <QStringList>
 
 #include <chrono>
 #include <functional>
+#include <span>
 
 namespace pellora::platform {
 
@@ -38,6 +41,18 @@ public:
     // `onEnd` is never called.
     virtual Status launch(const QString& program, const QStringList& arguments,
                           ProcessEndHandler onEnd) = 0;
+    // The same with the program's path and the arguments already in the bytes that name files
+    // on this system, for a caller that holds them so; a launcher that starts programs from
+    // such bytes takes them as they are.
+    virtual Status launchEncoded(QByteArrayView program, std::span<const QByteArrayView> arguments,
+                                 ProcessEndHandler onEnd) {
+        QStringList decoded;
+        decoded.reserve(static_cast<qsizetype>(arguments.size()));
+        for (const QByteArrayView argument : arguments) {
+            decoded.append(QFile::decodeName(argument.toByteArray()));
+        }
+        return launch(QFile::decodeName(program.toByteArray()), decoded, std::move(onEnd));
+    }
 
     // Stops following the started programs still running, which go on running: each one's
     // `onEnd` is called now, with `ProcessEnd::Kind::StillRunning` and its run time so far.

@@ -3,8 +3,8 @@
 #include "platform/linux/SignalHandlers.h"
 #include "platform/linux/SystemError.h"
 
+#include <QFile>
 #include <QSocketNotifier>
-#include <QStringEncoder>
 #include <QTimer>
 #include <QVarLengthArray>
 
@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 extern char** environ;
@@ -140,34 +141,39 @@ sigset_t childSignalOnly() {
     return set;
 }
 
-// The program and its arguments one after the other in one buffer, each ended by a NUL, as
-// the bytes QFile::encodeName gives on Linux (UTF-8, U+FFFD for a lone surrogate), with
-// `argv` pointing at each and ended by a null pointer. One encoder and one allocation serve
-// every name; the buffer is never resized, so the pointers hold while it lives.
-QByteArray encodedNames(const QString& program, const QStringList& arguments,
-                        QVarLengthArray<char*, 9>& argv) {
-    QStringEncoder encoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-    qsizetype room = encoder.requiredSpace(program.size()) + 1;
-    for (const QString& argument : arguments) {
-        room += encoder.requiredSpace(argument.size()) + 1;
+// The program and its arguments one after the other in `names`, each ended by a NUL, with
+// `argv` pointing at each and ended by a null pointer. The buffer keeps its room from one
+// launch to the next and is not resized while the pointers are in use.
+constexpr qsizetype kKeptNamesRoom = 4096;
+
+void copyNames(QByteArrayView program, std::span<const QByteArrayView> arguments, QByteArray& names,
+               QVarLengthArray<char*, 9>& argv) {
+    qsizetype room = program.size() + 1;
+    for (const QByteArrayView argument : arguments) {
+        room += argument.size() + 1;
     }
-    QByteArray names(room, Qt::Uninitialized);
+    if (names.size() < room) {
+        names.resize(room);
+    }
     char* end = names.data();
-    const auto append = [&](const QString& name) {
+    const auto append = [&](QByteArrayView name) {
         argv.append(end);
-        end = encoder.appendToBuffer(end, name);
+        if (!name.isEmpty()) {
+            std::memcpy(end, name.data(), static_cast<size_t>(name.size()));
+        }
+        end += name.size();
         *end++ = '\0';
     };
     append(program);
-    for (const QString& argument : arguments) {
+    for (const QByteArrayView argument : arguments) {
         append(argument);
     }
     argv.append(nullptr);
-    return names;
 }
 
-bool containsNul(const QString& text) {
-    return text.contains(QChar(u'\0'));
+bool containsNul(QByteArrayView name) {
+    return !name.isEmpty() &&
+           std::memchr(name.data(), '\0', static_cast<size_t>(name.size())) != nullptr;
 }
 
 ProcessEnd endOf(int waitStatus, Clock::time_point started, Clock::time_point now) {
@@ -229,6 +235,21 @@ PosixProcessLauncher::~PosixProcessLauncher() {
 
 Status PosixProcessLauncher::launch(const QString& program, const QStringList& arguments,
                                     ProcessEndHandler onEnd) {
+    const QByteArray encodedProgram = QFile::encodeName(program);
+    QVarLengthArray<QByteArray, 8> encoded;
+    QVarLengthArray<QByteArrayView, 8> views;
+    for (const QString& argument : arguments) {
+        encoded.append(QFile::encodeName(argument));
+    }
+    for (const QByteArray& argument : encoded) {
+        views.append(argument);
+    }
+    return launchEncoded(encodedProgram, views, std::move(onEnd));
+}
+
+Status PosixProcessLauncher::launchEncoded(QByteArrayView program,
+                                           std::span<const QByteArrayView> arguments,
+                                           ProcessEndHandler onEnd) {
     if (program.isEmpty()) {
         return Status::failure(systemErrorText(ENOENT));
     }
@@ -240,7 +261,7 @@ Status PosixProcessLauncher::launch(const QString& program, const QStringList& a
         return Status::failure(QStringLiteral("/dev/null: ") + systemErrorText(ENOENT));
     }
     QVarLengthArray<char*, 9> argv;
-    const QByteArray names = encodedNames(program, arguments, argv);
+    copyNames(program, arguments, names_, argv);
     const unsigned handlersVersion = signalHandlersVersion();
     if (caughtSignalsVersion_ != handlersVersion) {
         caughtSignals_ = caughtSignals();
@@ -253,6 +274,10 @@ Status PosixProcessLauncher::launch(const QString& program, const QStringList& a
     const Clock::time_point started = Clock::now();
     int forkError = 0;
     const pid_t pid = startChild(childStack_, setup, forkError);
+    // The child has left the names behind; the room of long ones goes back.
+    if (names_.capacity() > kKeptNamesRoom) {
+        names_ = QByteArray();
+    }
     if (pid < 0) {
         return Status::failure(systemErrorText(forkError));
     }

@@ -5,6 +5,8 @@
 
 #include "platform/ProcessLauncher.h"
 
+#include <QByteArray>
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -38,6 +40,8 @@ public:
 
     Status launch(const QString& program, const QStringList& arguments,
                   ProcessEndHandler onEnd) override;
+    Status launchEncoded(QByteArrayView program, std::span<const QByteArrayView> arguments,
+                         ProcessEndHandler onEnd) override;
     void releaseRunning() override;
 
     // Started programs get this descriptor limit instead of this process's own (which may
@@ -69,6 +73,7 @@ private:
     bool reap(Children::iterator found);
     void deliverEnded();
 
+    QByteArray names_;  // the names of the program being started and its arguments
     int nullDevice_ = -1;
     void* childStack_ = nullptr;  // where a child runs until its exec, when clone3 starts it
     int childSignal_ = -1;        // signalfd of SIGCHLD

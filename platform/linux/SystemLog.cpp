@@ -71,6 +71,9 @@ QByteArray idsText(long long pid, long long tid) {
 constexpr qsizetype kLineStartRoom = qsizetype(sizeof "YYYY-MM-DD HH:MM:SS.mmm ") - 1 + kIdsRoom;
 
 char* appendBytes(char* out, QByteArrayView bytes) {
+    if (bytes.isEmpty()) {
+        return out;
+    }
     std::memcpy(out, bytes.data(), static_cast<size_t>(bytes.size()));
     return out + bytes.size();
 }
@@ -376,29 +379,42 @@ void SystemLog::write(const QString& text) {
 
 void SystemLog::writeEntry(const QString& text, LogPriority priority,
                            std::initializer_list<LogField> fields) {
+    // Encoded into a buffer each thread keeps, which gives back the room of a long text.
+    thread_local QByteArray encoded;
+    thread_local QStringEncoder encoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    const qsizetype room = encoder.requiredSpace(text.size()) + 1;
+    if (encoded.size() < room) {
+        encoded.resize(room);
+    }
+    const char* const end = encoder.appendToBuffer(encoded.data(), text);
+    writeUtf8(QByteArrayView(encoded.constData(), end), priority, fields);
+    if (encoded.capacity() > PIPE_BUF) {
+        encoded = QByteArray();
+    }
+}
+
+void SystemLog::writeUtf8(QByteArrayView text, LogPriority priority,
+                          std::initializer_list<LogField> fields) {
     if (journal_ >= 0 && sendToJournal(formatJournalEntry(programName_, currentThreadId(), priority,
-                                                          text.toUtf8(), fields))) {
+                                                          text, fields))) {
         return;
     }
     writeLine(text, priority);
 }
 
-// The text is encoded straight into the line, in a buffer each thread keeps.
-void SystemLog::writeLine(const QString& text, LogPriority priority) {
+// The line is put together in a buffer each thread keeps.
+void SystemLog::writeLine(QByteArrayView text, LogPriority priority) {
     thread_local QByteArray line;
-    thread_local QStringEncoder encoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-    const qsizetype room =
-        kLineStartRoom + programName_.size() + encoder.requiredSpace(text.size()) + 1;
+    const qsizetype room = kLineStartRoom + programName_.size() + text.size() + 1;
     if (line.size() < room) {
         line.resize(room);
     }
     char* const textStart = writeLineStart(line.data(), programName_, pid_);
-    char* const textEnd = encoder.appendToBuffer(textStart, text);
+    char* const textEnd = appendBytes(textStart, text);
     *textEnd = '\n';
     writeToStderr(QByteArrayView(line.constData(), textEnd + 1));
     if (toSyslog_) {
-        syslog(static_cast<int>(priority), "%.*s", static_cast<int>(textEnd - textStart),
-               textStart);
+        syslog(static_cast<int>(priority), "%.*s", static_cast<int>(text.size()), textStart);
     }
     // The buffer of a long line goes back rather than stay with the thread.
     if (line.capacity() > PIPE_BUF) {

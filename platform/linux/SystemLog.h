@@ -43,6 +43,8 @@ public:
     void write(const QString& text) override;
     void writeEntry(const QString& text, LogPriority priority,
                     std::initializer_list<LogField> fields) override;
+    void writeUtf8(QByteArrayView text, LogPriority priority,
+                   std::initializer_list<LogField> fields) override;
     bool keepsFields() const override { return journal_ >= 0; }
     void flush() override;
 
@@ -67,7 +69,7 @@ public:
 
 private:
     bool sendToJournal(const QByteArray& entry);
-    void writeLine(const QString& text, LogPriority priority);
+    void writeLine(QByteArrayView text, LogPriority priority);
     void writeToStderr(QByteArrayView line);
     void writeHeldLocked();
     void stopHolding();

@@ -4,25 +4,25 @@ namespace pellora::server {
 
 namespace {
 
-constexpr QChar kQuote = u'"';
-constexpr QChar kSeparator = u' ';
+constexpr char kQuote = '"';
+constexpr char kSeparator = ' ';
 
-bool isLineBreak(QChar c) {
-    return c.unicode() >= 10 && c.unicode() <= 13;
+bool isLineBreak(char c) {
+    return c >= 10 && c <= 13;
 }
 
 }  // namespace
 
-std::optional<QStringList> parseArgumentRow(QStringView text) {
+std::optional<QByteArrayList> parseArgumentRow(QByteArrayView text) {
     const qsizetype size = text.size();
     if (size == 0 || isLineBreak(text[0])) {
         return std::nullopt;
     }
-    QStringList fields;
+    QByteArrayList fields;
     qsizetype i = 0;
     while (true) {
         if (i < size && text[i] == kQuote) {
-            QString field;
+            QByteArray field;
             bool closed = false;
             for (++i; i < size; ++i) {
                 if (text[i] != kQuote) {
@@ -38,7 +38,7 @@ std::optional<QStringList> parseArgumentRow(QStringView text) {
             }
             if (!closed) {
                 // A quote that never closes swallows the rest and leaves an empty last field.
-                fields.append(QString());
+                fields.append(QByteArray());
                 return fields;
             }
             fields.append(field);
@@ -48,7 +48,7 @@ std::optional<QStringList> parseArgumentRow(QStringView text) {
                    !isLineBreak(text[i])) {
                 ++i;
             }
-            fields.append(text.sliced(start, i - start).toString());
+            fields.append(text.sliced(start, i - start).toByteArray());
         }
         // Only a single space leads to another field; anything else ends the row.
         if (i < size && text[i] == kSeparator) {
@@ -59,8 +59,8 @@ std::optional<QStringList> parseArgumentRow(QStringView text) {
     }
 }
 
-QStringList splitArguments(QStringView text) {
-    return parseArgumentRow(text).value_or(QStringList());
+QByteArrayList splitArguments(QByteArrayView text) {
+    return parseArgumentRow(text).value_or(QByteArrayList());
 }
 
 }  // namespace pellora::server

@@ -1,11 +1,11 @@
 #pragma once
 
 // Splits the argument part of a script command into arguments, one row of fields separated by
-// single spaces, with double quotes around fields that hold spaces.
+// single spaces, with double quotes around fields that hold spaces. The text is bytes in an
+// ASCII-compatible encoding (UTF-8): only its ASCII bytes have a meaning here.
 
-#include <QString>
-#include <QStringList>
-#include <QStringView>
+#include <QByteArrayList>
+#include <QByteArrayView>
 
 #include <optional>
 
@@ -13,9 +13,9 @@ namespace pellora::server {
 
 // The fields of the first row of `text`, or nothing when it yields no row (empty, or starting
 // with a line break).
-std::optional<QStringList> parseArgumentRow(QStringView text);
+std::optional<QByteArrayList> parseArgumentRow(QByteArrayView text);
 
 // The argument list: the fields of the row, or none.
-QStringList splitArguments(QStringView text);
+QByteArrayList splitArguments(QByteArrayView text);
 
 }  // namespace pellora::server

@@ -9,7 +9,8 @@
 #include "server/core/ServerHandler.h"
 
 #include <QDir>
-#include <QStringBuilder>
+#include <QFile>
+#include <QVarLengthArray>
 
 #include <string.h>
 
@@ -23,19 +24,26 @@ namespace {
 
 const QString kNoLevel;
 const QString kErrorLevel = QStringLiteral("error");
-const QString kExtensions[] = {QStringLiteral(".scpt"), QStringLiteral(".applescript")};
+constexpr QByteArrayView kExtensions[] = {".scpt", ".applescript"};
+constexpr QByteArrayView kExtensionAllowed = "Extension allowed, try to execute...";
+constexpr QByteArrayView kLaunching = "Launching applescript task...";
+constexpr QByteArrayView kReleasing = "Release applescript task...";
 
-bool isControl(QChar c) {
-    return c.unicode() < 32 || c.unicode() == 127;
+bool isControl(char c) {
+    return static_cast<unsigned char>(c) < 32 || c == 127;
 }
 
-bool isWhitespaceOrLineBreak(QChar c) {
-    return c == u' ' || (c.unicode() >= 9 && c.unicode() <= 13);
+bool isWhitespaceOrLineBreak(char c) {
+    return c == ' ' || (c >= 9 && c <= 13);
 }
 
-// `text` (a string or a byte view) without the characters at either end that `strip` names.
-template <typename Text, typename Predicate>
-Text trimmed(const Text& text, Predicate strip) {
+bool isContinuationByte(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// `text` without the bytes at either end that `strip` names.
+template <typename Predicate>
+QByteArrayView trimmed(QByteArrayView text, Predicate strip) {
     qsizetype first = 0;
     qsizetype last = text.size();
     while (first < last && strip(text[first])) {
@@ -44,128 +52,193 @@ Text trimmed(const Text& text, Predicate strip) {
     while (last > first && strip(text[last - 1])) {
         --last;
     }
-    return first == 0 && last == text.size() ? text : text.sliced(first, last - first);
+    return text.sliced(first, last - first);
 }
 
-// Whether normalisedPath would leave the path as it is: no leading "~", no empty component
-// (a run of "/", a trailing "/"), no "." component. Most command paths are such paths.
-bool isNormalised(QStringView path) {
+// The first `byte` in [from, end), or null; memchr finds it faster than a loop.
+const char* find(const char* from, const char* end, char byte) {
+    return from == end
+               ? nullptr
+               : static_cast<const char*>(std::memchr(from, byte, static_cast<size_t>(end - from)));
+}
+
+// Where the first ".." begins, or null.
+const char* findTwoDots(const char* from, const char* end) {
+    for (const char* dot = find(from, end, '.'); dot != nullptr; dot = find(dot + 1, end, '.')) {
+        if (dot + 1 != end && dot[1] == '.') {
+            return dot;
+        }
+    }
+    return nullptr;
+}
+
+// Whether normalise would leave the path as it is: no leading "~", no empty component (a run
+// of "/", a trailing "/"), no "." component. Most command paths are such paths.
+bool isNormalised(QByteArrayView path) {
     if (path.isEmpty()) {
         return true;
     }
-    if (path.front() == u'~') {
+    const char* const begin = path.data();
+    const char* const end = begin + path.size();
+    const auto isDotComponent = [end](const char* start) {
+        return start[0] == '.' && (start + 1 == end || start[1] == '/');
+    };
+    if (*begin == '~' || isDotComponent(begin)) {
         return false;
     }
-    qsizetype componentStart = path.front() == u'/' ? 1 : 0;
-    for (qsizetype i = componentStart; i <= path.size(); ++i) {
-        if (i < path.size() && path[i] != u'/') {
-            continue;
-        }
-        const qsizetype length = i - componentStart;
-        if (length == 0 || (length == 1 && path[componentStart] == u'.')) {
+    // Every "/" leads to a component that is neither empty nor ".".
+    for (const char* slash = find(begin, end, '/'); slash != nullptr;
+         slash = find(slash + 1, end, '/')) {
+        if (slash + 1 == end || slash[1] == '/' || isDotComponent(slash + 1)) {
             return false;
         }
-        componentStart = i + 1;
     }
     return true;
 }
 
 // Leading "~" to the home folder, runs of "/" to one, "." components dropped, no trailing "/".
-QString normalisedPath(const QString& path) {
-    if (isNormalised(path)) {
-        return path;
+QByteArray normalised(QByteArrayView path) {
+    QByteArray expanded = path.toByteArray();
+    if (expanded == "~" || expanded.startsWith("~/")) {
+        expanded = QFile::encodeName(QDir::homePath()) + expanded.mid(1);
     }
-    QString expanded = path;
-    if (expanded == u"~" || expanded.startsWith(QStringLiteral("~/"))) {
-        expanded = QDir::homePath() + expanded.mid(1);
-    }
-    const bool absolute = expanded.startsWith(u'/');
-    QStringList kept;
-    for (const QString& component : expanded.split(u'/', Qt::SkipEmptyParts)) {
-        if (component != u".") {
+    const bool absolute = expanded.startsWith('/');
+    QByteArrayList kept;
+    for (const QByteArray& component : expanded.split('/')) {
+        if (!component.isEmpty() && component != ".") {
             kept.append(component);
         }
     }
-    const QString joined = kept.join(u'/');
-    return absolute ? QStringLiteral("/") + joined : joined;
+    const QByteArray joined = kept.join('/');
+    return absolute ? '/' + joined : joined;
 }
 
-bool containsTwoDots(QStringView text) {
-    return std::adjacent_find(text.begin(), text.end(), [](QChar first, QChar second) {
-               return first == u'.' && second == u'.';
-           }) != text.end();
+// Takes every "..", scanning from the left without overlap, as a replacement would.
+void removeTwoDots(QByteArray& text) {
+    const char* const first = findTwoDots(text.cbegin(), text.cend());
+    if (first == nullptr) {
+        return;
+    }
+    const qsizetype firstAt = first - text.constData();
+    char* out = text.data() + firstAt;
+    const char* in = out;
+    const char* const end = text.constData() + text.size();
+    while (in != end) {
+        if (in + 1 != end && in[0] == '.' && in[1] == '.') {
+            in += 2;
+        } else {
+            *out++ = *in++;
+        }
+    }
+    text.truncate(out - text.constData());
 }
 
-// Where `extension` first occurs in `path`, or -1; a plain search costs less than Qt's for a
-// text this short.
-qsizetype indexOfExtension(QStringView path, QStringView extension) {
-    const auto found = std::search(path.begin(), path.end(), extension.begin(), extension.end());
-    return found == path.end() ? -1 : found - path.begin();
+// Writes parts one after the other into a buffer sized once for all of them, and cuts the
+// buffer to what was written when it goes: QByteArray::append takes several times as long for
+// parts this short, as it allows for each part to lie inside the array itself.
+class BytesWriter {
+public:
+    static constexpr qsizetype kNumberRoom = 20;
+
+    BytesWriter(QByteArray& buffer, qsizetype room) : buffer_(buffer) {
+        buffer_.resize(room);
+        out_ = buffer_.data();
+    }
+    ~BytesWriter() { buffer_.truncate(out_ - buffer_.constData()); }
+    BytesWriter(const BytesWriter&) = delete;
+    BytesWriter& operator=(const BytesWriter&) = delete;
+
+    void put(QByteArrayView part) {
+        if (!part.isEmpty()) {
+            std::memcpy(out_, part.data(), static_cast<size_t>(part.size()));
+            out_ += part.size();
+        }
+    }
+    void put(char byte) { *out_++ = byte; }
+    void put(int64_t number) { out_ = std::to_chars(out_, out_ + kNumberRoom, number).ptr; }
+
+private:
+    QByteArray& buffer_;
+    char* out_;
+};
+
+qsizetype roomFor(QByteArrayView part) {
+    return part.size();
 }
 
-void appendPart(QString& text, QStringView part) {
-    text.append(part);
+qsizetype roomFor(int64_t) {
+    return BytesWriter::kNumberRoom;
 }
 
-void appendPart(QString& text, int64_t number) {
-    char digits[24];
-    const std::to_chars_result written =
-        std::to_chars(std::begin(digits), std::end(digits), number);
-    text.append(QLatin1StringView(digits, written.ptr - digits));
+bool needsEscape(char c) {
+    return c == '"' || c == '\\' || isControl(c);
 }
 
-bool needsEscape(QChar c) {
-    return c == u'"' || c == u'\\' || isControl(c);
+// The length of the argument in double quotes, with the escapes appendQuoted writes.
+qsizetype quotedLength(QByteArrayView argument) {
+    qsizetype length = argument.size() + 2;
+    for (const char c : argument) {
+        if (needsEscape(c)) {
+            length += c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' ? 1 : 3;
+        }
+    }
+    return length;
 }
 
-// Appends the argument in double quotes, with C escapes for quotes, backslashes and control
+// Writes the argument in double quotes, with C escapes for quotes, backslashes and control
 // characters; the runs between them go in whole.
-void appendQuoted(QString& text, const QString& argument) {
-    text += u'"';
+void writeQuoted(BytesWriter& text, QByteArrayView argument) {
+    static constexpr char kHexDigits[] = "0123456789abcdef";
+    text.put('"');
     qsizetype runStart = 0;
     for (qsizetype i = 0; i < argument.size(); ++i) {
-        const QChar c = argument[i];
+        const char c = argument[i];
         if (!needsEscape(c)) {
             continue;
         }
-        text += QStringView(argument).sliced(runStart, i - runStart);
+        text.put(argument.sliced(runStart, i - runStart));
         runStart = i + 1;
-        switch (c.unicode()) {
+        switch (c) {
             case '"':
-                text += u"\\\"";
+                text.put("\\\"");
                 break;
             case '\\':
-                text += u"\\\\";
+                text.put("\\\\");
                 break;
             case '\n':
-                text += u"\\n";
+                text.put("\\n");
                 break;
             case '\r':
-                text += u"\\r";
+                text.put("\\r");
                 break;
             case '\t':
-                text += u"\\t";
+                text.put("\\t");
                 break;
-            default:
-                text += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+            default: {
+                const auto byte = static_cast<unsigned char>(c);
+                const char escape[] = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 15]};
+                text.put(QByteArrayView(escape, sizeof escape));
+            }
         }
     }
-    text += QStringView(argument).sliced(runStart);
-    text += u'"';
+    text.put(argument.sliced(runStart));
+    text.put('"');
 }
 
 }  // namespace
 
 template <typename... Parts>
-const QString& ScriptRunner::compose(const Parts&... parts) {
-    lineText_.resize(0);
-    (appendPart(lineText_, parts), ...);
+QByteArrayView ScriptRunner::compose(const Parts&... parts) {
+    {
+        BytesWriter line(lineText_, (roomFor(parts) + ...));
+        (line.put(parts), ...);
+    }
     return lineText_;
 }
 
 ScriptRunner::ScriptRunner(ServerHandler& handler, platform::ProcessLauncher& launcher,
-                           QString interpreter)
-    : handler_(handler), launcher_(launcher), interpreter_(std::move(interpreter)) {}
+                           const QString& interpreter)
+    : handler_(handler), launcher_(launcher), interpreter_(QFile::encodeName(interpreter)) {}
 
 void ScriptRunner::handleLine(const QByteArray& line, int64_t tag) {
     // A command is 7-bit ASCII. A line with other bytes is not guessed at: it is logged and
@@ -176,10 +249,9 @@ void ScriptRunner::handleLine(const QByteArray& line, int64_t tag) {
                 .arg(tag));
         return;
     }
-    // ASCII bytes are their own characters: the line is trimmed before it is converted.
-    const QString text = QString::fromLatin1(
-        trimmed(QByteArrayView(line), [](char byte) { return isControl(QLatin1Char(byte)); }));
-    handler_.log().write(compose(u"Socket ", tag, u" sent command: ", text));
+    const QByteArrayView text = trimmed(line, isControl);
+    handler_.log().writeUtf8(compose("Socket ", tag, " sent command: ", text),
+                             platform::LogPriority::Notice, {});
 
     const auto scriptsLocation = settings::readText(handler_.appPrefs(), keys::kBplScriptsLocation);
     if (!scriptsLocation) {
@@ -189,51 +261,68 @@ void ScriptRunner::handleLine(const QByteArray& line, int64_t tag) {
             kErrorLevel);
         return;
     }
-    const QString path = commandPath(*scriptsLocation, text);
-    handler_.log().write(compose(u"Try to run ", path));
+    const QByteArrayView path = commandPath(*scriptsLocation, text);
+    handler_.log().writeUtf8(compose("Try to run ", path), platform::LogPriority::Notice, {});
     taskForShellCommand(path, tag);
 }
 
-QString ScriptRunner::commandPath(const QString& scriptsLocation, const QString& commandText) {
-    QString joined = scriptsLocation % u'/' % commandText;
-    // Every ".." goes, scanning from the left without overlap, so no path leaves the folder.
-    // Most paths have none, and looking for one costs less than setting up the replacement,
-    // or than Qt's search for a short text.
-    if (containsTwoDots(joined)) {
-        joined.replace(QStringLiteral(".."), QString());
+QByteArrayView ScriptRunner::commandPath(const QString& scriptsLocation,
+                                         QByteArrayView commandText) {
+    // The folder's bytes are made again only for another string than last time (the settings
+    // hand out the same one until they change).
+    if (scriptsLocationName_.isNull() || !scriptsLocation.isSharedWith(scriptsLocation_)) {
+        scriptsLocation_ = scriptsLocation;
+        scriptsLocationName_ = QFile::encodeName(scriptsLocation);
     }
-    return normalisedPath(trimmed(joined, isWhitespaceOrLineBreak));
+    {
+        BytesWriter path(path_, scriptsLocationName_.size() + 1 + commandText.size());
+        path.put(scriptsLocationName_);
+        path.put('/');
+        path.put(commandText);
+    }
+    // Every ".." goes, so no path leaves the folder.
+    removeTwoDots(path_);
+    const QByteArrayView cleaned = trimmed(path_, isWhitespaceOrLineBreak);
+    if (isNormalised(cleaned)) {
+        return cleaned;
+    }
+    path_ = normalised(cleaned);
+    return path_;
 }
 
-std::optional<TextRange> ScriptRunner::checkForSuffixes(const QString& commandPath) {
-    for (const QStringView extension : kExtensions) {
-        const qsizetype position = indexOfExtension(commandPath, extension);
-        if (position >= 0) {
-            return TextRange{position, extension.size()};
+std::optional<TextRange> ScriptRunner::checkForSuffixes(QByteArrayView commandPath) {
+    for (const QByteArrayView extension : kExtensions) {
+        // A plain search costs less than setting up a faster one for a text this short.
+        const auto found =
+            std::search(commandPath.begin(), commandPath.end(), extension.begin(), extension.end());
+        if (found != commandPath.end()) {
+            return TextRange{found - commandPath.begin(), extension.size()};
         }
     }
     return std::nullopt;
 }
 
-QString ScriptRunner::describeArguments(const QStringList& arguments) {
+QByteArray ScriptRunner::describeArguments(const QByteArrayList& arguments) {
     qsizetype length = 2;
-    for (const QString& argument : arguments) {
-        length += argument.size() + 4;
+    for (const QByteArray& argument : arguments) {
+        length += quotedLength(argument) + 2;  // and a separator
     }
-    QString text;
-    text.reserve(length);
-    text += u'(';
-    for (qsizetype i = 0; i < arguments.size(); ++i) {
-        if (i > 0) {
-            text += u", ";
+    QByteArray text;
+    {
+        BytesWriter writer(text, length);
+        writer.put('(');
+        for (qsizetype i = 0; i < arguments.size(); ++i) {
+            if (i > 0) {
+                writer.put(", ");
+            }
+            writeQuoted(writer, arguments[i]);
         }
-        appendQuoted(text, arguments[i]);
+        writer.put(')');
     }
-    text += u')';
     return text;
 }
 
-void ScriptRunner::taskForShellCommand(const QString& commandPath, int64_t tag) {
+void ScriptRunner::taskForShellCommand(QByteArrayView commandPath, int64_t tag) {
     const auto match = checkForSuffixes(commandPath);
     if (!match) {
         handler_.writeToLog(
@@ -241,98 +330,102 @@ void ScriptRunner::taskForShellCommand(const QString& commandPath, int64_t tag) 
             kErrorLevel);
         return;
     }
-    handler_.writeToLog(QStringLiteral("Extension allowed, try to execute..."), kNoLevel);
+    handler_.writeToLog(kExtensionAllowed, kNoLevel);
     const qsizetype end = match->position + match->length;
-    Run run{commandPath.left(end), QStringLiteral("()"), 0, tag};
-    QStringList arguments;
+    Run run{commandPath.first(end).toByteArray(), QByteArrayLiteral("()"), 0, tag};
+    QByteArrayList listed;
     if (commandPath.size() > end) {
         // The character right after the extension is skipped, whatever it is.
-        const QStringList listed = splitArguments(QStringView(commandPath).sliced(end + 1));
+        qsizetype argumentsStart = end + 1;
+        while (argumentsStart < commandPath.size() &&
+               isContinuationByte(commandPath[argumentsStart])) {
+            ++argumentsStart;
+        }
+        listed = splitArguments(commandPath.sliced(argumentsStart));
         run.arguments = describeArguments(listed);
         run.argumentCount = listed.size();
-        handler_.log().write(compose(u"Arguments: ", run.arguments));
-        arguments.reserve(1 + listed.size());
-        arguments.append(run.script);
-        arguments.append(listed);
-    } else {
-        arguments.append(run.script);
+        handler_.log().writeUtf8(compose("Arguments: ", run.arguments),
+                                 platform::LogPriority::Notice, {});
     }
-    handler_.writeToLog(QStringLiteral("Launching applescript task..."), kErrorLevel);
-    const platform::Status launched = launcher_.launch(
+    QVarLengthArray<QByteArrayView, 8> arguments;
+    arguments.append(run.script);
+    for (const QByteArray& argument : listed) {
+        arguments.append(argument);
+    }
+    handler_.writeToLog(kLaunching, kErrorLevel);
+    const platform::Status launched = launcher_.launchEncoded(
         interpreter_, arguments,
         [this, run](const platform::ProcessEnd& processEnd) { recordEnd(run, processEnd); });
     if (!launched.ok()) {
         recordNotStarted(run, launched.error());
     }
-    handler_.writeToLog(QStringLiteral("Release applescript task..."), kErrorLevel);
+    handler_.writeToLog(kReleasing, kErrorLevel);
 }
 
 void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end) {
     using Kind = platform::ProcessEnd::Kind;
     const int64_t runTime = end.runTime.count();
-    QString text;
+    QByteArrayView text;
     const char* how = runrecord::kEndExited;
     const char* codeField = runrecord::kExitStatus;
     platform::LogPriority priority = platform::LogPriority::Notice;
     switch (end.kind) {
         case Kind::Exited:
-            text = compose(u"Script ", run.script, u" ended with status ", int64_t{end.code},
-                           u" after ", runTime, u" ms.");
+            text = compose("Script ", run.script, " ended with status ", int64_t{end.code},
+                           " after ", runTime, " ms.");
             if (end.code != 0) {
                 priority = platform::LogPriority::Warning;
             }
             break;
         case Kind::KilledBySignal: {
             const char* name = sigabbrev_np(end.code);
-            text = QStringLiteral("Script %1 was ended by signal %2 (SIG%3) after %4 ms.")
-                       .arg(run.script, QString::number(end.code),
-                            QString::fromLatin1(name != nullptr ? name : "unknown"),
-                            QString::number(runTime));
+            text = compose("Script ", run.script, " was ended by signal ", int64_t{end.code},
+                           " (SIG", QByteArrayView(name != nullptr ? name : "unknown"), ") after ",
+                           runTime, " ms.");
             how = runrecord::kEndKilled;
             codeField = runrecord::kSignal;
             priority = platform::LogPriority::Warning;
             break;
         }
         case Kind::StillRunning:
-            text = QStringLiteral(
-                       "Script %1 was still running after %2 ms when the service "
-                       "stopped.")
-                       .arg(run.script, QString::number(runTime));
+            text = compose("Script ", run.script, " was still running after ", runTime,
+                           " ms when the service stopped.");
             how = runrecord::kEndStillRunning;
             break;
     }
     platform::Log& log = handler_.log();
     // The record's fields are made only for a log that keeps them.
     if (!log.keepsFields()) {
-        log.writeEntry(text, priority, {});
+        log.writeUtf8(text, priority, {});
         return;
     }
     const QByteArray code =
         end.kind == Kind::StillRunning ? QByteArray() : QByteArray::number(end.code);
-    log.writeEntry(text, priority,
-                   {{runrecord::kMessageIdField, runrecord::kMessageId},
-                    {runrecord::kScript, run.script.toUtf8()},
-                    {runrecord::kArguments, run.arguments.toUtf8()},
-                    {runrecord::kArgumentCount, QByteArray::number(run.argumentCount)},
-                    {runrecord::kSocket, QByteArray::number(run.tag)},
-                    {runrecord::kRunEnd, how},
-                    {codeField, code},
-                    {runrecord::kRunTimeMs, QByteArray::number(runTime)}});
+    log.writeUtf8(text, priority,
+                  {{runrecord::kMessageIdField, runrecord::kMessageId},
+                   {runrecord::kScript, run.script},
+                   {runrecord::kArguments, run.arguments},
+                   {runrecord::kArgumentCount, QByteArray::number(run.argumentCount)},
+                   {runrecord::kSocket, QByteArray::number(run.tag)},
+                   {runrecord::kRunEnd, how},
+                   {codeField, code},
+                   {runrecord::kRunTimeMs, QByteArray::number(runTime)}});
 }
 
 // The line of a launch that failed is the run's record: its fields say which script it was.
 // Its level is "", like the line's, so its priority is the ordinary one.
 void ScriptRunner::recordNotStarted(const Run& run, const QString& error) {
-    handler_.log().writeEntry(QStringLiteral("Could not run applescript: ") + error,
-                              platform::LogPriority::Notice,
-                              {{runrecord::kMessageIdField, runrecord::kMessageId},
-                               {runrecord::kScript, run.script.toUtf8()},
-                               {runrecord::kArguments, run.arguments.toUtf8()},
-                               {runrecord::kArgumentCount, QByteArray::number(run.argumentCount)},
-                               {runrecord::kSocket, QByteArray::number(run.tag)},
-                               {runrecord::kRunEnd, runrecord::kEndNotStarted},
-                               {runrecord::kStartError, error.toUtf8()},
-                               {runrecord::kRunTimeMs, "0"}});
+    const QByteArray errorText = error.toUtf8();
+    handler_.log().writeUtf8(compose("Could not run applescript: ", errorText),
+                             platform::LogPriority::Notice,
+                             {{runrecord::kMessageIdField, runrecord::kMessageId},
+                              {runrecord::kScript, run.script},
+                              {runrecord::kArguments, run.arguments},
+                              {runrecord::kArgumentCount, QByteArray::number(run.argumentCount)},
+                              {runrecord::kSocket, QByteArray::number(run.tag)},
+                              {runrecord::kRunEnd, runrecord::kEndNotStarted},
+                              {runrecord::kStartError, errorText},
+                              {runrecord::kRunTimeMs, "0"}});
 }
 
 }  // namespace pellora::server

@@ -2,11 +2,16 @@
 
 // Turns one received command line into one run of a script from the scripts folder through the
 // script interpreter, with the line's arguments. It waits for nothing and keeps no state
-// besides the room its log lines are put together in.
+// besides the room its paths and log lines are put together in.
+//
+// A command is handled as bytes from its line to the launch: the line is ASCII, the scripts
+// folder is taken in the bytes that name it as a file, and the log gets its lines as UTF-8,
+// which those bytes are.
 
 #include <QByteArray>
+#include <QByteArrayList>
+#include <QByteArrayView>
 #include <QString>
-#include <QStringList>
 
 #include <cstdint>
 #include <optional>
@@ -28,42 +33,45 @@ struct TextRange {
 class ScriptRunner {
 public:
     // `interpreter` is the program every script runs with, e.g. /usr/bin/osascript.
-    ScriptRunner(ServerHandler& handler, platform::ProcessLauncher& launcher, QString interpreter);
+    ScriptRunner(ServerHandler& handler, platform::ProcessLauncher& launcher,
+                 const QString& interpreter);
 
     // Decodes, logs and runs one line (terminator included) read with `tag`.
     void handleLine(const QByteArray& line, int64_t tag);
     // Runs the script a command path names, with the arguments that follow its extension.
     // When the run ends, or cannot start, one line records it, with the script, its
     // arguments, the socket `tag`, how it ended and its run time as fields of the entry.
-    void taskForShellCommand(const QString& commandPath, int64_t tag);
+    void taskForShellCommand(QByteArrayView commandPath, int64_t tag);
 
     // The first ".scpt", else the first ".applescript", anywhere in the command path.
-    static std::optional<TextRange> checkForSuffixes(const QString& commandPath);
-    // The scripts folder joined with the command text, cleaned of "..", trimmed and normalised.
-    static QString commandPath(const QString& scriptsLocation, const QString& commandText);
+    static std::optional<TextRange> checkForSuffixes(QByteArrayView commandPath);
     // The argument list as the "Arguments" log line shows it: ("a", "b c").
-    static QString describeArguments(const QStringList& arguments);
-
-    const QString& interpreter() const { return interpreter_; }
+    static QByteArray describeArguments(const QByteArrayList& arguments);
 
 private:
     struct Run {
-        QString script;
-        QString arguments;  // as the "Arguments" line shows them
+        QByteArray script;
+        QByteArray arguments;  // as the "Arguments" line shows them
         qsizetype argumentCount = 0;
         int64_t tag = 0;
     };
+    // The scripts folder joined with the command text, cleaned of "..", trimmed and
+    // normalised; valid until the next call.
+    QByteArrayView commandPath(const QString& scriptsLocation, QByteArrayView commandText);
     // The parts (texts and numbers) joined in the runner's own buffer, which keeps its room
     // from one line to the next; valid until the next call.
     template <typename... Parts>
-    const QString& compose(const Parts&... parts);
+    QByteArrayView compose(const Parts&... parts);
     void recordEnd(const Run& run, const platform::ProcessEnd& end);
     void recordNotStarted(const Run& run, const QString& error);
 
     ServerHandler& handler_;
     platform::ProcessLauncher& launcher_;
-    QString interpreter_;
-    QString lineText_;
+    QByteArray interpreter_;
+    QString scriptsLocation_;         // the folder setting last seen
+    QByteArray scriptsLocationName_;  // and its bytes
+    QByteArray path_;
+    QByteArray lineText_;
 };
 
 }  // namespace pellora::server

@@ -125,10 +125,20 @@ platform::Subscription ServerHandler::enrolKeepalive(KeepaliveControl& keepalive
     }));
 }
 
+namespace {
+
+platform::LogPriority priorityOfLevel(const QString& level) {
+    return level == kErrorLevel ? platform::LogPriority::Error : platform::LogPriority::Notice;
+}
+
+}  // namespace
+
 void ServerHandler::writeToLog(const QString& text, const QString& level) {
-    log_.writeEntry(
-        text, level == kErrorLevel ? platform::LogPriority::Error : platform::LogPriority::Notice,
-        {});
+    log_.writeEntry(text, priorityOfLevel(level), {});
+}
+
+void ServerHandler::writeToLog(QByteArrayView text, const QString& level) {
+    log_.writeUtf8(text, priorityOfLevel(level), {});
 }
 
 void ServerHandler::setServerStatus(ServerStatus value) {

@@ -9,6 +9,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Subscription.h"
 
+#include <QByteArrayView>
 #include <QString>
 
 #include <cstdint>
@@ -99,6 +100,8 @@ public:
     // The service's log writer. The level ("" or "error") is not written; "error" gives the
     // line the error priority of the journal and syslog.
     void writeToLog(const QString& text, const QString& level);
+    // The same for a text held as UTF-8 bytes.
+    void writeToLog(QByteArrayView text, const QString& level);
 
     ServerStatus currentServerStatus() const { return currentServerStatus_; }
     LinkStatus currentCVStatus() const { return currentCVStatus_; }

@@ -7,8 +7,8 @@ namespace {
 
 struct RowCase {
     const char* name;
-    QString text;
-    std::optional<QStringList> row;
+    QByteArray text;
+    std::optional<QByteArrayList> row;
 };
 
 class ArgumentRows : public ::testing::TestWithParam<RowCase> {};
@@ -21,18 +21,18 @@ INSTANTIATE_TEST_SUITE_P(
     Grammar, ArgumentRows,
     ::testing::Values(RowCase{"Empty", "", std::nullopt},
                       RowCase{"StartsWithLineBreak", "\na b", std::nullopt},
-                      RowCase{"Words", "a b c", QStringList{"a", "b", "c"}},
-                      RowCase{"LeadingSpaceGivesEmptyFirst", " a", QStringList{"", "a"}},
-                      RowCase{"TwoSpacesEncloseEmpty", "a  b", QStringList{"a", "", "b"}},
+                      RowCase{"Words", "a b c", QByteArrayList{"a", "b", "c"}},
+                      RowCase{"LeadingSpaceGivesEmptyFirst", " a", QByteArrayList{"", "a"}},
+                      RowCase{"TwoSpacesEncloseEmpty", "a  b", QByteArrayList{"a", "", "b"}},
                       RowCase{"LineBreakInsideQuotesBelongs", "\"a\nb\" c",
-                              QStringList{"a\nb", "c"}},
-                      RowCase{"LineBreakOutsideQuotesEndsRow", "a\nb c", QStringList{"a"}},
-                      RowCase{"EmptyQuoted", "\"\" x", QStringList{"", "x"}},
-                      RowCase{"OnlyDoubledQuote", "\"\"\"\"", QStringList{"\""}},
-                      RowCase{"UnclosedQuote", "a \"b", QStringList{"a", ""}},
-                      RowCase{"QuoteInsideUnquoted", "ab\"cd ef", QStringList{"ab"}},
-                      RowCase{"CharacterAfterClosingQuote", "\"a\"b c", QStringList{"a"}},
-                      RowCase{"TabIsNoSeparator", "a\tb", QStringList{"a\tb"}}),
+                              QByteArrayList{"a\nb", "c"}},
+                      RowCase{"LineBreakOutsideQuotesEndsRow", "a\nb c", QByteArrayList{"a"}},
+                      RowCase{"EmptyQuoted", "\"\" x", QByteArrayList{"", "x"}},
+                      RowCase{"OnlyDoubledQuote", "\"\"\"\"", QByteArrayList{"\""}},
+                      RowCase{"UnclosedQuote", "a \"b", QByteArrayList{"a", ""}},
+                      RowCase{"QuoteInsideUnquoted", "ab\"cd ef", QByteArrayList{"ab"}},
+                      RowCase{"CharacterAfterClosingQuote", "\"a\"b c", QByteArrayList{"a"}},
+                      RowCase{"TabIsNoSeparator", "a\tb", QByteArrayList{"a\tb"}}),
     [](const ::testing::TestParamInfo<RowCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

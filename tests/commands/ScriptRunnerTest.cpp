@@ -185,8 +185,8 @@ TEST_F(ScriptRunnerTest, EmptyArgumentPartStillLogsAnEmptyList) {
 }
 
 TEST_F(ScriptRunnerTest, ArgumentsLineEscapesQuotesAndControlCharacters) {
-    EXPECT_EQ(ScriptRunner::describeArguments({"a \"b\"", "c\\d", "e\nf", QString(QChar(1))}),
-              QStringLiteral(R"(("a \"b\"", "c\\d", "e\nf", "\x01"))"));
+    EXPECT_EQ(ScriptRunner::describeArguments({"a \"b\"", "c\\d", "e\nf", QByteArray(1, '\1')}),
+              QByteArray(R"(("a \"b\"", "c\\d", "e\nf", "\x01"))"));
 }
 
 TEST_F(ScriptRunnerTest, ScriptsFolderWithScptInItsPathResolvesBesideIt) {
@@ -229,6 +229,68 @@ TEST_F(ScriptRunnerTest, BytesAbove127AreNotRun) {
                               "Socket -4 sent a command that is not 7-bit ASCII; it is not run.")});
     runner.handleLine("run.scpt\n", -4);
     EXPECT_EQ(launcher.launches.size(), 1u);
+}
+
+struct FolderCase {
+    const char* name;
+    QString folder;
+    QString script;
+    QStringList arguments;
+    QString argumentsLine;  // empty: none
+};
+
+class FolderNames : public ScriptRunnerTest, public ::testing::WithParamInterface<FolderCase> {};
+
+// The folder's name may hold any character; the path, the log lines and the arguments carry
+// them whole, also where an extension inside the folder's name ends the script path.
+TEST_P(FolderNames, FolderNameReachesThePathTheLogAndTheArgumentsWhole) {
+    const FolderCase& row = GetParam();
+    useScriptsFolder(row.folder);
+    runner.handleLine("run.scpt\r\n", -1);
+    ASSERT_EQ(launcher.launches.size(), 1u);
+    EXPECT_EQ(launcher.launches[0].second, QStringList{row.script} + row.arguments);
+    const QStringList lines = log.take();
+    EXPECT_TRUE(
+        lines.contains(QStringLiteral("Try to run ") + row.folder + QStringLiteral("/run.scpt")));
+    if (!row.argumentsLine.isEmpty()) {
+        EXPECT_TRUE(lines.contains(QStringLiteral("Arguments: ") + row.argumentsLine));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Characters, FolderNames,
+    ::testing::Values(
+        FolderCase{"Accented",
+                   QStringLiteral("/srv/Skripte f\u00fcr Zuhause"),
+                   QStringLiteral("/srv/Skripte f\u00fcr Zuhause/run.scpt"),
+                   {},
+                   {}},
+        FolderCase{"OutsideTheBasicPlane",
+                   QStringLiteral("/srv/\U0001F3E0 scripts"),
+                   QStringLiteral("/srv/\U0001F3E0 scripts/run.scpt"),
+                   {},
+                   {}},
+        // The one character after the extension is skipped, however many bytes it takes.
+        FolderCase{"AccentedCharacterAfterAnExtension",
+                   QStringLiteral("/d/a.scpt\u00fc b"),
+                   QStringLiteral("/d/a.scpt"),
+                   {QString(), QStringLiteral("b/run.scpt")},
+                   QStringLiteral("(\"\", \"b/run.scpt\")")},
+        FolderCase{"AccentedArgument",
+                   QStringLiteral("/d/a.scpt \u00e9t\u00e9"),
+                   QStringLiteral("/d/a.scpt"),
+                   {QStringLiteral("\u00e9t\u00e9/run.scpt")},
+                   QStringLiteral("(\"\u00e9t\u00e9/run.scpt\")")}),
+    [](const ::testing::TestParamInfo<FolderCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ScriptRunnerTest, AChangedFolderIsUsedFromTheNextLine) {
+    useScriptsFolder(QStringLiteral("/first"));
+    runner.handleLine("run.scpt\n", -1);
+    useScriptsFolder(QStringLiteral("/second"));
+    runner.handleLine("run.scpt\n", -1);
+    ASSERT_EQ(launcher.launches.size(), 2u);
+    EXPECT_EQ(launcher.launches[0].second, QStringList{QStringLiteral("/first/run.scpt")});
+    EXPECT_EQ(launcher.launches[1].second, QStringList{QStringLiteral("/second/run.scpt")});
 }
 
 TEST_F(ScriptRunnerTest, LaunchFailureIsLoggedBeforeTheRelease) {
@@ -373,15 +435,15 @@ TEST_F(ScriptRunnerTest, ErrorLevelLinesHaveTheErrorPriority) {
 }
 
 TEST(CheckForSuffixes, FindsScptFirstThenApplescript) {
-    const auto scpt = ScriptRunner::checkForSuffixes(QStringLiteral("/a/b.applescript x.scpt"));
+    const auto scpt = ScriptRunner::checkForSuffixes("/a/b.applescript x.scpt");
     ASSERT_TRUE(scpt);
     EXPECT_EQ(scpt->position, 18);
     EXPECT_EQ(scpt->length, 5);
-    const auto apple = ScriptRunner::checkForSuffixes(QStringLiteral("/a/b.applescript"));
+    const auto apple = ScriptRunner::checkForSuffixes("/a/b.applescript");
     ASSERT_TRUE(apple);
     EXPECT_EQ(apple->position, 4);
     EXPECT_EQ(apple->length, 12);
-    EXPECT_FALSE(ScriptRunner::checkForSuffixes(QStringLiteral("/a/b.Scpt")));
+    EXPECT_FALSE(ScriptRunner::checkForSuffixes("/a/b.Scpt"));
 }
 
 }  // namespace

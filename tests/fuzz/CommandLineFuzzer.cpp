@@ -42,30 +42,28 @@ public:
     QList<QStringList> launches;
 };
 
-bool isLineBreak(QChar c) {
-    return c.unicode() >= 10 && c.unicode() <= 13;
+bool isLineBreak(char c) {
+    return c >= 10 && c <= 13;
 }
 
 // Writes fields as a row the way a sender would: a field in double quotes (its quotes
 // doubled) when it is empty or holds a space, a quote or a line break, else as it is.
-QString encodeRow(const QStringList& fields) {
-    QStringList written;
-    for (const QString& field : fields) {
-        const bool plain =
-            !field.isEmpty() && std::none_of(field.begin(), field.end(), [](QChar c) {
-                return c == u' ' || c == u'"' || isLineBreak(c);
-            });
-        written.append(plain ? field
-                             : u'"' + QString(field).replace(u'"', QStringLiteral("\"\"")) + u'"');
+QByteArray encodeRow(const QByteArrayList& fields) {
+    QByteArrayList written;
+    for (const QByteArray& field : fields) {
+        const bool plain = !field.isEmpty() && std::none_of(field.begin(), field.end(), [](char c) {
+            return c == ' ' || c == '"' || isLineBreak(c);
+        });
+        written.append(plain ? field : '"' + QByteArray(field).replace("\"", "\"\"") + '"');
     }
-    return written.join(u' ');
+    return written.join(' ');
 }
 
-// Fields cut from the bytes at every 0x00, each byte mapped into `alphabet`.
-QStringList fieldsFrom(const QByteArray& bytes, const QString& alphabet) {
-    QStringList fields;
+// Fields cut from the bytes at every 0x00, each byte mapped to one of the `alphabet`'s pieces.
+QByteArrayList fieldsFrom(const QByteArray& bytes, const QByteArrayList& alphabet) {
+    QByteArrayList fields;
     for (const QByteArray& piece : bytes.split('\0')) {
-        QString field;
+        QByteArray field;
         for (const char byte : piece) {
             field += alphabet[static_cast<uint8_t>(byte) % alphabet.size()];
         }
@@ -89,27 +87,27 @@ QList<QStringList> launchesFor(const QByteArray& line) {
     return launcher.launches;
 }
 
-// The argument parser on any text.
-void checkParser(const QString& text) {
-    const std::optional<QStringList> row = server::parseArgumentRow(text);
+// The argument parser on any bytes.
+void checkParser(const QByteArray& text) {
+    const std::optional<QByteArrayList> row = server::parseArgumentRow(text);
     require(row.has_value() == (!text.isEmpty() && !isLineBreak(text[0])));
     if (!row) {
         return;
     }
-    // Never more fields than spaces to separate them, never more characters than given.
-    require(row->size() <= text.count(u' ') + 1);
-    qsizetype characters = 0;
-    for (const QString& field : *row) {
-        characters += field.size();
+    // Never more fields than spaces to separate them, never more bytes than given.
+    require(row->size() <= text.count(' ') + 1);
+    qsizetype bytes = 0;
+    for (const QByteArray& field : *row) {
+        bytes += field.size();
     }
-    require(characters <= text.size());
+    require(bytes <= text.size());
     // Without quotes the row is the text up to its first line break, cut at every space.
-    if (!text.contains(u'"')) {
+    if (!text.contains('"')) {
         qsizetype end = 0;
         while (end < text.size() && !isLineBreak(text[end])) {
             ++end;
         }
-        require(*row == text.left(end).split(u' '));
+        require(*row == text.left(end).split(' '));
     }
     // What the parser read, written out again, reads the same.
     require(server::parseArgumentRow(encodeRow(*row)) == row);
@@ -122,16 +120,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The parser on its own, on the exact bytes (ASan sees any read past them), and on rows
     // written from fields: every list of fields comes back as it was written.
-    checkParser(QString::fromLatin1(bytes));
-    const QStringList anyFields = fieldsFrom(bytes, QStringLiteral(" \"\n\r\tab\u00e9\u0000,;"));
-    const QString written = encodeRow(anyFields);
+    checkParser(bytes);
+    const QByteArrayList anyFields = fieldsFrom(
+        bytes, {" ", "\"", "\n", "\r", "\t", "a", "b", "\u00e9", QByteArray(1, '\0'), ",", ";"});
+    const QByteArray written = encodeRow(anyFields);
     require(server::parseArgumentRow(written) == anyFields);
     // A line break ends the row; a quote that never closes takes the rest of the text and
     // gives one more, empty field.
-    const QString rest = QString::fromLatin1(bytes);
-    require(server::parseArgumentRow(written + u'\n' + rest) == anyFields);
-    require(server::parseArgumentRow(written + QStringLiteral(" \"") +
-                                     QString(rest).remove(u'"')) == anyFields + QStringList{""});
+    require(server::parseArgumentRow(written + '\n' + bytes) == anyFields);
+    require(server::parseArgumentRow(written + " \"" + QByteArray(bytes).replace('"', "")) ==
+            anyFields + QByteArrayList{""});
 
     // The whole line handling on the bytes as they came: at most one launch, of the
     // interpreter, with a script inside the folder and never more arguments than the
@@ -154,11 +152,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // A command written as a sender writes it runs its script with exactly those arguments
     // (characters that a path would change, "/" and ".", left out of them).
-    const QStringList arguments = fieldsFrom(bytes, QStringLiteral(" \"\nab0_-~,"));
-    const QString command = QStringLiteral("run.scpt ") + encodeRow(arguments);
-    const QList<QStringList> sent = launchesFor(command.toLatin1());
+    const QByteArrayList arguments =
+        fieldsFrom(bytes, {" ", "\"", "\n", "a", "b", "0", "_", "-", "~", ","});
+    const QList<QStringList> sent = launchesFor("run.scpt " + encodeRow(arguments));
     require(sent.size() == 1);
-    require(sent[0] ==
-            QStringList{kInterpreter, kFolder + QStringLiteral("/run.scpt")} + arguments);
+    QStringList expected{kInterpreter, kFolder + QStringLiteral("/run.scpt")};
+    for (const QByteArray& argument : arguments) {
+        expected.append(QString::fromLatin1(argument));
+    }
+    require(sent[0] == expected);
     return 0;
 }

@@ -166,6 +166,25 @@ TEST_F(HeldLog, ALineCarriesTheTimeItWasWrittenTheNameAndTheIdsOfItsThread) {
     }).join();
 }
 
+// A caller may hand a line over as a string or as its UTF-8 bytes: the line is the same.
+TEST_F(HeldLog, ATextAsAStringOrAsItsUtf8BytesMakesTheSameLine) {
+    SystemLog log(QStringLiteral("pellora-server"));
+    const QString texts[] = {QString(), QStringLiteral("caf\u00e9 \u20ac \U0001F3E0 100% %s"),
+                             QString(5000, u'x')};
+    const qsizetype timestampSize = timestampNow().size();
+    for (const QString& text : texts) {
+        log.writeEntry(text, LogPriority::Notice, {});
+        log.flush();
+        const QByteArray asString = readLines(1).mid(timestampSize);
+        const QByteArray bytes = text.toUtf8();
+        log.writeUtf8(bytes, LogPriority::Notice, {});
+        log.flush();
+        const QByteArray asBytes = readLines(1).mid(timestampSize);
+        EXPECT_TRUE(asString.endsWith("] " + bytes + '\n')) << asString.left(80).constData();
+        EXPECT_EQ(asBytes, asString);
+    }
+}
+
 TEST_F(HeldLog, FlushAndTheLogsEndWriteOutWhatIsHeld) {
     {
         SystemLog log(QStringLiteral("pellora-server"));
