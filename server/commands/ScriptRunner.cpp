@@ -253,7 +253,7 @@ void ScriptRunner::handleLine(const QByteArray& line, int64_t tag) {
     handler_.log().writeUtf8(compose("Socket ", tag, " sent command: ", text),
                              platform::LogPriority::Notice, {});
 
-    const auto scriptsLocation = settings::readText(handler_.appPrefs(), keys::kBplScriptsLocation);
+    const std::optional<QByteArray>& scriptsLocation = scriptsLocationName();
     if (!scriptsLocation) {
         handler_.writeToLog(
             QStringLiteral(
@@ -266,17 +266,27 @@ void ScriptRunner::handleLine(const QByteArray& line, int64_t tag) {
     taskForShellCommand(path, tag);
 }
 
-QByteArrayView ScriptRunner::commandPath(const QString& scriptsLocation,
-                                         QByteArrayView commandText) {
-    // The folder's bytes are made again only for another string than last time (the settings
-    // hand out the same one until they change).
-    if (scriptsLocationName_.isNull() || !scriptsLocation.isSharedWith(scriptsLocation_)) {
-        scriptsLocation_ = scriptsLocation;
-        scriptsLocationName_ = QFile::encodeName(scriptsLocation);
+const std::optional<QByteArray>& ScriptRunner::scriptsLocationName() {
+    // Looked up again only in settings other than last time's: they are shared until they
+    // change, and a change makes them another copy.
+    const SettingsSnapshot& prefs = handler_.appPrefs();
+    if (!prefsSeen_ || !prefs.isSharedWith(*prefsSeen_)) {
+        prefsSeen_ = prefs;
+        const std::optional<QString> location =
+            settings::readText(prefs, keys::kBplScriptsLocation);
+        scriptsLocationName_.reset();
+        if (location) {
+            scriptsLocationName_ = QFile::encodeName(*location);
+        }
     }
+    return scriptsLocationName_;
+}
+
+QByteArrayView ScriptRunner::commandPath(QByteArrayView scriptsLocation,
+                                         QByteArrayView commandText) {
     {
-        BytesWriter path(path_, scriptsLocationName_.size() + 1 + commandText.size());
-        path.put(scriptsLocationName_);
+        BytesWriter path(path_, scriptsLocation.size() + 1 + commandText.size());
+        path.put(scriptsLocation);
         path.put('/');
         path.put(commandText);
     }

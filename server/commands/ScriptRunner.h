@@ -8,6 +8,8 @@
 // folder is taken in the bytes that name it as a file, and the log gets its lines as UTF-8,
 // which those bytes are.
 
+#include "common/Settings.h"
+
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QByteArrayView>
@@ -55,9 +57,11 @@ private:
         qsizetype argumentCount = 0;
         int64_t tag = 0;
     };
+    // The bytes that name the scripts folder as a file, if the settings name one.
+    const std::optional<QByteArray>& scriptsLocationName();
     // The scripts folder joined with the command text, cleaned of "..", trimmed and
     // normalised; valid until the next call.
-    QByteArrayView commandPath(const QString& scriptsLocation, QByteArrayView commandText);
+    QByteArrayView commandPath(QByteArrayView scriptsLocation, QByteArrayView commandText);
     // The parts (texts and numbers) joined in the runner's own buffer, which keeps its room
     // from one line to the next; valid until the next call.
     template <typename... Parts>
@@ -68,8 +72,8 @@ private:
     ServerHandler& handler_;
     platform::ProcessLauncher& launcher_;
     QByteArray interpreter_;
-    QString scriptsLocation_;         // the folder setting last seen
-    QByteArray scriptsLocationName_;  // and its bytes
+    std::optional<SettingsSnapshot> prefsSeen_;  // where the folder was last looked up
+    std::optional<QByteArray> scriptsLocationName_;
     QByteArray path_;
     QByteArray lineText_;
 };

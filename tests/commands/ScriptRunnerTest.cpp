@@ -291,6 +291,11 @@ TEST_F(ScriptRunnerTest, AChangedFolderIsUsedFromTheNextLine) {
     ASSERT_EQ(launcher.launches.size(), 2u);
     EXPECT_EQ(launcher.launches[0].second, QStringList{QStringLiteral("/first/run.scpt")});
     EXPECT_EQ(launcher.launches[1].second, QStringList{QStringLiteral("/second/run.scpt")});
+    useScriptsFolder(std::nullopt);
+    runner.handleLine("run.scpt\n", -1);
+    EXPECT_EQ(launcher.launches.size(), 2u);
+    EXPECT_TRUE(log.take().contains(
+        QStringLiteral("No scripts folder is set (BPL_ScriptsLocation); the command is not run.")));
 }
 
 TEST_F(ScriptRunnerTest, LaunchFailureIsLoggedBeforeTheRelease) {
