@@ -72,7 +72,7 @@ const char* findTwoDots(const char* from, const char* end) {
     return nullptr;
 }
 
-// Whether normalise would leave the path as it is: no leading "~", no empty component (a run
+// Whether `normalised` would leave the path as it is: no leading "~", no empty component (a run
 // of "/", a trailing "/"), no "." component. Most command paths are such paths.
 bool isNormalised(QByteArrayView path) {
     if (path.isEmpty()) {
@@ -170,56 +170,57 @@ qsizetype roomFor(int64_t) {
     return BytesWriter::kNumberRoom;
 }
 
-bool needsEscape(char c) {
-    return c == '"' || c == '\\' || isControl(c);
+// How a byte stands in the "Arguments" line: a C escape for a quote, a backslash or a control
+// character, else itself (an empty escape).
+struct Escape {
+    char text[4] = {};
+    qsizetype length = 0;
+};
+
+Escape escapeOf(char c) {
+    static constexpr char kHexDigits[] = "0123456789abcdef";
+    switch (c) {
+        case '"':
+            return {{'\\', '"'}, 2};
+        case '\\':
+            return {{'\\', '\\'}, 2};
+        case '\n':
+            return {{'\\', 'n'}, 2};
+        case '\r':
+            return {{'\\', 'r'}, 2};
+        case '\t':
+            return {{'\\', 't'}, 2};
+        default:
+            if (!isControl(c)) {
+                return {};
+            }
+            const auto byte = static_cast<unsigned char>(c);
+            return {{'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 15]}, 4};
+    }
 }
 
-// The length of the argument in double quotes, with the escapes appendQuoted writes.
+// The length of the argument in double quotes, with its escapes.
 qsizetype quotedLength(QByteArrayView argument) {
     qsizetype length = argument.size() + 2;
     for (const char c : argument) {
-        if (needsEscape(c)) {
-            length += c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' ? 1 : 3;
-        }
+        const qsizetype escapeLength = escapeOf(c).length;
+        length += escapeLength > 0 ? escapeLength - 1 : 0;
     }
     return length;
 }
 
-// Writes the argument in double quotes, with C escapes for quotes, backslashes and control
-// characters; the runs between them go in whole.
+// Writes the argument in double quotes, with its escapes; the runs between them go in whole.
 void writeQuoted(BytesWriter& text, QByteArrayView argument) {
-    static constexpr char kHexDigits[] = "0123456789abcdef";
     text.put('"');
     qsizetype runStart = 0;
     for (qsizetype i = 0; i < argument.size(); ++i) {
-        const char c = argument[i];
-        if (!needsEscape(c)) {
+        const Escape escape = escapeOf(argument[i]);
+        if (escape.length == 0) {
             continue;
         }
         text.put(argument.sliced(runStart, i - runStart));
+        text.put(QByteArrayView(escape.text, escape.length));
         runStart = i + 1;
-        switch (c) {
-            case '"':
-                text.put("\\\"");
-                break;
-            case '\\':
-                text.put("\\\\");
-                break;
-            case '\n':
-                text.put("\\n");
-                break;
-            case '\r':
-                text.put("\\r");
-                break;
-            case '\t':
-                text.put("\\t");
-                break;
-            default: {
-                const auto byte = static_cast<unsigned char>(c);
-                const char escape[] = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 15]};
-                text.put(QByteArrayView(escape, sizeof escape));
-            }
-        }
     }
     text.put(argument.sliced(runStart));
     text.put('"');

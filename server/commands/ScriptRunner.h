@@ -2,7 +2,8 @@
 
 // Turns one received command line into one run of a script from the scripts folder through the
 // script interpreter, with the line's arguments. It waits for nothing and keeps no state
-// besides the room its paths and log lines are put together in.
+// besides the room its paths and log lines are put together in and the scripts folder's bytes
+// for the settings it last looked in.
 //
 // A command is handled as bytes from its line to the launch: the line is ASCII, the scripts
 // folder is taken in the bytes that name it as a file, and the log gets its lines as UTF-8,
