@@ -375,6 +375,10 @@ void ScriptRunner::taskForShellCommand(QByteArrayView commandPath, int64_t tag) 
 
 void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end) {
     using Kind = platform::ProcessEnd::Kind;
+    if (end.kind == Kind::NotStarted) {
+        recordNotStarted(run, end.error);
+        return;
+    }
     const int64_t runTime = end.runTime.count();
     QByteArrayView text;
     const char* how = runrecord::kEndExited;
@@ -403,6 +407,8 @@ void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end) {
                            " ms when the service stopped.");
             how = runrecord::kEndStillRunning;
             break;
+        case Kind::NotStarted:
+            return;
     }
     platform::Log& log = handler_.log();
     // The record's fields are made only for a log that keeps them.

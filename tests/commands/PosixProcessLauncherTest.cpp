@@ -120,6 +120,78 @@ TEST_F(PosixProcessLauncherTest, ExecFailureInTheChildComesBackWithTheSystemsTex
     EXPECT_EQ(childCount(), 0);
 }
 
+struct LateFailureCase {
+    const char* name;
+    bool folder;  // the program is a folder; otherwise a runnable file in no format exec knows
+    const char* error;
+};
+
+class FailedExecs : public PosixProcessLauncherTest,
+                    public ::testing::WithParamInterface<LateFailureCase> {};
+
+// A program that is there and may be run, and that the exec still turns down: the launch fails
+// with the system's text, or (when the launcher does not wait for the exec) the end says so.
+// More of them in a row than children may be on their way to exec at once, each told once.
+TEST_P(FailedExecs, ComeBackOnceWithTheSystemsText) {
+    const LateFailureCase& row = GetParam();
+    QString program = dir.filePath(QStringLiteral("program"));
+    if (row.folder) {
+        ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("program")));
+    } else {
+        program = writeScript(QStringLiteral("program"), "neither a script nor a binary\n");
+    }
+    constexpr int kLaunches = 40;
+    QStringList failures;
+    std::vector<ProcessEnd> ends;
+    for (int i = 0; i < kLaunches; ++i) {
+        const Status status =
+            launcher.launch(program, {}, [&](const ProcessEnd& end) { ends.push_back(end); });
+        if (!status.ok()) {
+            failures.append(status.error());
+        }
+    }
+    ASSERT_TRUE(processUntil([&] { return failures.size() + ends.size() == kLaunches; }))
+        << failures.size() << " failures, " << ends.size() << " ends";
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(failures.size() + ends.size(), size_t{kLaunches});
+    for (const QString& failure : failures) {
+        EXPECT_EQ(failure, QString::fromLatin1(row.error));
+    }
+    for (const ProcessEnd& end : ends) {
+        EXPECT_EQ(end.kind, ProcessEnd::Kind::NotStarted);
+        EXPECT_EQ(end.error, QString::fromLatin1(row.error));
+    }
+    EXPECT_EQ(childCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Launcher, FailedExecs,
+                         ::testing::Values(LateFailureCase{"UnknownFormat", false,
+                                                           "Exec format error"},
+                                           LateFailureCase{"Folder", true, "Permission denied"}),
+                         [](const ::testing::TestParamInfo<LateFailureCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Launches in a row, more than may be on their way to exec at once, with names of every
+// length: each program gets its own, never those of the launch after it.
+TEST_F(PosixProcessLauncherTest, LaunchesInARowEachPassTheirOwnNames) {
+    const QString script = writeScript(
+        QStringLiteral("echo"), "#!/bin/sh\nprintf '%s' \"$2\" >\"$0.$1\"\n: >\"$0.$1.done\"\n");
+    constexpr int kLaunches = 60;
+    const auto filler = [](int i) { return QString(i * i * 3, QChar(u'a' + i % 26)); };
+    int ended = 0;
+    for (int i = 0; i < kLaunches; ++i) {
+        ASSERT_TRUE(launcher
+                        .launch(script, {QString::number(i), filler(i)},
+                                [&](const ProcessEnd&) { ++ended; })
+                        .ok());
+    }
+    ASSERT_TRUE(processUntil([&] { return ended == kLaunches; }));
+    for (int i = 0; i < kLaunches; ++i) {
+        EXPECT_EQ(waitForFile(script + u'.' + QString::number(i)), filler(i).toLatin1()) << i;
+    }
+}
+
 TEST_F(PosixProcessLauncherTest, RefusesArgumentsWithNulInsteadOfCuttingThem) {
     const Status status = launcher.launch(QStringLiteral("/bin/true"),
                                           {QStringLiteral("a") + QChar(u'\0') + "b"}, {});

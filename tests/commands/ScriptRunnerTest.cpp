@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <optional>
 
@@ -391,13 +392,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"RUN_END", "still running"}, {"RUN_TIME_MS", "61000"}}}),
     [](const ::testing::TestParamInfo<RunEndCase>& info) { return std::string(info.param.name); });
 
-TEST_F(ScriptRunnerTest, ScriptThatCannotStartIsRecordedByItsFailureLine) {
-    useScriptsFolder(QStringLiteral("/s"));
-    launcher.failWith = QStringLiteral("Permission denied");
-    runner.handleLine("run.scpt\n", 4);
+// The failed start's line, which is the run's record, for the script run.scpt on socket 4.
+void expectNotStartedRecord(const testing::RecordingLog& log, const QString& error) {
     const auto failure =
-        std::find_if(log.entries.begin(), log.entries.end(), [](const auto& entry) {
-            return entry.text == QStringLiteral("Could not run applescript: Permission denied");
+        std::find_if(log.entries.begin(), log.entries.end(), [&](const auto& entry) {
+            return entry.text == QStringLiteral("Could not run applescript: ") + error;
         });
     ASSERT_NE(failure, log.entries.end()) << log.lines.join(u'\n').toStdString();
     EXPECT_EQ(failure->fields,
@@ -407,9 +406,29 @@ TEST_F(ScriptRunnerTest, ScriptThatCannotStartIsRecordedByItsFailureLine) {
                                                 {"ARGUMENT_COUNT", "0"},
                                                 {"SOCKET", "4"},
                                                 {"RUN_END", "not started"},
-                                                {"START_ERROR", "Permission denied"},
+                                                {"START_ERROR", error.toUtf8()},
                                                 {"RUN_TIME_MS", "0"}}));
+}
+
+TEST_F(ScriptRunnerTest, ScriptThatCannotStartIsRecordedByItsFailureLine) {
+    useScriptsFolder(QStringLiteral("/s"));
+    launcher.failWith = QStringLiteral("Permission denied");
+    runner.handleLine("run.scpt\n", 4);
+    expectNotStartedRecord(log, QStringLiteral("Permission denied"));
     EXPECT_TRUE(launcher.endHandlers.empty());
+}
+
+// A launcher that does not wait for the exec tells its failure as the end: the same record
+// follows, and no end line.
+TEST_F(ScriptRunnerTest, AnExecFailedAfterTheLaunchIsRecordedByTheSameFailureLine) {
+    useScriptsFolder(QStringLiteral("/s"));
+    runner.handleLine("run.scpt\n", 4);
+    ASSERT_EQ(launcher.endHandlers.size(), 1u);
+    log.take();
+    launcher.endHandlers[0]({Kind::NotStarted, ENOEXEC, 0ms, QStringLiteral("Exec format error")});
+    EXPECT_EQ(log.lines,
+              QStringList{QStringLiteral("Could not run applescript: Exec format error")});
+    expectNotStartedRecord(log, QStringLiteral("Exec format error"));
 }
 
 // The record is a line of its own; a script's path with "%" signs stays as it is.
