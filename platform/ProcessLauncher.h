@@ -21,7 +21,8 @@ struct ProcessEnd {
         Exited,          // `code` is its exit status
         KilledBySignal,  // `code` is the signal's number
         StillRunning,    // not ended when the launcher stopped following it; `code` is 0
-        NotStarted,      // its exec failed after the launch returned; `error` says why
+        NotStarted,      // its exec failed after the launch returned: `error` says why, `code` is
+                         // the error's number
     };
     Kind kind = Kind::Exited;
     int code = 0;

@@ -96,6 +96,8 @@ pid_t vforkChild(ChildSetup& setup, int& error) {
 constexpr size_t kChildStackSize = 64 * 1024;
 // Children on their way to exec at once; a launch beyond that waits for one to get there.
 constexpr size_t kMostSlots = 16;
+// The kernel's longest argument, its NUL included: 32 pages.
+constexpr qsizetype kLongestArgument = 32 * 4096;
 
 // A child of clone3 runs beside our thread, which goes on, in our memory and with our thread's
 // errno: it calls the kernel without the C library and is not instrumented, so that it touches
@@ -384,9 +386,17 @@ pid_t PosixProcessLauncher::startInSlot(QByteArrayView program,
     }
     copyNames(program, arguments, slot->names, slot->argv);
     // The exec's outcome is known only when the child ends; a program that is not there or
-    // may not be run is found out now, as the exec would find it.
+    // may not be run, and an argument longer than the kernel takes, are found out now, as the
+    // exec would find them.
     if (faccessat(AT_FDCWD, slot->argv.front(), X_OK, AT_EACCESS) != 0) {
         error = errno;
+        return -1;
+    }
+    const auto tooLong = [](QByteArrayView argument) {
+        return argument.size() >= kLongestArgument;
+    };
+    if (std::any_of(arguments.begin(), arguments.end(), tooLong)) {
+        error = E2BIG;
         return -1;
     }
     slot->setup = ChildSetup{slot->argv.front(), slot->argv.data(), environ, nullDevice_, false,

@@ -375,10 +375,6 @@ void ScriptRunner::taskForShellCommand(QByteArrayView commandPath, int64_t tag) 
 
 void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end) {
     using Kind = platform::ProcessEnd::Kind;
-    if (end.kind == Kind::NotStarted) {
-        recordNotStarted(run, end.error);
-        return;
-    }
     const int64_t runTime = end.runTime.count();
     QByteArrayView text;
     const char* how = runrecord::kEndExited;
@@ -408,6 +404,8 @@ void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end) {
             how = runrecord::kEndStillRunning;
             break;
         case Kind::NotStarted:
+            // The launch returned before the exec failed: the failed start's record instead.
+            recordNotStarted(run, end.error);
             return;
     }
     platform::Log& log = handler_.log();

@@ -117,7 +117,16 @@ TEST_F(PosixProcessLauncherTest, ExecFailureInTheChildComesBackWithTheSystemsTex
     const Status denied = launcher.launch(plain, {}, {});
     ASSERT_FALSE(denied.ok());
     EXPECT_EQ(denied.error(), QStringLiteral("Permission denied"));
-    EXPECT_EQ(childCount(), 0);
+
+    // The kernel takes an argument of up to 32 pages with its NUL, not one byte more.
+    const Status longest =
+        launcher.launch(QStringLiteral("/bin/true"), {QString(131071, u'x')}, {});
+    EXPECT_TRUE(longest.ok()) << longest.error().toStdString();
+    const Status tooLong =
+        launcher.launch(QStringLiteral("/bin/true"), {QString(131072, u'x')}, {});
+    ASSERT_FALSE(tooLong.ok());
+    EXPECT_EQ(tooLong.error(), QStringLiteral("Argument list too long"));
+    EXPECT_TRUE(processUntil([] { return childCount() == 0; }));
 }
 
 struct LateFailureCase {
