@@ -508,11 +508,15 @@ void PosixProcessLauncher::pollChildren() {
 
 void PosixProcessLauncher::reapRecent() {
     while (!recent_.empty()) {
-        const auto found = children_.find(recent_.front());
-        if (found != children_.end() && !reap(found)) {
-            break;
-        }
+        const pid_t pid = recent_.front();
         recent_.pop_front();
+        const auto found = children_.find(pid);
+        if (found != children_.end() && !reap(found)) {
+            // Still running: the children behind it are looked at first at the next launch,
+            // so that one that runs long keeps none of them a zombie.
+            recent_.push_back(pid);
+            return;
+        }
     }
 }
 

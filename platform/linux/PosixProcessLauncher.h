@@ -66,8 +66,8 @@ private:
     void takeChildSignal();
     // Without a signalfd, the children are looked at on a timer instead.
     void pollChildren();
-    // Reaps the children started since SIGCHLD was last read, oldest first, up to one still
-    // running.
+    // Reaps the children started since SIGCHLD was last read, in turn, up to one still
+    // running, which goes to the back.
     void reapRecent();
     // Reaps every child that has ended, asking the kernel which ones have.
     void reapAllEnded();
@@ -94,7 +94,7 @@ private:
     int childSignal_ = -1;  // signalfd of SIGCHLD
     std::optional<rlimit> childOpenFileLimit_;
     Children children_;
-    std::deque<pid_t> recent_;  // started since SIGCHLD was last read, oldest first
+    std::deque<pid_t> recent_;  // started since SIGCHLD was last read, in turn
     std::unique_ptr<QSocketNotifier> childSignalNotifier_;
     std::unique_ptr<QTimer> pollTimer_;  // runs while children are followed without a signalfd
     std::vector<std::pair<ProcessEndHandler, ProcessEnd>> ended_;

@@ -385,6 +385,34 @@ TEST_F(PosixProcessLauncherTest, EachLaunchReapsTheChildrenThatHaveEnded) {
     ASSERT_TRUE(processUntil([&] { return ended == 20; }));
 }
 
+// One child that runs on among them holds up the reaping of none of those started after it.
+TEST_F(PosixProcessLauncherTest, AChildThatRunsOnKeepsNoneOfTheLaterOnesAZombie) {
+    const QString script =
+        writeScript(QStringLiteral("long"), "#!/bin/sh\nread line <\"$0.go\"\n: >\"$0.done\"\n");
+    ASSERT_EQ(mkfifo((script + QStringLiteral(".go")).toLocal8Bit().constData(), 0600), 0);
+    int ended = 0;
+    ASSERT_TRUE(launcher.launch(script, {}, [&](const ProcessEnd&) { ++ended; }).ok());
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(
+            launcher.launch(QStringLiteral("/bin/true"), {}, [&](const ProcessEnd&) { ++ended; })
+                .ok());
+        QDeadlineTimer deadline(5000);
+        // Until this one has ended and waits to be reaped; the long one still runs.
+        while (childStates().count(u'Z') != childStates().size() - 1 && !deadline.hasExpired()) {
+            usleep(1000);
+        }
+        // This one, and at most the one before it, which the last launch left behind the long
+        // one.
+        EXPECT_LE(childStates().count(u'Z'), 2) << childStates().toStdString();
+    }
+    ASSERT_TRUE(processUntil([&] { return ended == 20; }));
+    QFile go(script + QStringLiteral(".go"));
+    ASSERT_TRUE(go.open(QIODevice::WriteOnly));
+    go.write("go\n");
+    go.close();
+    EXPECT_TRUE(processUntil([&] { return ended == 21; }));
+}
+
 // The loop waits for events once a pass is over: the ends of the children of that pass still
 // wake it, whether a child ends in the pass or after it, and one that runs on keeps none of
 // the others of its pass as a zombie.
