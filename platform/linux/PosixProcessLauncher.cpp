@@ -43,6 +43,18 @@ struct ChildSetup {
     volatile int execError;
 };
 
+ChildSetup setupFor(char** argv, int nullDevice, const std::optional<rlimit>& openFileLimit,
+                    const sigset_t* caughtSignals) {
+    return ChildSetup{argv[0],
+                      argv,
+                      environ,
+                      nullDevice,
+                      openFileLimit.has_value(),
+                      openFileLimit.value_or(rlimit{}),
+                      caughtSignals,
+                      0};
+}
+
 [[noreturn]] void execChild(ChildSetup* setup) {
     if (setup->nullDevice == STDIN_FILENO) {
         fcntl(STDIN_FILENO, F_SETFD, 0);
@@ -223,10 +235,9 @@ ProcessEnd endOf(int waitStatus, Clock::time_point started, Clock::time_point no
 }
 
 #if defined(__x86_64__)
-bool waitUntilLeft(const int32_t& childInMemory, std::chrono::milliseconds longest) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(longest);
-    const timespec timeout{static_cast<time_t>(seconds.count()),
-                           static_cast<long>((longest - seconds).count()) * 1000000L};
+// Waits for the child to leave our memory, as long as an exec may take; false if it has not.
+bool waitUntilLeft(const int32_t& childInMemory) {
+    const timespec timeout{1, 0};
     for (;;) {
         const int32_t value = __atomic_load_n(&childInMemory, __ATOMIC_ACQUIRE);
         if (value == 0) {
@@ -337,12 +348,7 @@ Status PosixProcessLauncher::launchEncoded(QByteArrayView program,
             caughtSignals_ = caughtSignals();
             caughtSignalsVersion_ = handlersVersion;
         }
-        ChildSetup setup{argv.front(), argv.data(), environ,         nullDevice_,
-                         false,        rlimit{},    &caughtSignals_, 0};
-        if (childOpenFileLimit_) {
-            setup.limitOpenFiles = true;
-            setup.openFileLimit = *childOpenFileLimit_;
-        }
+        ChildSetup setup = setupFor(argv.data(), nullDevice_, childOpenFileLimit_, &caughtSignals_);
         pid = vforkChild(setup, startError);
         // The child has left the names behind; the room of long ones goes back.
         if (names_.capacity() > kKeptNamesRoom) {
@@ -377,21 +383,9 @@ pid_t PosixProcessLauncher::startInSlot(QByteArrayView program,
     if (!cloneWorks_) {
         return 0;
     }
-    LaunchSlot* slot = freeSlot();
-    if (slot == nullptr) {
-        return 0;
-    }
-    if (slot->names.capacity() > kKeptNamesRoom) {
-        slot->names = QByteArray();
-    }
-    copyNames(program, arguments, slot->names, slot->argv);
-    // The exec's outcome is known only when the child ends; a program that is not there or
-    // may not be run, and an argument longer than the kernel takes, are found out now, as the
-    // exec would find them.
-    if (faccessat(AT_FDCWD, slot->argv.front(), X_OK, AT_EACCESS) != 0) {
-        error = errno;
-        return -1;
-    }
+    // The exec's outcome is known only when the child ends; an argument longer than the kernel
+    // takes, and a program that is not there or may not be run, are found out now, as the exec
+    // would find them.
     const auto tooLong = [](QByteArrayView argument) {
         return argument.size() >= kLongestArgument;
     };
@@ -399,12 +393,20 @@ pid_t PosixProcessLauncher::startInSlot(QByteArrayView program,
         error = E2BIG;
         return -1;
     }
-    slot->setup = ChildSetup{slot->argv.front(), slot->argv.data(), environ, nullDevice_, false,
-                             rlimit{},           nullptr,           0};
-    if (childOpenFileLimit_) {
-        slot->setup.limitOpenFiles = true;
-        slot->setup.openFileLimit = *childOpenFileLimit_;
+    LaunchSlot* slot = freeSlot();
+    if (slot == nullptr) {
+        return 0;
     }
+    // The room of long names goes back once their child has left, before the slot is used again.
+    if (slot->names.capacity() > kKeptNamesRoom) {
+        slot->names = QByteArray();
+    }
+    copyNames(program, arguments, slot->names, slot->argv);
+    if (faccessat(AT_FDCWD, slot->argv.front(), X_OK, AT_EACCESS) != 0) {
+        error = errno;
+        return -1;
+    }
+    slot->setup = setupFor(slot->argv.data(), nullDevice_, childOpenFileLimit_, nullptr);
     slot->childInMemory = 1;
     const long result = cloneForExec(slot->stack, &slot->setup, &slot->childInMemory);
     if (result > 0) {
@@ -444,7 +446,7 @@ PosixProcessLauncher::LaunchSlot* PosixProcessLauncher::freeSlot() {
     // Every slot is in use: the next in turn is waited for, as long as an exec may take.
     LaunchSlot& slot = *slots_[nextWaitedSlot_];
     nextWaitedSlot_ = (nextWaitedSlot_ + 1) % slots_.size();
-    if (!waitUntilLeft(slot.childInMemory, std::chrono::seconds(1))) {
+    if (!waitUntilLeft(slot.childInMemory)) {
         return nullptr;
     }
     if (!slot.isFree()) {
@@ -461,7 +463,7 @@ PosixProcessLauncher::LaunchSlot* PosixProcessLauncher::freeSlot() {
 void PosixProcessLauncher::releaseSlots() {
     for (std::unique_ptr<LaunchSlot>& slot : slots_) {
         // A child still on its way to its exec keeps its slot, which is left to it.
-        if (!waitUntilLeft(slot->childInMemory, std::chrono::seconds(1))) {
+        if (!waitUntilLeft(slot->childInMemory)) {
             static_cast<void>(slot.release());
             continue;
         }
@@ -569,9 +571,6 @@ bool PosixProcessLauncher::reap(Children::iterator found, bool wait) {
     if (child.slot != nullptr && child.slot->owner == pid) {
         execError = child.slot->setup.execError;
         child.slot->owner = 0;
-        if (child.slot->names.capacity() > kKeptNamesRoom) {
-            child.slot->names = QByteArray();
-        }
     }
 #endif
     // A child that somebody else reaped (ECHILD) is forgotten: its end is unknown.

@@ -67,6 +67,21 @@ protected:
         return path;
     }
 
+    // A script that runs until told to go (tellToGo), and then leaves its ".done" file.
+    void writeScriptThatWaitsForGo(QString& path) {
+        path = writeScript(QStringLiteral("long"),
+                           "#!/bin/sh\nread line <\"$0.go\"\n: >\"$0.done\"\n");
+        ASSERT_EQ(mkfifo((path + QStringLiteral(".go")).toLocal8Bit().constData(), 0600), 0);
+    }
+
+    static bool tellToGo(const QString& script) {
+        QFile go(script + QStringLiteral(".go"));
+        if (!go.open(QIODevice::WriteOnly)) {
+            return false;
+        }
+        return go.write("go\n") == 3;
+    }
+
     QByteArray waitForFile(const QString& path) {
         QFile file(path);
         processUntil([&] { return QFile::exists(path + QStringLiteral(".done")); });
@@ -314,9 +329,8 @@ TEST_F(PosixProcessLauncherTest, LeavesChildrenItDidNotStartToTheirOwner) {
 }
 
 TEST_F(PosixProcessLauncherTest, ReleasingReportsTheRunningOnesAndLeavesThemRunning) {
-    const QString script =
-        writeScript(QStringLiteral("long"), "#!/bin/sh\nread line <\"$0.go\"\n: >\"$0.done\"\n");
-    ASSERT_EQ(mkfifo((script + QStringLiteral(".go")).toLocal8Bit().constData(), 0600), 0);
+    QString script;
+    ASSERT_NO_FATAL_FAILURE(writeScriptThatWaitsForGo(script));
     std::vector<ProcessEnd> longEnds;
     std::vector<ProcessEnd> shortEnds;
     ASSERT_TRUE(
@@ -334,10 +348,7 @@ TEST_F(PosixProcessLauncherTest, ReleasingReportsTheRunningOnesAndLeavesThemRunn
     EXPECT_EQ(shortEnds.size(), 1u);
 
     // Still running: it goes on when told to, and nothing more is reported.
-    QFile go(script + QStringLiteral(".go"));
-    ASSERT_TRUE(go.open(QIODevice::WriteOnly));
-    go.write("go\n");
-    go.close();
+    ASSERT_TRUE(tellToGo(script));
     EXPECT_TRUE(processUntil([&] { return QFile::exists(script + QStringLiteral(".done")); }));
     EXPECT_EQ(longEnds.size(), 1u);
     // Released children are no longer the launcher's: they are collected here.
@@ -387,9 +398,8 @@ TEST_F(PosixProcessLauncherTest, EachLaunchReapsTheChildrenThatHaveEnded) {
 
 // One child that runs on among them holds up the reaping of none of those started after it.
 TEST_F(PosixProcessLauncherTest, AChildThatRunsOnKeepsNoneOfTheLaterOnesAZombie) {
-    const QString script =
-        writeScript(QStringLiteral("long"), "#!/bin/sh\nread line <\"$0.go\"\n: >\"$0.done\"\n");
-    ASSERT_EQ(mkfifo((script + QStringLiteral(".go")).toLocal8Bit().constData(), 0600), 0);
+    QString script;
+    ASSERT_NO_FATAL_FAILURE(writeScriptThatWaitsForGo(script));
     int ended = 0;
     ASSERT_TRUE(launcher.launch(script, {}, [&](const ProcessEnd&) { ++ended; }).ok());
     for (int i = 0; i < 20; ++i) {
@@ -406,10 +416,7 @@ TEST_F(PosixProcessLauncherTest, AChildThatRunsOnKeepsNoneOfTheLaterOnesAZombie)
         EXPECT_LE(childStates().count(u'Z'), 2) << childStates().toStdString();
     }
     ASSERT_TRUE(processUntil([&] { return ended == 20; }));
-    QFile go(script + QStringLiteral(".go"));
-    ASSERT_TRUE(go.open(QIODevice::WriteOnly));
-    go.write("go\n");
-    go.close();
+    ASSERT_TRUE(tellToGo(script));
     EXPECT_TRUE(processUntil([&] { return ended == 21; }));
 }
 
@@ -417,9 +424,8 @@ TEST_F(PosixProcessLauncherTest, AChildThatRunsOnKeepsNoneOfTheLaterOnesAZombie)
 // wake it, whether a child ends in the pass or after it, and one that runs on keeps none of
 // the others of its pass as a zombie.
 TEST_F(PosixProcessLauncherTest, EndsOfAPassWakeTheWaitingLoop) {
-    const QString script =
-        writeScript(QStringLiteral("long"), "#!/bin/sh\nread line <\"$0.go\"\n: >\"$0.done\"\n");
-    ASSERT_EQ(mkfifo((script + QStringLiteral(".go")).toLocal8Bit().constData(), 0600), 0);
+    QString script;
+    ASSERT_NO_FATAL_FAILURE(writeScriptThatWaitsForGo(script));
     const QString slow = writeScript(QStringLiteral("slow"), "#!/bin/sh\nsleep 0.2\n");
     QEventLoop loop;
     std::vector<QString> ended;
@@ -448,10 +454,7 @@ TEST_F(PosixProcessLauncherTest, EndsOfAPassWakeTheWaitingLoop) {
     EXPECT_EQ(ended.back(), QStringLiteral("slow"));
     EXPECT_EQ(childStates(), QStringLiteral("S"));
 
-    QFile go(script + QStringLiteral(".go"));
-    ASSERT_TRUE(go.open(QIODevice::WriteOnly));
-    go.write("go\n");
-    go.close();
+    ASSERT_TRUE(tellToGo(script));
     EXPECT_TRUE(processUntil([&] { return ended.size() == 5; }));
     EXPECT_EQ(ended.back(), QStringLiteral("long"));
 }
