@@ -84,7 +84,7 @@ QString startFolder(const QString& fieldText) {
 
 }  // namespace
 
-Brisel_PelloraPref::Brisel_PelloraPref(const platform::gui::PaneFacilities& facilities)
+Brisel_PelloraPref::Brisel_PelloraPref(const panehost::PaneFacilities& facilities)
     : facilities_(facilities), ui_(std::make_unique<Ui::Brisel_PelloraPref>()) {
     // The pane's texts come from its own translations; English when the language has none.
     if (translator_.load(QLocale(), QStringLiteral("pellora-pane"), QStringLiteral("_"),
@@ -102,7 +102,7 @@ QWidget* Brisel_PelloraPref::createMainView(QWidget* parent) {
     auto* view = new QWidget(parent);
     ui_->setupUi(view);
     ui_->bplVersion->setText(qtTrId("label_Version").arg(QStringLiteral(PELLORA_VERSION)));
-    authView_ = new platform::gui::AuthorizationView(facilities_.authority, *this, view);
+    authView_ = new panehost::AuthorizationView(facilities_.authority, *this, view);
     authView_->setObjectName(QStringLiteral("authView"));
     authView_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     ui_->footerLayout->insertWidget(0, authView_, 1);
@@ -242,12 +242,12 @@ void Brisel_PelloraPref::setEnabled(bool enabled) {
     }
 }
 
-void Brisel_PelloraPref::authorizationViewDidAuthorize(platform::gui::AuthorizationView&) {
+void Brisel_PelloraPref::authorizationViewDidAuthorize(panehost::AuthorizationView&) {
     setEnabled(currentServerStatus_ == ServerStatus::Stopped);
     setServerMayStart(allIndicatorsHidden());
 }
 
-void Brisel_PelloraPref::authorizationViewDidDeauthorize(platform::gui::AuthorizationView&) {
+void Brisel_PelloraPref::authorizationViewDidDeauthorize(panehost::AuthorizationView&) {
     setEnabled(false);
     setServerMayStart(QVariant());
 }

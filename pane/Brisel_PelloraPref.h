@@ -4,11 +4,11 @@
 // the entries as they are typed, shows the service's listener and Corvane link status, and
 // starts and stops the listener over the control channel.
 
+#include "panehost/AuthorizationView.h"
+#include "panehost/PreferencePane.h"
 #include "platform/Lifetime.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Status.h"
-#include "platform/gui/AuthorizationView.h"
-#include "platform/gui/PreferencePane.h"
 
 #include <QStringList>
 #include <QTranslator>
@@ -33,8 +33,8 @@ enum class ServerStatus : int32_t {
     StopRequested = 4,
 };
 
-class Brisel_PelloraPref final : public platform::gui::PreferencePane,
-                                 public platform::gui::AuthorizationViewDelegate {
+class Brisel_PelloraPref final : public panehost::PreferencePane,
+                                 public panehost::AuthorizationViewDelegate {
     Q_OBJECT
     Q_PROPERTY(QVariant enteredBplPort READ enteredBplPort WRITE setEnteredBplPort NOTIFY
                    enteredBplPortChanged)
@@ -49,7 +49,7 @@ class Brisel_PelloraPref final : public platform::gui::PreferencePane,
     Q_PROPERTY(bool serviceIsRunning READ serviceIsRunning)
 
 public:
-    explicit Brisel_PelloraPref(const platform::gui::PaneFacilities& facilities);
+    explicit Brisel_PelloraPref(const panehost::PaneFacilities& facilities);
     ~Brisel_PelloraPref() override;
 
     // Hooks of the host.
@@ -58,8 +58,8 @@ public:
     void didUnselect() override;
 
     // The administrator lock.
-    void authorizationViewDidAuthorize(platform::gui::AuthorizationView& view) override;
-    void authorizationViewDidDeauthorize(platform::gui::AuthorizationView& view) override;
+    void authorizationViewDidAuthorize(panehost::AuthorizationView& view) override;
+    void authorizationViewDidDeauthorize(panehost::AuthorizationView& view) override;
     Q_INVOKABLE bool paneIsUnlocked() const;
     Q_INVOKABLE void setEnabled(bool enabled);
 
@@ -122,12 +122,12 @@ private:
     void serviceHasEnded();
     void showUnsavedOnLeaving();
 
-    platform::gui::PaneFacilities facilities_;
+    panehost::PaneFacilities facilities_;
     QTranslator translator_;
     std::unique_ptr<Ui::Brisel_PelloraPref> ui_;
     // The administrator lock, made with its authority and this pane as its delegate once the
     // main view is; the view owns it.
-    platform::gui::AuthorizationView* authView_ = nullptr;
+    panehost::AuthorizationView* authView_ = nullptr;
 
     QVariant enteredBplPort_;
     QVariant enteredBcvHost_;

@@ -8,8 +8,8 @@ QString PelloraPanePlugin::paneTitle() const {
     return QStringLiteral("Brisel Pellora");
 }
 
-std::unique_ptr<platform::gui::PreferencePane> PelloraPanePlugin::createPane(
-    const platform::gui::PaneFacilities& facilities) {
+std::unique_ptr<panehost::PreferencePane> PelloraPanePlugin::createPane(
+    const panehost::PaneFacilities& facilities) {
     return std::make_unique<Brisel_PelloraPref>(facilities);
 }
 

@@ -3,19 +3,19 @@
 // pane. This file only puts the pieces together.
 
 #include "common/Settings.h"
+#include "panehost/PaneLoader.h"
+#include "panehost/PreferencePane.h"
+#include "panehost/PreferencesWindow.h"
+#include "panehost/Translations.h"
+#include "platform/Authority.h"
 #include "platform/CredentialStore.h"
 #include "platform/DomainStore.h"
 #include "platform/FolderSeed.h"
+#include "platform/HostParts.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "platform/ServiceManager.h"
-#include "platform/gui/Authority.h"
-#include "platform/gui/HostParts.h"
-#include "platform/gui/PaneLoader.h"
-#include "platform/gui/PreferencePane.h"
-#include "platform/gui/PreferencesWindow.h"
-#include "platform/gui/Translations.h"
 
 #include <QApplication>
 #include <QDir>
@@ -42,11 +42,11 @@ int main(int argc, char* argv[]) {
     QApplication::setDesktopFileName(QStringLiteral("de.brisel.pellora.preferences"));
     using namespace pellora::platform;
     QTranslator hostTexts;
-    if (gui::loadHostTranslations(hostTexts)) {
+    if (pellora::panehost::loadHostTranslations(hostTexts)) {
         QApplication::installTranslator(&hostTexts);
     }
 
-    const std::unique_ptr<Log> systemLog = gui::makeHostLog(QStringLiteral("pellora-preferences"));
+    const std::unique_ptr<Log> systemLog = makeHostLog(QStringLiteral("pellora-preferences"));
     Log& log = *systemLog;
     const auto fail = [&log](const QString& problem) {
         log.write(problem);
@@ -54,12 +54,13 @@ int main(int argc, char* argv[]) {
         return 1;
     };
 
-    const QString paneFolder = gui::installedPaneFolder();
-    const std::vector<gui::FoundPane> panes = gui::findPanes({paneFolder}, log);
+    const QString paneFolder = pellora::panehost::installedPaneFolder();
+    const std::vector<pellora::panehost::FoundPane> panes =
+        pellora::panehost::findPanes({paneFolder}, log);
     if (panes.empty()) {
         return fail(QObject::tr("No settings pane is installed in %1.").arg(paneFolder));
     }
-    const std::unique_ptr<NotificationCenter> notifications = gui::connectHostNotifications(log);
+    const std::unique_ptr<NotificationCenter> notifications = connectHostNotifications(log);
     if (notifications == nullptr) {
         return fail(
             QObject::tr("The desktop session bus cannot be reached, so the settings "
@@ -67,13 +68,13 @@ int main(int argc, char* argv[]) {
     }
 
     provideSampleScripts(log);
-    const gui::HostParts parts = gui::makeHostParts(log);
+    const HostParts parts = makeHostParts(log);
 
-    gui::PreferencePanePlugin& plugin = *panes.front().plugin;
-    const std::unique_ptr<gui::PreferencePane> pane =
+    pellora::panehost::PreferencePanePlugin& plugin = *panes.front().plugin;
+    const std::unique_ptr<pellora::panehost::PreferencePane> pane =
         plugin.createPane({*parts.runLoop, log, *parts.domains, *parts.credentials, *notifications,
                            *parts.services, *parts.authority});
-    gui::PreferencesWindow window(*pane, plugin.paneTitle());
+    pellora::panehost::PreferencesWindow window(*pane, plugin.paneTitle());
     window.show();
     return QApplication::exec();
 }

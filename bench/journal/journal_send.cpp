@@ -4,7 +4,7 @@
 //
 // usage: journal_send ENTRIES ROUNDS
 #define SD_JOURNAL_SUPPRESS_LOCATION
-#include "platform/linux/SystemLog.h"
+#include "platform/linux/journal/SystemLog.h"
 
 #include <QString>
 

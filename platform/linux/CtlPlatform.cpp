@@ -1,8 +1,8 @@
 #include "platform/CtlPlatform.h"
 
-#include "platform/linux/DBusNotificationCenter.h"
-#include "platform/linux/JsonDomainStore.h"
-#include "platform/linux/QtRunLoop.h"
+#include "platform/linux/bus/DBusNotificationCenter.h"
+#include "platform/posix/JsonDomainStore.h"
+#include "platform/posix/QtRunLoop.h"
 
 namespace pellora::platform {
 

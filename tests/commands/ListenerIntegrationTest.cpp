@@ -1,8 +1,8 @@
 // The built service over real loopback TCP, with the real launcher and the osascript stand-in.
 
 #include "platform/ProcessLauncher.h"
-#include "platform/linux/PosixAsyncSocket.h"
-#include "platform/linux/QtRunLoop.h"
+#include "platform/posix/PosixAsyncSocket.h"
+#include "platform/posix/QtRunLoop.h"
 #include "server/commands/CommandListener.h"
 #include "server/commands/ScriptRunner.h"
 #include "tests/commands/TestClient.h"

@@ -1,6 +1,6 @@
-#include "platform/linux/PosixAsyncSocket.h"
+#include "platform/posix/PosixAsyncSocket.h"
 
-#include "platform/linux/SocketOwner.h"
+#include "platform/linux/netlink/SocketOwner.h"
 #include "tests/commands/TestClient.h"
 #include "tests/support/ManualRunLoop.h"
 

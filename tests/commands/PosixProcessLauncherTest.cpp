@@ -1,4 +1,4 @@
-#include "platform/linux/PosixProcessLauncher.h"
+#include "platform/posix/PosixProcessLauncher.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -3,7 +3,7 @@
 // the new one, and a failed save says why. (How the pane shows a failed save is a test of the
 // pane with a failing store.)
 
-#include "platform/linux/JsonDomainStore.h"
+#include "platform/posix/JsonDomainStore.h"
 #include "tests/support/Fakes.h"
 
 #include <QDir>

@@ -3,7 +3,7 @@
 // survives being written and read again unchanged.
 
 #include "platform/Log.h"
-#include "platform/linux/JsonDomainStore.h"
+#include "platform/posix/JsonDomainStore.h"
 
 #include <QFile>
 #include <QJsonDocument>

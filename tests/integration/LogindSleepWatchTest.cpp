@@ -1,6 +1,6 @@
 // The sleep watch on a private bus that plays the system bus, with the fake login manager.
 
-#include "platform/linux/LogindSleepWatch.h"
+#include "platform/linux/logind/LogindSleepWatch.h"
 #include "tests/support/BusPeer.h"
 #include "tests/support/FakeLoginManager.h"
 #include "tests/support/SessionBus.h"

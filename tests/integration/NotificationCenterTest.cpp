@@ -1,7 +1,7 @@
 // The notification center on a private session bus, with two connections of this process
 // and posters run as programs.
 
-#include "platform/linux/DBusNotificationCenter.h"
+#include "platform/linux/bus/DBusNotificationCenter.h"
 #include "tests/support/BusPeer.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/SessionBus.h"

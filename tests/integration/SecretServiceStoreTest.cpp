@@ -2,7 +2,7 @@
 // a real gnome-keyring on a private session bus, a locked keyring, a bus without a Secret
 // Service and one whose Secret Service never answers.
 
-#include "platform/linux/DBusSecretServiceStore.h"
+#include "platform/linux/bus/DBusSecretServiceStore.h"
 #include "platform/linux/libsecret/SecretServiceStore.h"
 #include "tests/support/BusPeer.h"
 #include "tests/support/SessionBus.h"

@@ -1,6 +1,6 @@
 #include "server/link/SocketClient.h"
 
-#include "platform/linux/PosixIpv4Network.h"
+#include "platform/posix/PosixIpv4Network.h"
 #include "tests/link/FakeNetwork.h"
 
 #include <QDeadlineTimer>

@@ -1,6 +1,6 @@
 // The administrator lock on its own, with an authority that answers when the test says so.
 
-#include "platform/gui/AuthorizationView.h"
+#include "panehost/AuthorizationView.h"
 #include "tests/pane/PaneFixture.h"
 #include "tests/pane/RecordingLockDelegate.h"
 
@@ -14,8 +14,8 @@
 namespace pellora::testing {
 namespace {
 
-using platform::gui::AuthorizationResult;
-using platform::gui::AuthorizationView;
+using panehost::AuthorizationView;
+using platform::AuthorizationResult;
 
 const QString kRight = QStringLiteral("de.brisel.pellora.prefpane.unlock");
 

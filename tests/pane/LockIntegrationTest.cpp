@@ -1,8 +1,8 @@
 // The administrator lock against a real polkitd on a private system bus.
 
-#include "platform/gui/AuthorizationView.h"
-#include "platform/gui/Translations.h"
-#include "platform/linux/gui/PolkitAuthority.h"
+#include "panehost/AuthorizationView.h"
+#include "panehost/Translations.h"
+#include "platform/linux/polkit/PolkitAuthority.h"
 #include "tests/pane/RecordingLockDelegate.h"
 #include "tests/pane/SystemBus.h"
 
@@ -23,8 +23,8 @@
 namespace pellora::testing {
 namespace {
 
-using platform::gui::AuthorizationView;
-using platform::gui::PolkitAuthority;
+using panehost::AuthorizationView;
+using platform::PolkitAuthority;
 
 const QString kUnlockAction = QStringLiteral("de.brisel.pellora.prefpane.unlock");
 const QString kPolicyFile =
@@ -49,7 +49,7 @@ private:
 class InGerman {
 public:
     InGerman() {
-        if (platform::gui::loadHostTranslations(texts_, QLocale(QLocale::German))) {
+        if (panehost::loadHostTranslations(texts_, QLocale(QLocale::German))) {
             QCoreApplication::installTranslator(&texts_);
         } else {
             ADD_FAILURE() << "no German texts for the host";

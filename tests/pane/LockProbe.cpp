@@ -6,9 +6,9 @@
 // "--wait-for-line" waits for one line on standard input before it clicks (the agent is up);
 // "--german" shows the texts in German.
 
-#include "platform/gui/AuthorizationView.h"
-#include "platform/gui/Translations.h"
-#include "platform/linux/gui/PolkitAuthority.h"
+#include "panehost/AuthorizationView.h"
+#include "panehost/Translations.h"
+#include "platform/linux/polkit/PolkitAuthority.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -25,10 +25,10 @@
 namespace {
 
 // The probe reads the lock's state from the view itself; the delegate's news add nothing.
-class UnheardDelegate final : public pellora::platform::gui::AuthorizationViewDelegate {
+class UnheardDelegate final : public pellora::panehost::AuthorizationViewDelegate {
 public:
-    void authorizationViewDidAuthorize(pellora::platform::gui::AuthorizationView&) override {}
-    void authorizationViewDidDeauthorize(pellora::platform::gui::AuthorizationView&) override {}
+    void authorizationViewDidAuthorize(pellora::panehost::AuthorizationView&) override {}
+    void authorizationViewDidDeauthorize(pellora::panehost::AuthorizationView&) override {}
 };
 
 }  // namespace
@@ -38,7 +38,8 @@ int main(int argc, char* argv[]) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication app(argc, argv);
-    using namespace pellora::platform::gui;
+    using namespace pellora::panehost;
+    using pellora::platform::PolkitAuthority;
     const QStringList arguments = app.arguments();
     QTranslator german;
     if (arguments.contains(QStringLiteral("--german")) &&

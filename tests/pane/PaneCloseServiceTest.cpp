@@ -4,11 +4,11 @@
 // new scripts folder. (The pane edits settings only while the listener is off.)
 
 #include "common/SettingsKeys.h"
-#include "platform/gui/PreferencesWindow.h"
-#include "platform/linux/DBusNotificationCenter.h"
-#include "platform/linux/JsonDomainStore.h"
-#include "platform/linux/QtRunLoop.h"
+#include "panehost/PreferencesWindow.h"
+#include "platform/linux/bus/DBusNotificationCenter.h"
 #include "platform/linux/libsecret/SecretServiceStore.h"
+#include "platform/posix/JsonDomainStore.h"
+#include "platform/posix/QtRunLoop.h"
 #include "tests/pane/PaneFixture.h"
 #include "tests/pane/ServiceProbe.h"
 #include "tests/support/BusPeer.h"
@@ -62,18 +62,17 @@ TEST(PaneWithService, TheSaveOfAWindowClosingAndItsProgramEndingReachesTheServic
         ASSERT_NE(center, nullptr);
         FakeServiceManager services;
         FakeAuthority authority;
-        platform::gui::PreferencePanePlugin* plugin = panePlugin();
+        panehost::PreferencePanePlugin* plugin = panePlugin();
         ASSERT_NE(plugin, nullptr);
         auto pane =
             plugin->createPane({runLoop, log, domains, credentials, *center, services, authority});
-        auto window =
-            std::make_unique<platform::gui::PreferencesWindow>(*pane, plugin->paneTitle());
+        auto window = std::make_unique<panehost::PreferencesWindow>(*pane, plugin->paneTitle());
         window->show();
         ASSERT_TRUE(
             QTest::qWaitFor([&] { return pane->property("serviceIsRunning").toBool(); }, 10000));
         QTest::mouseClick(window->findChild<QToolButton*>(QStringLiteral("lockButton")),
                           Qt::LeftButton);
-        ASSERT_TRUE(authority.answer(platform::gui::AuthorizationResult::Outcome::Authorized));
+        ASSERT_TRUE(authority.answer(platform::AuthorizationResult::Outcome::Authorized));
         auto* scripts = window->findChild<QLineEdit*>(QStringLiteral("bplScriptsDir"));
         ASSERT_TRUE(scripts->isEnabled());
         scripts->setText(newFolder);

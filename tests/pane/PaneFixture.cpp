@@ -1,6 +1,6 @@
 #include "tests/pane/PaneFixture.h"
 
-#include "platform/gui/Translations.h"
+#include "panehost/Translations.h"
 
 #include <QPluginLoader>
 #include <QTest>
@@ -21,8 +21,7 @@ void FakeAuthority::checkAuthorization(const QString& action, bool allowUserInte
     pending = std::move(completion);
 }
 
-bool FakeAuthority::answer(platform::gui::AuthorizationResult::Outcome outcome,
-                           const QString& problem) {
+bool FakeAuthority::answer(platform::AuthorizationResult::Outcome outcome, const QString& problem) {
     if (!pending) {
         return false;
     }
@@ -32,9 +31,9 @@ bool FakeAuthority::answer(platform::gui::AuthorizationResult::Outcome outcome,
     return true;
 }
 
-platform::gui::PreferencePanePlugin* panePlugin() {
+panehost::PreferencePanePlugin* panePlugin() {
     static QPluginLoader loader(QStringLiteral(PELLORA_PANE_PLUGIN));
-    auto* plugin = qobject_cast<platform::gui::PreferencePanePlugin*>(loader.instance());
+    auto* plugin = qobject_cast<panehost::PreferencePanePlugin*>(loader.instance());
     if (plugin == nullptr) {
         ADD_FAILURE() << "cannot load " << PELLORA_PANE_PLUGIN << ": "
                       << loader.errorString().toStdString();
@@ -43,7 +42,7 @@ platform::gui::PreferencePanePlugin* panePlugin() {
 }
 
 PaneHarness::PaneHarness() {
-    if (platform::gui::loadHostTranslations(hostTexts_)) {
+    if (panehost::loadHostTranslations(hostTexts_)) {
         QCoreApplication::installTranslator(&hostTexts_);
     }
 }
@@ -56,10 +55,10 @@ PaneHarness::~PaneHarness() {
 }
 
 void PaneHarness::load() {
-    platform::gui::PreferencePanePlugin* plugin = panePlugin();
+    panehost::PreferencePanePlugin* plugin = panePlugin();
     ASSERT_NE(plugin, nullptr);
     pane_ = plugin->createPane({runLoop, log, domains, credentials, center, services, authority});
-    window_ = std::make_unique<platform::gui::PreferencesWindow>(*pane_, plugin->paneTitle());
+    window_ = std::make_unique<panehost::PreferencesWindow>(*pane_, plugin->paneTitle());
     window_->show();
 }
 
@@ -76,7 +75,7 @@ void PaneHarness::unlock() {
     auto* lockButton = pane_->mainView()->findChild<QToolButton*>(QStringLiteral("lockButton"));
     ASSERT_NE(lockButton, nullptr);
     QTest::mouseClick(lockButton, Qt::LeftButton);
-    ASSERT_TRUE(authority.answer(platform::gui::AuthorizationResult::Outcome::Authorized));
+    ASSERT_TRUE(authority.answer(platform::AuthorizationResult::Outcome::Authorized));
 }
 
 void PaneHarness::lock() {

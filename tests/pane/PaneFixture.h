@@ -5,10 +5,10 @@
 // authority behind the lock, and a manual clock.
 
 #include "common/ControlWords.h"
+#include "panehost/PreferencePane.h"
+#include "panehost/PreferencesWindow.h"
+#include "platform/Authority.h"
 #include "platform/ServiceManager.h"
-#include "platform/gui/Authority.h"
-#include "platform/gui/PreferencePane.h"
-#include "platform/gui/PreferencesWindow.h"
 #include "tests/support/Fakes.h"
 #include "tests/support/ManualRunLoop.h"
 
@@ -34,13 +34,12 @@ public:
 };
 
 // Holds each question until the test answers it.
-class FakeAuthority final : public platform::gui::Authority {
+class FakeAuthority final : public platform::Authority {
 public:
     void checkAuthorization(const QString& action, bool allowUserInteraction,
                             Completion completion) override;
     // Answers the pending question; false when there is none.
-    bool answer(platform::gui::AuthorizationResult::Outcome outcome,
-                const QString& problem = QString());
+    bool answer(platform::AuthorizationResult::Outcome outcome, const QString& problem = QString());
 
     QStringList asked;
     bool interactionAllowed = false;
@@ -48,7 +47,7 @@ public:
 };
 
 // The plugin's entry, loaded once per process from the built plugin file.
-platform::gui::PreferencePanePlugin* panePlugin();
+panehost::PreferencePanePlugin* panePlugin();
 
 class PaneHarness {
 public:
@@ -58,9 +57,9 @@ public:
     // Creates the pane and shows it in the host's window, which loads its main view and so
     // runs mainViewDidLoad.
     void load();
-    platform::gui::PreferencePane& pane() { return *pane_; }
+    panehost::PreferencePane& pane() { return *pane_; }
     QWidget& view() { return *pane_->mainView(); }
-    platform::gui::PreferencesWindow& window() { return *window_; }
+    panehost::PreferencesWindow& window() { return *window_; }
 
     template <typename T>
     T* field(const char* name) {
@@ -96,8 +95,8 @@ public:
 private:
     // The host's texts in the default language, as the host installs them.
     QTranslator hostTexts_;
-    std::unique_ptr<platform::gui::PreferencePane> pane_;
-    std::unique_ptr<platform::gui::PreferencesWindow> window_;
+    std::unique_ptr<panehost::PreferencePane> pane_;
+    std::unique_ptr<panehost::PreferencesWindow> window_;
 };
 
 // The picture the pane's resources hold under `name` ("green", "yellow", "red", "grey").

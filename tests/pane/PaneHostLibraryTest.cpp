@@ -2,9 +2,9 @@
 // from them is, to the host, exactly what it built itself, so the host reaches it by its class
 // and not only by its name.
 
-#include "platform/gui/AuthorizationView.h"
-#include "platform/gui/MessageFrame.h"
-#include "platform/gui/PreferencePane.h"
+#include "panehost/AuthorizationView.h"
+#include "panehost/MessageFrame.h"
+#include "panehost/PreferencePane.h"
 #include "tests/pane/PaneFixture.h"
 
 #include <QObject>
@@ -14,9 +14,9 @@
 namespace pellora::testing {
 namespace {
 
-using platform::gui::AuthorizationView;
-using platform::gui::MessageFrame;
-using platform::gui::PreferencePane;
+using panehost::AuthorizationView;
+using panehost::MessageFrame;
+using panehost::PreferencePane;
 
 TEST(PaneHostLibrary, ThePanesWidgetsAreTheHostsClasses) {
     PaneHarness h;

@@ -7,7 +7,7 @@
 //   pane_screenshots OUTPUT_FOLDER LANGUAGE     (LANGUAGE: en, de)
 
 #include "common/SettingsKeys.h"
-#include "platform/gui/MessageFrame.h"
+#include "panehost/MessageFrame.h"
 #include "tests/pane/PaneFixture.h"
 
 #include <QApplication>
@@ -22,8 +22,8 @@
 namespace {
 
 using namespace pellora;
-using platform::gui::MessageFrame;
-using Outcome = platform::gui::AuthorizationResult::Outcome;
+using panehost::MessageFrame;
+using Outcome = platform::AuthorizationResult::Outcome;
 
 // A dark theme as Breeze Dark has it.
 QPalette darkPalette() {
@@ -59,7 +59,7 @@ bool messagesReadable(QWidget& window) {
     bool readable = true;
     // By class name: the plugin holds a copy of the class of its own.
     for (const QLabel* frame : window.findChildren<QLabel*>()) {
-        if (!frame->inherits("pellora::platform::gui::MessageFrame") || frame->isHidden()) {
+        if (!frame->inherits("pellora::panehost::MessageFrame") || frame->isHidden()) {
             continue;
         }
         const MessageFrame::Colours colours = MessageFrame::errorColours(frame->palette());

@@ -4,11 +4,11 @@
 
 #include "common/ControlWords.h"
 #include "common/SettingsKeys.h"
-#include "platform/linux/DBusNotificationCenter.h"
-#include "platform/linux/JsonDomainStore.h"
-#include "platform/linux/QtRunLoop.h"
-#include "platform/linux/SystemdUserServiceManager.h"
+#include "platform/linux/bus/DBusNotificationCenter.h"
 #include "platform/linux/libsecret/SecretServiceStore.h"
+#include "platform/linux/systemd/SystemdUserServiceManager.h"
+#include "platform/posix/JsonDomainStore.h"
+#include "platform/posix/QtRunLoop.h"
 #include "tests/pane/PaneFixture.h"
 #include "tests/pane/ServiceProbe.h"
 #include "tests/support/BusPeer.h"
@@ -79,7 +79,7 @@ TEST(PaneWithService, SavedSettingsAndKeyReachTheRunningService) {
             QDBusConnection::connectToBus(bus.address(), connectionName), log);
         FakeServiceManager services;
         FakeAuthority authority;
-        platform::gui::PreferencePanePlugin* plugin = panePlugin();
+        panehost::PreferencePanePlugin* plugin = panePlugin();
         ASSERT_NE(plugin, nullptr);
         auto pane =
             plugin->createPane({runLoop, log, domains, credentials, center, services, authority});
@@ -93,7 +93,7 @@ TEST(PaneWithService, SavedSettingsAndKeyReachTheRunningService) {
 
         QTest::mouseClick(view->findChild<QToolButton*>(QStringLiteral("lockButton")),
                           Qt::LeftButton);
-        ASSERT_TRUE(authority.answer(platform::gui::AuthorizationResult::Outcome::Authorized));
+        ASSERT_TRUE(authority.answer(platform::AuthorizationResult::Outcome::Authorized));
         auto* scripts = view->findChild<QLineEdit*>(QStringLiteral("bplScriptsDir"));
         auto* key = view->findChild<QLineEdit*>(QStringLiteral("bcvKey"));
         ASSERT_TRUE(scripts->isEnabled());
@@ -164,7 +164,7 @@ TEST(PaneWithService, AServiceManagerThatCannotStartTheServiceIsShownAndCancelIs
             QDBusConnection::connectToBus(bus.address(), connectionName), log);
         platform::SystemdUserServiceManager services;
         FakeAuthority authority;
-        platform::gui::PreferencePanePlugin* plugin = panePlugin();
+        panehost::PreferencePanePlugin* plugin = panePlugin();
         ASSERT_NE(plugin, nullptr);
         auto pane =
             plugin->createPane({runLoop, log, domains, credentials, center, services, authority});
@@ -180,7 +180,7 @@ TEST(PaneWithService, AServiceManagerThatCannotStartTheServiceIsShownAndCancelIs
 
         QTest::mouseClick(view->findChild<QToolButton*>(QStringLiteral("lockButton")),
                           Qt::LeftButton);
-        ASSERT_TRUE(authority.answer(platform::gui::AuthorizationResult::Outcome::Authorized));
+        ASSERT_TRUE(authority.answer(platform::AuthorizationResult::Outcome::Authorized));
         auto* startStop = view->findChild<QPushButton*>(QStringLiteral("toggleStartStop"));
         auto* port = view->findChild<QLineEdit*>(QStringLiteral("bplPort"));
         QTest::mouseClick(startStop, Qt::LeftButton);
@@ -229,7 +229,7 @@ TEST(PaneWithService, TheEndOfTheServiceIsShownAndLeavesRunAtStartAlone) {
             QDBusConnection::connectToBus(bus.address(), connectionName), log);
         FakeServiceManager services;
         FakeAuthority authority;
-        platform::gui::PreferencePanePlugin* plugin = panePlugin();
+        panehost::PreferencePanePlugin* plugin = panePlugin();
         ASSERT_NE(plugin, nullptr);
         auto pane =
             plugin->createPane({runLoop, log, domains, credentials, center, services, authority});

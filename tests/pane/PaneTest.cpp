@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using Outcome = platform::gui::AuthorizationResult::Outcome;
+using Outcome = platform::AuthorizationResult::Outcome;
 
 const char* const kSettingsControls[] = {"selectScriptsDir", "bplPort", "bplScriptsDir",
                                          "bcvHost",          "bcvPort", "bcvKey"};

@@ -3,7 +3,7 @@
 // the host's lock texts in German, and the folder chooser opening where the field points.
 
 #include "common/SettingsKeys.h"
-#include "platform/gui/MessageFrame.h"
+#include "panehost/MessageFrame.h"
 #include "tests/pane/PaneFixture.h"
 
 #include <QAccessible>
@@ -26,8 +26,8 @@
 namespace pellora::testing {
 namespace {
 
-using platform::gui::MessageFrame;
-using Outcome = platform::gui::AuthorizationResult::Outcome;
+using panehost::MessageFrame;
+using Outcome = platform::AuthorizationResult::Outcome;
 
 const char* const kFields[] = {"bplPort", "bplScriptsDir", "bcvHost", "bcvPort", "bcvKey"};
 

@@ -2,18 +2,18 @@
 
 // A lock delegate that writes down which of its calls came, in order.
 
-#include "platform/gui/AuthorizationView.h"
+#include "panehost/AuthorizationView.h"
 
 #include <QStringList>
 
 namespace pellora::testing {
 
-class RecordingLockDelegate final : public platform::gui::AuthorizationViewDelegate {
+class RecordingLockDelegate final : public panehost::AuthorizationViewDelegate {
 public:
-    void authorizationViewDidAuthorize(platform::gui::AuthorizationView&) override {
+    void authorizationViewDidAuthorize(panehost::AuthorizationView&) override {
         calls.append("authorize");
     }
-    void authorizationViewDidDeauthorize(platform::gui::AuthorizationView&) override {
+    void authorizationViewDidDeauthorize(panehost::AuthorizationView&) override {
         calls.append("deauthorize");
     }
     QStringList calls;

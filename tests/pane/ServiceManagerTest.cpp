@@ -1,7 +1,7 @@
 // systemd's user manager as the pane reaches it, with stand-ins for systemctl that answer as
 // systemctl does: success, a refusal on standard error, silence, or no answer at all.
 
-#include "platform/linux/SystemdUserServiceManager.h"
+#include "platform/linux/systemd/SystemdUserServiceManager.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -1,4 +1,4 @@
-#include "platform/linux/JsonDomainStore.h"
+#include "platform/posix/JsonDomainStore.h"
 
 #include "tests/support/Fakes.h"
 

@@ -1,7 +1,7 @@
 // The log made on a thread with an event loop holds its lines back while the loop is busy:
 // what it must still guarantee about when and how they reach standard error.
 
-#include "platform/linux/SystemLog.h"
+#include "platform/linux/journal/SystemLog.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

@@ -1,4 +1,4 @@
-#include "platform/linux/SystemLog.h"
+#include "platform/linux/journal/SystemLog.h"
 
 #include <QFile>
 #include <QTemporaryDir>

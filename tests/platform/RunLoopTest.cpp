@@ -1,4 +1,4 @@
-#include "platform/linux/QtRunLoop.h"
+#include "platform/posix/QtRunLoop.h"
 #include "tests/support/ManualRunLoop.h"
 
 #include <QCoreApplication>

@@ -3,7 +3,7 @@
 // A connection of the test process to a private bus, with a notification center on it that
 // records what it receives, and helpers shared by the tests of this folder.
 
-#include "platform/linux/DBusNotificationCenter.h"
+#include "platform/linux/bus/DBusNotificationCenter.h"
 #include "tests/support/Fakes.h"
 
 #include <QByteArray>

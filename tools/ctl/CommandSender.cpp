@@ -1,6 +1,6 @@
 #include "tools/ctl/CommandSender.h"
 
-#include "platform/linux/SystemError.h"
+#include "platform/SystemError.h"
 
 #include <QDeadlineTimer>
 

@@ -5,7 +5,7 @@
 #include "platform/linux/libsecret/SecretServiceStore.h"
 
 #include "platform/Log.h"
-#include "platform/linux/SessionBusAddress.h"
+#include "platform/linux/bus/SessionBusAddress.h"
 
 #include <functional>
 #include <memory>

@@ -6,7 +6,7 @@
 // store without GLib, for the service.
 
 #include "platform/CredentialStore.h"
-#include "platform/linux/CredentialReadProblems.h"
+#include "platform/linux/bus/CredentialReadProblems.h"
 
 #include <chrono>
 

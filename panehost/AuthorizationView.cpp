@@ -1,0 +1,159 @@
+#include "panehost/AuthorizationView.h"
+
+#include "panehost/MessageFrame.h"
+#include "platform/Authority.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace pellora::panehost {
+
+namespace {
+
+// A padlock drawn in the palette's text colour, so that it fits every theme.
+QIcon padlock(bool open, const QColor& colour) {
+    constexpr int kSize = 32;
+    QPixmap pixmap(kSize, kSize);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(colour, 3));
+    painter.setBrush(Qt::NoBrush);
+    const QRectF shackle = open ? QRectF(13, 3, 12, 16) : QRectF(9, 3, 14, 18);
+    painter.drawArc(shackle, 0, 180 * 16);
+    const qreal legBottom = 16;
+    painter.drawLine(QPointF(shackle.right(), shackle.center().y()),
+                     QPointF(shackle.right(), legBottom));
+    if (!open) {
+        painter.drawLine(QPointF(shackle.left(), shackle.center().y()),
+                         QPointF(shackle.left(), legBottom));
+    }
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour);
+    painter.drawRoundedRect(QRectF(5, 15, 22, 15), 3, 3);
+    return QIcon(pixmap);
+}
+
+}  // namespace
+
+AuthorizationView::AuthorizationView(platform::Authority& authority,
+                                     AuthorizationViewDelegate& delegate, QWidget* parent)
+    : QWidget(parent),
+      authority_(authority),
+      delegate_(delegate),
+      button_(new QToolButton(this)),
+      text_(new QLabel(this)),
+      problem_(new MessageFrame(this)) {
+    button_->setObjectName(QStringLiteral("lockButton"));
+    button_->setIconSize(QSize(32, 32));
+    button_->setAutoRaise(true);
+    text_->setObjectName(QStringLiteral("lockText"));
+    text_->setWordWrap(true);
+    problem_->setObjectName(QStringLiteral("lockProblem"));
+    problem_->hide();
+
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(button_);
+    row->addWidget(text_, 1);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addLayout(row);
+    column->addWidget(problem_);
+
+    connect(button_, &QToolButton::clicked, this, &AuthorizationView::toggleLock);
+    updateStatus();
+}
+
+void AuthorizationView::updateStatus() {
+    const QColor colour = palette().color(QPalette::WindowText);
+    switch (state_) {
+        case State::Locked:
+            button_->setIcon(padlock(false, colour));
+            button_->setEnabled(true);
+            text_->setText(tr("Click the lock to make changes."));
+            break;
+        case State::Asking:
+            button_->setIcon(padlock(false, colour));
+            button_->setEnabled(false);
+            text_->setText(tr("Waiting for authorization…"));
+            break;
+        case State::Unlocked:
+            button_->setIcon(padlock(true, colour));
+            button_->setEnabled(true);
+            text_->setText(tr("Click the lock to prevent further changes."));
+            break;
+    }
+    button_->setToolTip(text_->text());
+    button_->setAccessibleName(text_->text());
+}
+
+void AuthorizationView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The padlock is drawn in the palette's colours.
+    if (event->type() == QEvent::PaletteChange) {
+        updateStatus();
+    }
+}
+
+QString AuthorizationView::problem() const {
+    return problem_->isHidden() ? QString() : problem_->text();
+}
+
+void AuthorizationView::toggleLock() {
+    switch (state_) {
+        case State::Asking:
+            return;
+        case State::Unlocked:
+            state_ = State::Locked;
+            updateStatus();
+            delegate_.authorizationViewDidDeauthorize(*this);
+            return;
+        case State::Locked:
+            break;
+    }
+    if (right_.isEmpty()) {
+        showProblem(tr("This lock has no action to ask about, so it stays locked."));
+        return;
+    }
+    state_ = State::Asking;
+    showProblem(QString());
+    updateStatus();
+    // The view may be gone by the time the answer comes.
+    authority_.checkAuthorization(
+        right_, true, lifetime_.guard([this](const platform::AuthorizationResult& r) {
+            switch (r.outcome) {
+                case platform::AuthorizationResult::Outcome::Authorized:
+                    finishAsking(true, QString());
+                    break;
+                case platform::AuthorizationResult::Outcome::NotAuthorized:
+                    finishAsking(false, tr("The lock stays locked: authorization was "
+                                           "refused or cancelled."));
+                    break;
+                case platform::AuthorizationResult::Outcome::Unavailable:
+                    finishAsking(false, tr("The lock stays locked. %1").arg(r.problem));
+                    break;
+            }
+        }));
+}
+
+void AuthorizationView::finishAsking(bool authorized, const QString& problem) {
+    state_ = authorized ? State::Unlocked : State::Locked;
+    showProblem(problem);
+    updateStatus();
+    if (authorized) {
+        delegate_.authorizationViewDidAuthorize(*this);
+    }
+}
+
+void AuthorizationView::showProblem(const QString& problem) {
+    problem_->setText(problem);
+    problem_->setVisible(!problem.isEmpty());
+}
+
+}  // namespace pellora::panehost

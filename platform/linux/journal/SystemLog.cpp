@@ -1,0 +1,425 @@
+#include "platform/linux/journal/SystemLog.h"
+
+#include "platform/posix/SignalHandlers.h"
+
+#include <QAbstractEventDispatcher>
+#include <QStringEncoder>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+namespace pellora::platform {
+
+namespace {
+
+// systemd sets JOURNAL_STREAM to "DEVICE:INODE" of the stream it connected to stderr.
+bool stderrGoesToJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr) {
+        return false;
+    }
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) {
+        return false;
+    }
+    struct stat info {};
+    if (fstat(STDERR_FILENO, &info) != 0) {
+        return false;
+    }
+    return info.st_dev == device && info.st_ino == inode;
+}
+
+// Without a syslog daemon, glibc's syslog() makes a socket and tries to connect it on every
+// call, which costs more than the rest of a line; so the socket is looked for once, at start.
+// A daemon that comes up later is not used before the next start.
+bool syslogDaemonListens() {
+    struct stat info {};
+    return stat(_PATH_LOG, &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+long long currentThreadId() {
+    thread_local const long long id = static_cast<long long>(syscall(SYS_gettid));
+    return id;
+}
+
+// "[PID:TID] "
+constexpr qsizetype kIdsRoom = 48;
+
+QByteArray idsText(long long pid, long long tid) {
+    char ids[kIdsRoom];
+    const int length = std::snprintf(ids, sizeof ids, "[%lld:%lld] ", pid, tid);
+    return QByteArray(ids, length);
+}
+
+// Room for the start of a line on standard error besides the program's name: the time to the
+// milliseconds and a space, and the ids.
+constexpr qsizetype kLineStartRoom = qsizetype(sizeof "YYYY-MM-DD HH:MM:SS.mmm ") - 1 + kIdsRoom;
+
+char* appendBytes(char* out, QByteArrayView bytes) {
+    if (bytes.isEmpty()) {
+        return out;
+    }
+    std::memcpy(out, bytes.data(), static_cast<size_t>(bytes.size()));
+    return out + bytes.size();
+}
+
+// Writes the start of a line on standard error, "YYYY-MM-DD HH:MM:SS.mmm NAME[PID:TID] ", to
+// `out` (kLineStartRoom bytes and the name's); returns where it ends. The part up to the
+// seconds, and the ids, change once a second and once a thread; converting the local time
+// (with the time zone looked up again, as the C library does it) and formatting them is dearer
+// than the rest of a line, so each thread keeps them.
+char* writeLineStart(char* out, QByteArrayView programName, long long pid) {
+    struct CachedParts {
+        time_t second = -1;
+        QByteArray secondText;
+        QByteArray ids;
+    };
+    thread_local CachedParts cached;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec != cached.second) {
+        tzset();
+        std::tm localTime{};
+        localtime_r(&now.tv_sec, &localTime);
+        cached.secondText = SystemLog::formatTimestamp(localTime, 0);
+        cached.secondText.chop(3);
+        cached.second = now.tv_sec;
+    }
+    if (cached.ids.isEmpty()) {
+        cached.ids = idsText(pid, currentThreadId());
+    }
+    const long milliseconds = now.tv_nsec / 1000000;
+    out = appendBytes(out, cached.secondText);
+    *out++ = static_cast<char>('0' + milliseconds / 100);
+    *out++ = static_cast<char>('0' + milliseconds / 10 % 10);
+    *out++ = static_cast<char>('0' + milliseconds % 10);
+    *out++ = ' ';
+    out = appendBytes(out, programName);
+    return appendBytes(out, cached.ids);
+}
+
+// Safe in a signal handler.
+void writeAll(int fd, const char* data, size_t left) {
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            break;
+        }
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+}
+
+// The signals that end the process with a crash, abort() and std::terminate included: their
+// handler writes the held lines out first, then lets the signal do what it did before.
+constexpr int kCrashSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGSYS, SIGTRAP};
+struct sigaction previousCrashActions[std::size(kCrashSignals)];
+// The lines of the one log that holds lines back.
+std::atomic<SystemLog::HeldLines*> linesToSaveOnCrash{nullptr};
+
+void saveHeldLinesAndDie(int number) {
+    SystemLog::HeldLines* held = linesToSaveOnCrash.exchange(nullptr);
+    if (held != nullptr) {
+        writeAll(STDERR_FILENO, held->bytes, held->length.load());
+        held->length.store(0);
+    }
+    for (size_t i = 0; i < std::size(kCrashSignals); ++i) {
+        if (kCrashSignals[i] == number) {
+            ::sigaction(number, &previousCrashActions[i], nullptr);
+        }
+    }
+    // Delivered once this handler returns, as the signal is blocked until then; a fault
+    // raises its signal again anyway when the instruction runs again.
+    ::raise(number);
+}
+
+void installCrashHandlers() {
+    struct sigaction action {};
+    action.sa_handler = saveHeldLinesAndDie;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < std::size(kCrashSignals); ++i) {
+        ::sigaction(kCrashSignals[i], &action, &previousCrashActions[i]);
+    }
+    noteSignalHandlersChanged();
+}
+
+void restoreCrashHandlers() {
+    for (size_t i = 0; i < std::size(kCrashSignals); ++i) {
+        ::sigaction(kCrashSignals[i], &previousCrashActions[i], nullptr);
+    }
+    noteSignalHandlersChanged();
+}
+
+int connectedDatagramSocket(const char* path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof address.sun_path) {
+        return -1;
+    }
+    std::strcpy(address.sun_path, path);
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// An entry too large for one datagram goes as a sealed memory file, as the journal allows.
+bool sendAsMemoryFile(int socket, const QByteArray& entry) {
+    const int file = memfd_create("journal-entry", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (file < 0) {
+        return false;
+    }
+    bool sent = false;
+    if (::write(file, entry.constData(), static_cast<size_t>(entry.size())) == entry.size() &&
+        fcntl(file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0) {
+        char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &file, sizeof(int));
+        sent = ::sendmsg(socket, &message, MSG_NOSIGNAL) >= 0;
+    }
+    ::close(file);
+    return sent;
+}
+
+void appendJournalField(QByteArray& entry, QByteArrayView name, QByteArrayView value) {
+    entry.append(name);
+    if (!value.contains('\n')) {
+        entry.append('=');
+        entry.append(value);
+        entry.append('\n');
+        return;
+    }
+    entry.append('\n');
+    const auto length = static_cast<uint64_t>(value.size());
+    for (int byte = 0; byte < 8; ++byte) {
+        entry.append(static_cast<char>((length >> (8 * byte)) & 0xFF));
+    }
+    entry.append(value);
+    entry.append('\n');
+}
+
+}  // namespace
+
+SystemLog::SystemLog(const QString& programName, const char* journalSocket)
+    : programName_(programName.toUtf8()), pid_(static_cast<long long>(getpid())) {
+    const bool underJournal = stderrGoesToJournal();
+    toSyslog_ = !underJournal && syslogDaemonListens();
+    if (underJournal) {
+        journal_ = connectedDatagramSocket(journalSocket);
+        journalSocket_ = journalSocket;
+    }
+    if (toSyslog_) {
+        openlog(programName_.constData(), LOG_PID | LOG_NDELAY, LOG_USER);
+    }
+    // Lines are held only where a loop says when it waits, and only by one log at a time,
+    // whose lines the crash handlers know.
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    HeldLines* none = nullptr;
+    if (dispatcher == nullptr || !linesToSaveOnCrash.compare_exchange_strong(none, &held_)) {
+        return;
+    }
+    installCrashHandlers();
+    holdingThread_ = std::this_thread::get_id();
+    flushBeforeWait_ =
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [this] { flush(); });
+    dispatcherGone_ = QObject::connect(dispatcher, &QObject::destroyed, [this] { stopHolding(); });
+}
+
+SystemLog::~SystemLog() {
+    stopHolding();
+    if (journal_ >= 0) {
+        ::close(journal_);
+    }
+    if (toSyslog_) {
+        closelog();
+    }
+}
+
+QByteArray SystemLog::formatTimestamp(const std::tm& localTime, long milliseconds) {
+    char text[64];
+    const int length =
+        std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03ld",
+                      localTime.tm_year + 1900, localTime.tm_mon + 1, localTime.tm_mday,
+                      localTime.tm_hour, localTime.tm_min, localTime.tm_sec, milliseconds);
+    return QByteArray(text, length);
+}
+
+QByteArray SystemLog::formatLine(QByteArrayView programName, QByteArrayView timestamp,
+                                 long long pid, long long tid, QByteArrayView text) {
+    const QByteArray ids = idsText(pid, tid);
+    QByteArray line;
+    line.reserve(timestamp.size() + 1 + programName.size() + ids.size() + text.size() + 1);
+    line.append(timestamp);
+    line.append(' ');
+    line.append(programName);
+    line.append(ids);
+    line.append(text);
+    line.append('\n');
+    return line;
+}
+
+QByteArray SystemLog::formatJournalEntry(QByteArrayView identifier, long long tid,
+                                         LogPriority priority, QByteArrayView text,
+                                         std::initializer_list<LogField> fields) {
+    QByteArray entry;
+    entry.reserve(64 + identifier.size() + text.size() +
+                  32 * static_cast<qsizetype>(fields.size()));
+    appendJournalField(entry, "PRIORITY", QByteArray::number(static_cast<int>(priority)));
+    appendJournalField(entry, "SYSLOG_IDENTIFIER", identifier);
+    appendJournalField(entry, "TID", QByteArray::number(tid));
+    appendJournalField(entry, "MESSAGE", text);
+    for (const LogField& field : fields) {
+        if (!field.value.isEmpty()) {
+            appendJournalField(entry, field.name, field.value);
+        }
+    }
+    return entry;
+}
+
+bool SystemLog::sendToJournal(const QByteArray& entry) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (::send(journal_, entry.constData(), static_cast<size_t>(entry.size()), MSG_NOSIGNAL) >=
+            0) {
+            return true;
+        }
+        if (errno == EMSGSIZE || errno == ENOBUFS) {
+            return sendAsMemoryFile(journal_, entry);
+        }
+        if (errno != ECONNREFUSED && errno != ENOTCONN && errno != ENOENT) {
+            return false;
+        }
+        // The journal was started again under the same name: connect anew, once.
+        const int reconnected = connectedDatagramSocket(journalSocket_.constData());
+        if (reconnected < 0) {
+            return false;
+        }
+        ::dup3(reconnected, journal_, O_CLOEXEC);
+        ::close(reconnected);
+    }
+    return false;
+}
+
+void SystemLog::stopHolding() {
+    QObject::disconnect(flushBeforeWait_);
+    QObject::disconnect(dispatcherGone_);
+    {
+        const std::lock_guard lock(heldMutex_);
+        writeHeldLocked();
+        holdingThread_ = std::thread::id();
+    }
+    HeldLines* own = &held_;
+    if (linesToSaveOnCrash.compare_exchange_strong(own, nullptr)) {
+        restoreCrashHandlers();
+    }
+}
+
+void SystemLog::flush() {
+    const std::lock_guard lock(heldMutex_);
+    writeHeldLocked();
+}
+
+void SystemLog::writeHeldLocked() {
+    const size_t length = held_.length.load(std::memory_order_relaxed);
+    if (length > 0) {
+        writeAll(STDERR_FILENO, held_.bytes, length);
+        held_.length.store(0);
+    }
+}
+
+// One write per line or per run of whole lines up to PIPE_BUF bytes, so that the lines of
+// other writers of the same pipe never come between the bytes of a line.
+void SystemLog::writeToStderr(QByteArrayView line) {
+    const auto size = static_cast<size_t>(line.size());
+    const std::lock_guard lock(heldMutex_);
+    if (std::this_thread::get_id() == holdingThread_ && size <= sizeof held_.bytes) {
+        if (held_.length.load(std::memory_order_relaxed) + size > sizeof held_.bytes) {
+            writeHeldLocked();
+        }
+        const size_t start = held_.length.load(std::memory_order_relaxed);
+        std::memcpy(held_.bytes + start, line.constData(), size);
+        held_.length.store(start + size);
+        return;
+    }
+    writeHeldLocked();
+    writeAll(STDERR_FILENO, line.data(), size);
+}
+
+void SystemLog::write(const QString& text) {
+    writeEntry(text, LogPriority::Notice, {});
+}
+
+void SystemLog::writeEntry(const QString& text, LogPriority priority,
+                           std::initializer_list<LogField> fields) {
+    // Encoded into a buffer each thread keeps, which gives back the room of a long text.
+    thread_local QByteArray encoded;
+    thread_local QStringEncoder encoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    const qsizetype room = encoder.requiredSpace(text.size()) + 1;
+    if (encoded.size() < room) {
+        encoded.resize(room);
+    }
+    const char* const end = encoder.appendToBuffer(encoded.data(), text);
+    writeUtf8(QByteArrayView(encoded.constData(), end), priority, fields);
+    if (encoded.capacity() > PIPE_BUF) {
+        encoded = QByteArray();
+    }
+}
+
+void SystemLog::writeUtf8(QByteArrayView text, LogPriority priority,
+                          std::initializer_list<LogField> fields) {
+    if (journal_ >= 0 && sendToJournal(formatJournalEntry(programName_, currentThreadId(), priority,
+                                                          text, fields))) {
+        return;
+    }
+    writeLine(text, priority);
+}
+
+// The line is put together in a buffer each thread keeps.
+void SystemLog::writeLine(QByteArrayView text, LogPriority priority) {
+    thread_local QByteArray line;
+    const qsizetype room = kLineStartRoom + programName_.size() + text.size() + 1;
+    if (line.size() < room) {
+        line.resize(room);
+    }
+    char* const textStart = writeLineStart(line.data(), programName_, pid_);
+    char* const textEnd = appendBytes(textStart, text);
+    *textEnd = '\n';
+    writeToStderr(QByteArrayView(line.constData(), textEnd + 1));
+    if (toSyslog_) {
+        syslog(static_cast<int>(priority), "%.*s", static_cast<int>(text.size()), textStart);
+    }
+    // The buffer of a long line goes back rather than stay with the thread.
+    if (line.capacity() > PIPE_BUF) {
+        line = QByteArray();
+    }
+}
+
+}  // namespace pellora::platform

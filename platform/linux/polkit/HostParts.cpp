@@ -1,0 +1,34 @@
+#include "platform/HostParts.h"
+
+#include "platform/linux/bus/DBusNotificationCenter.h"
+#include "platform/linux/journal/SystemLog.h"
+#include "platform/linux/libsecret/SecretServiceStore.h"
+#include "platform/linux/polkit/PolkitAuthority.h"
+#include "platform/linux/systemd/SystemdUserServiceManager.h"
+#include "platform/posix/JsonDomainStore.h"
+#include "platform/posix/QtRunLoop.h"
+
+#include <QDBusConnection>
+
+namespace pellora::platform {
+
+std::unique_ptr<Log> makeHostLog(const QString& programName) {
+    return std::make_unique<SystemLog>(programName);
+}
+
+std::unique_ptr<NotificationCenter> connectHostNotifications(Log& log) {
+    return DBusNotificationCenter::connectToSessionBus(log);
+}
+
+HostParts makeHostParts(Log& log) {
+    HostParts parts;
+    parts.runLoop = std::make_unique<QtRunLoop>();
+    parts.domains = std::make_unique<JsonDomainStore>(JsonDomainStore::userConfigDirectory(), log);
+    parts.credentials =
+        std::make_unique<SecretServiceStore>(log, QStringLiteral("Pellora gateway key"));
+    parts.services = std::make_unique<SystemdUserServiceManager>();
+    parts.authority = std::make_unique<PolkitAuthority>(QDBusConnection::systemBus());
+    return parts;
+}
+
+}  // namespace pellora::platform

@@ -1,0 +1,62 @@
+#include "platform/linux/systemd/SystemdUserServiceManager.h"
+
+#include <QProcess>
+#include <QTimer>
+
+#include <memory>
+
+namespace pellora::platform {
+
+SystemdUserServiceManager::SystemdUserServiceManager(QString systemctl,
+                                                     std::chrono::milliseconds timeout)
+    : systemctl_(std::move(systemctl)), timeout_(timeout) {}
+
+void SystemdUserServiceManager::enableAndStart(const QString& unit, Completion completion) {
+    auto* process = new QProcess(this);
+    auto* deadline = new QTimer(process);
+    // Whichever comes first, the end of systemctl, an error or the deadline, answers; later
+    // ones do not. The process object goes once the program has ended.
+    auto pending = std::make_shared<Completion>(std::move(completion));
+    const auto answer = [pending](const Status& status) {
+        if (*pending) {
+            const Completion completion = std::move(*pending);
+            *pending = nullptr;
+            completion(status);
+        }
+    };
+    connect(process, &QProcess::finished, this,
+            [process, answer](int exitCode, QProcess::ExitStatus exitStatus) {
+                process->deleteLater();
+                if (exitStatus == QProcess::NormalExit && exitCode == 0) {
+                    answer(Status::success());
+                    return;
+                }
+                const QString said = QString::fromLocal8Bit(process->readAllStandardError())
+                                         .trimmed()
+                                         .replace(QLatin1Char('\n'), QLatin1Char(' '));
+                answer(Status::failure(
+                    !said.isEmpty() ? said
+                    : exitStatus == QProcess::NormalExit
+                        ? QStringLiteral("systemctl ended with exit code %1.").arg(exitCode)
+                        : QStringLiteral("systemctl ended abnormally.")));
+            });
+    connect(process, &QProcess::errorOccurred, this, [process, answer](QProcess::ProcessError e) {
+        if (e == QProcess::FailedToStart) {
+            process->deleteLater();
+            answer(Status::failure(process->errorString()));
+        }
+    });
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, this, [process, answer, timeout = timeout_] {
+        answer(Status::failure(QStringLiteral("systemctl did not finish within %1 s.")
+                                   .arg(std::chrono::duration<double>(timeout).count())));
+        process->kill();
+    });
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->start(systemctl_, {QStringLiteral("--user"), QStringLiteral("enable"),
+                                QStringLiteral("--now"), unit});
+    deadline->start(timeout_);
+}
+
+}  // namespace pellora::platform
