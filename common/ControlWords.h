@@ -10,6 +10,9 @@ inline const QString kNotificationName = QStringLiteral("de.brisel.pellora");
 inline const QString kServerSender = QStringLiteral("de.brisel.pellora.server");
 inline const QString kPaneSender = QStringLiteral("de.brisel.pellora.prefpane");
 inline const QString kMessageKey = QStringLiteral("Message");
+// The service's well-known name on the session bus: held while it runs, so watchers see it
+// go whatever ended the service, and a second instance finds it taken.
+inline const QString kServiceBusName = QStringLiteral("de.brisel.pellora.Server");
 
 // Commands, pane to service.
 inline const QString kStartListener = QStringLiteral("BPL_StartListener");

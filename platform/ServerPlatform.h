@@ -4,6 +4,8 @@
 // here) defines how the parts are made; the program's main asks for them in the order it puts
 // itself together, and owns what it gets.
 
+#include "platform/NameClaim.h"
+
 #include <QString>
 
 #include <functional>
@@ -23,6 +25,13 @@ class RunLoop;
 class SleepWatch;
 class SocketOwners;
 class TerminationWatch;
+
+// The program on the user's session bus: its notification center (null when there is no
+// session bus, after a log line) and how its claim of its well-known name went.
+struct SessionPresence {
+    std::unique_ptr<NotificationCenter> notifications;
+    NameClaim name = NameClaim::Unavailable;
+};
 
 class ServerPlatform {
 public:
@@ -48,8 +57,10 @@ public:
     // The user's credentials; `label` names the secrets this program writes.
     virtual std::unique_ptr<CredentialStore> makeCredentialStore(Log& log,
                                                                  const QString& label) = 0;
-    // Nothing, after a log line, when there is no session to broadcast in.
-    virtual std::unique_ptr<NotificationCenter> makeNotificationCenter(Log& log) = 0;
+    // Joins the session bus under the well-known `name`, which the program holds for as long
+    // as it runs, so that a second instance can tell it runs and others see when it ends;
+    // the notification center shares that connection.
+    virtual SessionPresence joinSession(Log& log, const QString& name) = 0;
     // The system's sleep, which waits a moment for this program; `who` and `why` name that
     // wait where the system lists it. Nothing, after a log line, when it cannot be watched.
     virtual std::unique_ptr<SleepWatch> makeSleepWatch(Log& log, const QString& who,

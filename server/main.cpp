@@ -1,5 +1,6 @@
 // pellora-server: the per-user service. This file only puts the pieces together.
 
+#include "common/ControlWords.h"
 #include "common/Settings.h"
 #include "platform/AsyncSocket.h"
 #include "platform/CredentialStore.h"
@@ -57,6 +58,15 @@ int main(int argc, char* argv[]) {
 
     const auto log = system->makeLog(QStringLiteral("pellora-server"));
     const auto runLoop = system->makeRunLoop();
+    // Before anything is read or made: a second instance ends at once, and touches nothing.
+    const platform::SessionPresence session = system->joinSession(*log, words::kServiceBusName);
+    if (session.name == platform::NameClaim::HeldByAnotherInstance) {
+        log->write(QStringLiteral("pellora-server is already running for this user (it holds %1 "
+                                  "on the session bus); this one ends.")
+                       .arg(words::kServiceBusName));
+        return 1;
+    }
+    platform::NotificationCenter* const nCenter = session.notifications.get();
     const auto domains = system->makeDomainStore(*log);
     const auto network = system->makeNetwork();
     const auto launcher = system->makeProcessLauncher();
@@ -65,9 +75,8 @@ int main(int argc, char* argv[]) {
 
     const auto credentials =
         system->makeCredentialStore(*log, QStringLiteral("Pellora gateway key"));
-    const auto nCenter = system->makeNotificationCenter(*log);
 
-    server::ServerHandler handler({*runLoop, *log, *domains, credentials.get(), nCenter.get()});
+    server::ServerHandler handler({*runLoop, *log, *domains, credentials.get(), nCenter});
     const QString ownDirectory = system->programDirectory();
     server::ScriptRunner scriptRunner(handler, *launcher, scriptInterpreter(ownDirectory));
     server::CommandListener commandListener(

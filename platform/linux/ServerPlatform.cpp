@@ -67,14 +67,19 @@ public:
         return std::make_unique<DBusSecretServiceStore>(log, label);
     }
 
-    std::unique_ptr<NotificationCenter> makeNotificationCenter(Log& log) override {
+    SessionPresence joinSession(Log& log, const QString& name) override {
+        SessionPresence presence;
         auto center = DBusNotificationCenter::connectToSessionBus(log);
         // The bus thread has its dispatcher now; the scripts, which inherit the environment,
         // do not get the variable.
         if (!noGlibGiven_) {
             qunsetenv("QT_NO_GLIB");
         }
-        return center;
+        if (center != nullptr) {
+            presence.name = center->claimName(name);
+        }
+        presence.notifications = std::move(center);
+        return presence;
     }
 
     std::unique_ptr<SleepWatch> makeSleepWatch(Log& log, const QString& who,

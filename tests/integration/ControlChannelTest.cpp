@@ -7,6 +7,7 @@
 #include "tests/support/SessionBus.h"
 #include "tests/support/TestHome.h"
 
+#include <QDir>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -132,6 +133,34 @@ TEST(ControlChannel, PaneRequestsAreAnsweredInOrder) {
                   QStringLiteral("BPL_ListenerDidStop"), QStringLiteral("BCV_Disconnected")}));
     EXPECT_TRUE(service.server->waitForLine(
         QStringLiteral("Received command from PreferencePane: no such word"), 5000));
+}
+
+TEST(ControlChannel, ASecondServiceEndsAtOnceAndTheFirstOnesObserversHearNothing) {
+    IdleService service;
+    ASSERT_TRUE(service.bus.isRunning());
+    BusPeer pane(service.bus.address());
+    ASSERT_TRUE(service.startHeardBy(pane));
+    EXPECT_TRUE(
+        waitForBusName(service.bus.address(), QStringLiteral("de.brisel.pellora.Server"), 5000));
+    // A home of its own with no settings in it, where anything it made would show.
+    TestHome otherHome;
+    const QStringList emptyHome =
+        QDir(otherHome.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+
+    ProgramRun second(QStringLiteral(PELLORA_SERVER_PATH), QStringList(),
+                      otherHome.environment(service.bus.address()));
+    ASSERT_TRUE(second.started());
+    ASSERT_TRUE(second.waitForExit(1000));
+    EXPECT_EQ(second.exitCode(), 1);
+    EXPECT_TRUE(second.waitForLine(QStringLiteral("pellora-server is already running"), 1000));
+    // It made nothing: no sample scripts folder, no state folder.
+    EXPECT_EQ(QDir(otherHome.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), emptyHome);
+
+    // The first one still answers, and nothing came from the second.
+    pane.post(kPane, QStringLiteral("BPL_GetListenerStatus"));
+    ASSERT_TRUE(waitFor([&pane] { return pane.received.size() >= 2; }));
+    EXPECT_EQ(pane.received,
+              (QStringList{QStringLiteral("BCVBPL_Stopped"), QStringLiteral("BCV_Disconnected")}));
 }
 
 TEST(ControlChannel, CtlStatusPrintsBothAnswers) {

@@ -5,6 +5,7 @@
 #include "platform/linux/bus/notificationcenter_adaptor.h"
 
 #include <QDBusArgument>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QUuid>
@@ -95,6 +96,11 @@ void DBusNotificationCenter::attachToBus() {
     }
     bus_.connect(QString(), kLocalPath, kLocalInterface, kDisconnected, this,
                  SLOT(busDisconnected()));
+    if (!heldName_.isEmpty() && requestName(heldName_) != NameClaim::Held) {
+        log_.write(QStringLiteral("Notification center: the name %1 is no longer this "
+                                  "program's on the new bus.")
+                       .arg(heldName_));
+    }
     QStringList matched;
     for (const Observer& observer : observers_) {
         if (!matched.contains(observer.senderObject)) {
@@ -132,6 +138,40 @@ Subscription DBusNotificationCenter::addObserver(const QString& senderObject,
     return Subscription(lifetime_.guard([this, id] {
         std::erase_if(observers_, [id](const Observer& observer) { return observer.id == id; });
     }));
+}
+
+NameClaim DBusNotificationCenter::claimName(const QString& name) {
+    const NameClaim claim = requestName(name);
+    if (claim == NameClaim::Held) {
+        heldName_ = name;
+    }
+    return claim;
+}
+
+NameClaim DBusNotificationCenter::requestName(const QString& name) {
+    QDBusConnectionInterface* const bus = bus_.interface();
+    if (bus == nullptr) {
+        return NameClaim::Unavailable;
+    }
+    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply =
+        bus->registerService(name, QDBusConnectionInterface::DontQueueService,
+                             QDBusConnectionInterface::DontAllowReplacement);
+    if (!reply.isValid()) {
+        log_.write(QStringLiteral("Notification center: cannot ask for the name %1 (%2).")
+                       .arg(name, reply.error().message()));
+        return NameClaim::Unavailable;
+    }
+    if (reply.value() == QDBusConnectionInterface::ServiceRegistered) {
+        return NameClaim::Held;
+    }
+    const QDBusReply<uint> owner = bus->serviceUid(name);
+    if (owner.isValid() && owner.value() != static_cast<uint>(geteuid())) {
+        log_.write(QStringLiteral("Notification center: the name %1 is held by Unix user %2.")
+                       .arg(name)
+                       .arg(owner.value()));
+        return NameClaim::HeldByAnotherUser;
+    }
+    return NameClaim::HeldByAnotherInstance;
 }
 
 void DBusNotificationCenter::busDisconnected() {

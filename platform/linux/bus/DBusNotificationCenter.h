@@ -5,6 +5,7 @@
 // s object, a{ss} userInfo) on kObjectPath.
 
 #include "platform/Lifetime.h"
+#include "platform/NameClaim.h"
 #include "platform/NotificationCenter.h"
 
 #include <QDBusConnection>
@@ -55,6 +56,11 @@ public:
     // observers are in place. False when the bus does not answer.
     bool flush(std::chrono::milliseconds timeout = std::chrono::seconds(1)) override;
 
+    // Asks the bus for the well-known `name` on this center's connection, without queueing
+    // for it; held, it is asked for again whenever the center connects to a bus anew.
+    // Its owner, whatever ended it, loses the name when its connection goes.
+    NameClaim claimName(const QString& name);
+
     // Pauses between attempts to reach a bus that went away: the first, and the longest.
     static constexpr std::chrono::milliseconds kFirstRetry{500};
     static constexpr std::chrono::milliseconds kLongestRetry{10000};
@@ -70,6 +76,7 @@ private:
     // Exports the object and puts the match rules of every observer on the current bus.
     void attachToBus();
     bool addMatchRule(const QString& senderObject);
+    NameClaim requestName(const QString& name);
 
     QDBusConnection bus_;
     Log& log_;
@@ -89,6 +96,7 @@ private:
     // Unique bus names are never reused while the bus runs, so the answer stays valid.
     QHash<QString, bool> ownUserBySender_;
     bool lostBusLogged_ = false;
+    QString heldName_;  // the well-known name this center holds, asked for again on a new bus
     // Set for a bus opened at an address that only this process's user can connect to.
     bool onlyOwnUserOnBus_ = false;
     // Subscriptions that outlive the center find it gone.
