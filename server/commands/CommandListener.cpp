@@ -6,9 +6,24 @@
 #include "platform/RunLoop.h"
 #include "server/commands/ScriptRunner.h"
 
+#include <cerrno>
+
 namespace pellora::server {
 
 namespace {
+
+constexpr int32_t kLargestPort = 65535;
+
+// The reason a window shows for a port that could not be opened.
+QString startFailureReason(uint16_t port, const platform::SocketError& error) {
+    if (error.code == EADDRINUSE) {
+        return QStringLiteral("Port %1 is already in use by another program.").arg(port);
+    }
+    if (error.code == 0) {
+        return QStringLiteral("The listener could not be started on port %1.").arg(port);
+    }
+    return QStringLiteral("Port %1 could not be opened: %2.").arg(port).arg(error.description);
+}
 
 const QString kNoLevel;
 const QString kErrorLevel = QStringLiteral("error");
@@ -41,14 +56,30 @@ void CommandListener::allocateListener() {
     if (serverSockets_) {
         return;
     }
+    // Only a hand-edited domain holds another number; its low 16 bits would be some other
+    // program's port. 0 stays "any free port".
+    if (port < 0 || port > kLargestPort) {
+        handler_.writeToLog(
+            QStringLiteral("Cannot listen on port %1: ports go from 0 to %2. The listener stays "
+                           "stopped.")
+                .arg(port)
+                .arg(kLargestPort),
+            kErrorLevel);
+        handler_.writeToLog(QStringLiteral("Could not start listener..."), kErrorLevel);
+        handler_.listenerFailedToStart(
+            QStringLiteral("The listener port %1 is not a TCP port: ports go from 0 to %2.")
+                .arg(port)
+                .arg(kLargestPort));
+        return;
+    }
     serverSockets_.emplace();
     serverSockets_->listening = sockets_.createSocket(*this);
     serverSockets_->length = 1;
-    // A port above 65535 (only in a hand-edited domain) binds its low 16 bits.
-    if (!runListenerOnPort(static_cast<uint16_t>(port & 0xFFFF))) {
+    platform::SocketError error;
+    if (!runListenerOnPort(static_cast<uint16_t>(port), &error)) {
         handler_.writeToLog(QStringLiteral("Could not start listener..."), kErrorLevel);
         // Releases the sockets just made, before it returns: touch nothing after.
-        handler_.setServerStatus(ServerStatus::Stopping);
+        handler_.listenerFailedToStart(startFailureReason(static_cast<uint16_t>(port), error));
         return;
     }
     handler_.writeToLog(QStringLiteral("Successfully started listener!"), kNoLevel);
@@ -60,14 +91,15 @@ void CommandListener::releaseListener() {
     serverSockets_.reset();
 }
 
-bool CommandListener::runListenerOnPort(uint16_t port) {
+bool CommandListener::runListenerOnPort(uint16_t port, platform::SocketError* failure) {
     platform::Log& log = handler_.log();
     log.write(QStringLiteral("Starting listener..."));
     if (!handler_.runLoop().hasCurrentMode()) {
         log.write(QStringLiteral("Run loop is not running!"));
         return false;
     }
-    platform::SocketError error;
+    platform::SocketError ignored;
+    platform::SocketError& error = failure != nullptr ? *failure : ignored;
     if (!serverSockets_ || !serverSockets_->listening->acceptOnPort(port, &error)) {
         log.write(QStringLiteral("Cannot accept connections on port %1. Error code %2 (%3). "
                                  "Stopping listening.")

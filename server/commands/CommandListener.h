@@ -41,7 +41,8 @@ public:
 
     void allocateListener() override;
     void releaseListener() override;
-    bool runListenerOnPort(uint16_t port);
+    // Binds the listening socket; `failure`, when given, receives what the system said.
+    bool runListenerOnPort(uint16_t port, platform::SocketError* failure = nullptr);
 
     void acceptedConnection(platform::AsyncSocket& listening,
                             std::unique_ptr<platform::AsyncSocket> socket) override;

@@ -143,13 +143,21 @@ void ServerHandler::writeToLog(QByteArrayView text, const QString& level) {
 
 void ServerHandler::setServerStatus(ServerStatus value) {
     currentServerStatus_ = value;
+    if (value == ServerStatus::Starting) {
+        startFailure_.clear();
+    }
     writeToLog(serverStatusLine(value), kNoLevel);
-    sendNotification(serverStatusMessage(value));
+    postMessage(serverStatusMessage(value), startFailure_);
     if (value == ServerStatus::Starting) {
         bplStart();
     } else if (value == ServerStatus::Stopping) {
         bplStop();
     }
+}
+
+void ServerHandler::listenerFailedToStart(const QString& reason) {
+    startFailure_ = reason;
+    setServerStatus(ServerStatus::Stopping);
 }
 
 void ServerHandler::setCorvaneStatus(LinkStatus value) {
@@ -178,14 +186,19 @@ void ServerHandler::startServerHandler() {
 }
 
 void ServerHandler::sendNotification(const QString& message) {
+    postMessage(message, QString());
+}
+
+void ServerHandler::postMessage(const QString& message, const QString& reason) {
     if (nCenter_ == nullptr) {
         return;
     }
-    nCenter_->post(platform::Notification{
-        words::kNotificationName,
-        words::kServerSender,
-        {{words::kMessageKey, message}},
-    });
+    QMap<QString, QString> userInfo{{words::kMessageKey, message}};
+    if (!reason.isEmpty()) {
+        userInfo.insert(words::kReasonKey, reason);
+    }
+    nCenter_->post(
+        platform::Notification{words::kNotificationName, words::kServerSender, userInfo});
 }
 
 void ServerHandler::receivedNotification(const platform::Notification& notification) {

@@ -90,6 +90,12 @@ public:
 
     void setServerStatus(ServerStatus value);
     void setCorvaneStatus(LinkStatus value);
+    // Ends a start of the listener that could not be made, as a failed start does (stopping,
+    // then stopped). `reason`, a plain English sentence, goes under "Reason" with every
+    // listener status message from then until the next start, so that a window opened later
+    // still learns why the listener is stopped.
+    void listenerFailedToStart(const QString& reason);
+    const QString& startFailure() const { return startFailure_; }
     // Runs once from the loop, 2.0 s after process start: starts the listener or stays idle.
     void startServerHandler();
     void sendNotification(const QString& message);
@@ -114,6 +120,9 @@ public:
     platform::Log& log() const { return log_; }
 
 private:
+    // Posts `message`, with `reason` under "Reason" when there is one.
+    void postMessage(const QString& message, const QString& reason);
+
     platform::RunLoop& runLoop_;
     platform::Log& log_;
     platform::DomainStore& domains_;
@@ -125,6 +134,7 @@ private:
     SettingsSnapshot appPrefs_;
     ServerStatus currentServerStatus_ = ServerStatus::Offline;
     LinkStatus currentCVStatus_ = LinkStatus::Disconnected;
+    QString startFailure_;  // why the last start failed; empty once a start begins
     platform::Subscription paneMessages_;
     // Enrolments that outlive the controller find it gone.
     platform::LifetimeGuard lifetime_;

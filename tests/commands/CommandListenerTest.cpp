@@ -182,12 +182,56 @@ TEST_F(CommandListenerTest, PortInUseEndsStoppedWithoutListener) {
     EXPECT_EQ(factory.destroyed, 1);
 }
 
-TEST_F(CommandListenerTest, PortAbove65535BindsItsLowBitsAndLogsTheFullValue) {
-    writeDomain({{"BPL_Port", 70000}});
+TEST_F(CommandListenerTest, APortThatCannotBeOpenedIsTheReasonOfTheStop) {
+    const std::pair<SocketError, const char*> rows[] = {
+        {{98, "Address already in use"}, "Port 7016 is already in use by another program."},
+        {{13, "Permission denied"}, "Port 7016 could not be opened: Permission denied."},
+    };
+    for (const auto& [failure, reason] : rows) {
+        factory.bindFailure = failure;
+        start();
+        EXPECT_EQ(handler.currentServerStatus(), ServerStatus::Stopped);
+        EXPECT_EQ(handler.startFailure(), QString::fromUtf8(reason));
+    }
+}
+
+class PortsOutOfRange : public CommandListenerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PortsOutOfRange, AreRefusedWithALineAndNothingIsBound) {
+    const int port = GetParam();
+    writeDomain({{"BPL_Port", port}});
+    log.take();
     start();
-    EXPECT_TRUE(log.lines.contains("Allocate listener on port 70000..."));
-    EXPECT_TRUE(log.lines.contains("Listening for connections on port 4464."));
-    EXPECT_EQ(factory.listening->boundPort, 4464);
+    EXPECT_EQ(
+        log.take(),
+        (QStringList{
+            "Setting new server status: starting.",
+            QStringLiteral("Allocate listener on port %1...").arg(port),
+            QStringLiteral("Cannot listen on port %1: ports go from 0 to 65535. The listener stays "
+                           "stopped.")
+                .arg(port),
+            "Could not start listener...",
+            "Setting new server status: stopping.",
+            "Setting new server status: stopped.",
+        }));
+    EXPECT_EQ(handler.currentServerStatus(), ServerStatus::Stopped);
+    EXPECT_EQ(factory.listening, nullptr);
+    EXPECT_FALSE(listener.listenerExists());
+    EXPECT_EQ(handler.startFailure(),
+              QStringLiteral("The listener port %1 is not a TCP port: ports go from 0 to 65535.")
+                  .arg(port));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, PortsOutOfRange, ::testing::Values(65536, 99999, 70000, -1));
+
+TEST_F(CommandListenerTest, TheEndsOfThePortRangeAreBound) {
+    for (const int port : {0, 65535}) {
+        writeDomain({{"BPL_Port", port}});
+        start();
+        ASSERT_EQ(handler.currentServerStatus(), ServerStatus::Started) << port;
+        EXPECT_EQ(factory.listening->boundPort, port);
+        loop.runInLoop([this] { handler.setServerStatus(ServerStatus::Stopping); });
+    }
 }
 
 TEST_F(CommandListenerTest, StartOutsideTheRunLoopFails) {

@@ -309,6 +309,24 @@ TEST(ListenerIntegration, PortInUseEndsInStopped) {
     ::close(holder);
 }
 
+// A hand-edited port outside 0 to 65535 is refused: no port is bound, not even the one its
+// low 16 bits would name.
+TEST(ListenerIntegration, APortOutsideTheRangeIsRefusedAndNothingListens) {
+    for (const int port : {65536, 99999, -1}) {
+        Service service({{"BPL_Port", port}});
+        ASSERT_TRUE(service.run().waitForLine("Setting new server status: stopped.", 10000))
+            << port;
+        EXPECT_TRUE(service.run().messages().contains(
+            QStringLiteral("Cannot listen on port %1: ports go from 0 to 65535. The listener "
+                           "stays stopped.")
+                .arg(port)))
+            << service.run().messages().join(u'\n').toStdString();
+        EXPECT_EQ(listeningPort(static_cast<pid_t>(service.run().pid())), 0) << port;
+        EXPECT_EQ(countContaining(service.run().messages(), "Listening for connections"), 0);
+        EXPECT_EQ(service.run().stop(), 0);
+    }
+}
+
 TEST(ListenerIntegration, TenThousandCommandsLeaveNoZombieAndNoDescriptor) {
     Service service;
     ASSERT_TRUE(service.waitUntilListening());

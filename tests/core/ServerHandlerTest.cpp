@@ -31,6 +31,10 @@ public:
     explicit RecordingSubsystems(ServerHandler*& handler) : handler_(handler) {}
     void allocateListener() override {
         calls.append(QStringLiteral("allocate"));
+        if (failWith) {
+            handler_->listenerFailedToStart(*failWith);
+            return;
+        }
         handler_->setServerStatus(bindSucceeds ? ServerStatus::Started : ServerStatus::Stopping);
     }
     void releaseListener() override { calls.append(QStringLiteral("release")); }
@@ -39,6 +43,7 @@ public:
 
     QStringList calls;
     bool bindSucceeds = true;
+    std::optional<QString> failWith;  // a failed start with this reason
 
 private:
     ServerHandler*& handler_;
@@ -185,6 +190,46 @@ TEST_F(ServerHandlerTest, FailedBindGoesStartingStoppingStopped) {
                                                         QStringLiteral("BPL_ListenerIsStopping"),
                                                         QStringLiteral("BPL_ListenerDidStop")}));
     EXPECT_EQ(handler->currentServerStatus(), ServerStatus::Stopped);
+}
+
+// The reason of each posted message, or "-" for a message without one.
+QStringList reasonsOf(const RecordingNotificationCenter& center) {
+    QStringList reasons;
+    for (const platform::Notification& posted : center.posted) {
+        reasons.append(posted.userInfo.value(QStringLiteral("Reason"), QStringLiteral("-")));
+    }
+    return reasons;
+}
+
+TEST_F(ServerHandlerTest, AFailedStartsReasonGoesWithEveryListenerMessageUntilTheNextStart) {
+    create();
+    subsystems.failWith = QStringLiteral("Port 7016 is already in use by another program.");
+    handler->setServerStatus(ServerStatus::Starting);
+    EXPECT_EQ(center.postedMessages(), (QStringList{QStringLiteral("BPL_ListenerIsStarting"),
+                                                    QStringLiteral("BPL_ListenerIsStopping"),
+                                                    QStringLiteral("BPL_ListenerDidStop")}));
+    const QString reason = QStringLiteral("Port 7016 is already in use by another program.");
+    EXPECT_EQ(reasonsOf(center), (QStringList{QStringLiteral("-"), reason, reason}));
+    EXPECT_EQ(handler->startFailure(), reason);
+    // "Message" stays the one word a reader that knows nothing else looks at.
+    EXPECT_EQ(center.posted.back().userInfo.value(QStringLiteral("Message")),
+              QStringLiteral("BPL_ListenerDidStop"));
+
+    // A window that asks later learns it too; the link's message has none.
+    center.posted.clear();
+    center.deliver(paneMessage(QStringLiteral("BPL_GetListenerStatus")));
+    EXPECT_EQ(center.postedMessages(), (QStringList{QStringLiteral("BPL_ListenerDidStop"),
+                                                    QStringLiteral("BCV_Disconnected")}));
+    EXPECT_EQ(reasonsOf(center), (QStringList{reason, QStringLiteral("-")}));
+
+    // The next start forgets it, whether or not it works.
+    center.posted.clear();
+    subsystems.failWith.reset();
+    handler->setServerStatus(ServerStatus::Starting);
+    EXPECT_EQ(reasonsOf(center), (QStringList{QStringLiteral("-"), QStringLiteral("-")}));
+    EXPECT_TRUE(handler->startFailure().isEmpty());
+    handler->setServerStatus(ServerStatus::Stopping);
+    EXPECT_EQ(reasonsOf(center).mid(2), (QStringList{QStringLiteral("-"), QStringLiteral("-")}));
 }
 
 TEST_F(ServerHandlerTest, IdleStartSequenceOnTheManualClock) {
