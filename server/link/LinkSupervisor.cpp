@@ -215,7 +215,10 @@ void LinkSupervisor::authTimeoutTick(platform::Timer& timer) {
     // A one-shot answer timer fires once: whether it counts is decided now or never.
     const bool counts = countsTowardGiveUp(timer);
     const LinkStatus link = handler_.currentCVStatus();
-    if (!awaitingAnswer_ || (link != LinkStatus::Connected && link != LinkStatus::Authorized)) {
+    // Unauthorized is a connected link whose key went unanswered: its requests go on as they
+    // did while it was connected.
+    if (!awaitingAnswer_ || (link != LinkStatus::Connected && link != LinkStatus::Authorized &&
+                             link != LinkStatus::Unauthorized)) {
         authCounter_ = 0;
         timer.invalidate();
         return;
@@ -228,6 +231,11 @@ void LinkSupervisor::authTimeoutTick(platform::Timer& timer) {
                            "will try it again..."));
         if (counts) {
             ++unansweredAuthRequests_;
+        }
+        // Whoever looks at the link learns that the key is the likely fault; the Corvane sees
+        // nothing of it, and the next tick asks again as before.
+        if (link == LinkStatus::Connected) {
+            handler_.setCorvaneStatus(LinkStatus::Unauthorized);
         }
         if (unansweredAuthRequests_ >= link_constants::kUnansweredAuthenticationLimit) {
             log(QStringLiteral("Could not authenticate for 30 minutes! Shutting down the Server!"));

@@ -2,6 +2,8 @@
 
 // Keeps the link to the Corvane while the listener runs: a 30 s keepalive tick connects,
 // authenticates with the gateway key or pings, and a 5 s answer timer waits for each answer.
+// A key request that goes unanswered makes a connected link unauthorized (the key is the
+// likely fault) until the Corvane accepts one; the requests themselves go on unchanged.
 
 #include "platform/Ipv4Network.h"
 #include "platform/RunLoop.h"

@@ -17,6 +17,8 @@ namespace {
 const QString kAuthorized = QStringLiteral("Setting new CV status: authenticated.");
 const QString kAuthTimeout =
     QStringLiteral("Remote host did not proper answer our authentication request.");
+// A key left unanswered: the link is shown as not accepting it.
+const QString kUnauthorized = QStringLiteral("Setting new CV status: unauthenticated.");
 
 struct CorvaneFault {
     const char* name;
@@ -34,11 +36,11 @@ const CorvaneFault kFaults[] = {
     {"RefusesTheKey",
      QStringList{QStringLiteral("--auth"), QStringLiteral("refuse")},
      {QStringLiteral("Setting new CV status: connected."), QStringLiteral("Try to authenticate..."),
-      kAuthTimeout},
+      kAuthTimeout, kUnauthorized},
      false},
     {"Silent",
      QStringList{QStringLiteral("--auth"), QStringLiteral("silent")},
-     {QStringLiteral("Try to authenticate..."), kAuthTimeout},
+     {QStringLiteral("Try to authenticate..."), kAuthTimeout, kUnauthorized},
      false},
     {"ClosesAfterTheKey",
      QStringList{QStringLiteral("--auth"), QStringLiteral("close")},
@@ -47,12 +49,12 @@ const CorvaneFault kFaults[] = {
      false},
     {"SendsGarbage",
      QStringList{QStringLiteral("--auth"), QStringLiteral("garbage")},
-     {QStringLiteral("Try to authenticate..."), kAuthTimeout},
+     {QStringLiteral("Try to authenticate..."), kAuthTimeout, kUnauthorized},
      false},
     // An answer after its time limit still counts while no new request was made.
     {"AnswersLate",
      QStringList{QStringLiteral("--answer-delay"), QStringLiteral("6.5")},
-     {QStringLiteral("Try to authenticate..."), kAuthTimeout,
+     {QStringLiteral("Try to authenticate..."), kAuthTimeout, kUnauthorized,
       QStringLiteral("Corvane did accept authentication request."), kAuthorized},
      true},
 };

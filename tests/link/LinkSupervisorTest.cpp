@@ -25,6 +25,7 @@ const QString kConnected = QStringLiteral("Successfully connected to Corvane!");
 const QString kStatusConnected = QStringLiteral("Setting new CV status: connected.");
 const QString kStatusAuthorized = QStringLiteral("Setting new CV status: authenticated.");
 const QString kStatusDisconnected = QStringLiteral("Setting new CV status: disconnected.");
+const QString kStatusUnauthorized = QStringLiteral("Setting new CV status: unauthenticated.");
 const QString kTryAuth = QStringLiteral("Try to authenticate...");
 const QString kAccept = QStringLiteral("Corvane did accept authentication request.");
 const QString kFirstPing = QStringLiteral(
@@ -231,12 +232,71 @@ TEST_F(LinkSupervisorTest, LateAuthenticationAnswerIsStillAccepted) {
     loop.advance(2s);
     log.take();
     loop.advance(5s);
-    EXPECT_EQ(log.take(), QStringList{kAuthTimeout});
+    EXPECT_EQ(log.take(), (QStringList{kAuthTimeout, kStatusUnauthorized}));
     EXPECT_EQ(link->authCounter(), 1);
     EXPECT_FALSE(link->commTimeout()->isValid());
     loop.advance(10s);
     arrive(kAccepted);
     EXPECT_EQ(log.take(), (QStringList{kAccept, kStatusAuthorized}));
+    EXPECT_EQ(handler->currentCVStatus(), LinkStatus::Authorized);
+}
+
+// A Corvane that does not take the key stays silent on it or answers with something else:
+// either way the request goes unanswered.
+class UnacceptedKeyTest : public LinkSupervisorTest,
+                          public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UnacceptedKeyTest, AnUnansweredKeyMakesTheLinkUnauthorizedWhileTheRequestsGoOnAsBefore) {
+    start();
+    loop.advance(2s);
+    ASSERT_EQ(handler->currentCVStatus(), LinkStatus::Connected);
+    EXPECT_EQ(network.takeWritten(), QByteArray("secret-key\0", 11));
+    center.takePostedMessages();
+    log.take();
+    const QByteArray answer(GetParam());
+    if (!answer.isEmpty()) {
+        arrive(answer);
+    }
+    loop.advance(4999ms);
+    EXPECT_EQ(handler->currentCVStatus(), LinkStatus::Connected);
+    loop.advance(1ms);
+    EXPECT_EQ(handler->currentCVStatus(), LinkStatus::Unauthorized);
+    EXPECT_EQ(log.take(), (QStringList{kAuthTimeout, kStatusUnauthorized}));
+    EXPECT_EQ(center.takePostedMessages(), QStringList{QStringLiteral("BCV_Unauthorized")});
+
+    // The Corvane sees what it saw before: the same request at every tick, on the same
+    // connection, and nothing in between.
+    for (int tick = 1; tick <= 3; ++tick) {
+        loop.advance(25s);
+        EXPECT_EQ(network.takeWritten(), QByteArray("secret-key\0", 11)) << tick;
+        loop.advance(5s);
+        EXPECT_EQ(network.takeWritten(), QByteArray()) << tick;
+        EXPECT_EQ(log.take(), (QStringList{kTryAuth, kAuthTimeout})) << tick;
+    }
+    EXPECT_EQ(network.attempts.size(), 1u);
+    EXPECT_EQ(link->unansweredAuthRequests(), 4);
+    EXPECT_TRUE(center.takePostedMessages().isEmpty());
+
+    // Accepted at last: signed in, and pings follow.
+    loop.advance(25s);
+    arrive(kAccepted);
+    EXPECT_EQ(handler->currentCVStatus(), LinkStatus::Authorized);
+    EXPECT_EQ(center.takePostedMessages(), QStringList{QStringLiteral("BCV_Authorized")});
+    network.takeWritten();
+    loop.advance(30s);
+    EXPECT_EQ(network.takeWritten(), kPing);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, UnacceptedKeyTest, ::testing::Values("", "0|"));
+
+TEST_F(LinkSupervisorTest, AKeyAcceptedWithinItsFiveSecondsNeverShowsUnauthorized) {
+    start();
+    loop.advance(2s);
+    loop.advance(4900ms);
+    arrive(kAccepted);
+    EXPECT_EQ(handler->currentCVStatus(), LinkStatus::Authorized);
+    loop.advance(20s);
+    EXPECT_EQ(count(log.take(), kStatusUnauthorized), 0);
     EXPECT_EQ(handler->currentCVStatus(), LinkStatus::Authorized);
 }
 
