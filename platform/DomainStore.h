@@ -21,6 +21,8 @@ public:
     virtual Status removePersistentDomain(const QString& name) = 0;
     // The dictionary becomes the whole domain, visible to the next read by any process.
     virtual Status setPersistentDomain(const QString& name, const QVariantMap& domain) = 0;
+    // Where the domain is kept, as a person finds it (a file's path), for messages.
+    virtual QString locationOf(const QString& name) const = 0;
 };
 
 }  // namespace pellora::platform

@@ -19,6 +19,8 @@ class ServiceManager;
 namespace pellora::platform {
 
 class Authority;
+class HostAddresses;
+class NameWatch;
 
 struct HostParts {
     std::unique_ptr<RunLoop> runLoop;
@@ -26,6 +28,8 @@ struct HostParts {
     std::unique_ptr<CredentialStore> credentials;
     std::unique_ptr<ServiceManager> services;
     std::unique_ptr<Authority> authority;
+    std::unique_ptr<NameWatch> names;  // null without a session bus
+    std::unique_ptr<HostAddresses> addresses;
 };
 
 // The system log, its lines marked with `programName`.
@@ -34,8 +38,9 @@ std::unique_ptr<Log> makeHostLog(const QString& programName);
 // The notification center on the desktop session's bus; null when the bus cannot be reached.
 std::unique_ptr<NotificationCenter> connectHostNotifications(Log& log);
 
-// The run loop, the user's settings domains, the credential store, the user's service manager
-// and the administrator lock's authority. They log to `log`, which outlives them.
+// The run loop, the user's settings domains, the credential store, the user's service manager,
+// the administrator lock's authority, the watch of names on the session bus and this
+// computer's own addresses. They log to `log`, which outlives them.
 HostParts makeHostParts(Log& log);
 
 }  // namespace pellora::platform

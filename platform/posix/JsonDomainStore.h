@@ -28,6 +28,7 @@ public:
     Status setPersistentDomain(const QString& name, const QVariantMap& domain) override;
 
     QString pathOf(const QString& name) const;
+    QString locationOf(const QString& name) const override { return pathOf(name); }
 
 private:
     QString directory_;

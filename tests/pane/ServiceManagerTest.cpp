@@ -74,6 +74,30 @@ TEST_F(ServiceManagerTest, ARefusalGivesTheReasonTheServiceManagerWrote) {
                              "exist."));
 }
 
+// What systemctl says on the way stays out of the reason: it is what made the reason "Created
+// symlink … Failed to connect to bus".
+TEST_F(ServiceManagerTest, TheReasonIsOneSentenceWithoutTheReportsOfWhatWasDone) {
+    const std::pair<QByteArray, QString> rows[] = {
+        {"echo 'Created symlink /home/a/.config/systemd/user/default.target.wants/"
+         "de.brisel.pellora.service \342\206\222 /usr/lib/systemd/user/"
+         "de.brisel.pellora.service.' >&2\necho 'Failed to connect to bus: No such file or "
+         "directory' >&2\nexit 1\n",
+         QStringLiteral("Failed to connect to bus: No such file or directory.")},
+        {"echo 'Removed /home/a/.config/systemd/user/x.service.' >&2\n"
+         "echo 'Job for de.brisel.pellora.service failed.' >&2\n"
+         "echo '  See \"systemctl --user status\" for details' >&2\nexit 1\n",
+         QStringLiteral("Job for de.brisel.pellora.service failed. See \"systemctl --user "
+                        "status\" for details.")},
+    };
+    for (const auto& [body, reason] : rows) {
+        SystemdUserServiceManager manager(systemctl(body));
+        const std::optional<Status> answer = request(manager);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_FALSE(answer->ok());
+        EXPECT_EQ(answer->error(), reason);
+    }
+}
+
 TEST_F(ServiceManagerTest, ASilentFailureGivesTheExitCode) {
     SystemdUserServiceManager manager(systemctl("exit 3\n"));
     const std::optional<Status> answer = request(manager);

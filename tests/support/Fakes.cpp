@@ -110,4 +110,21 @@ platform::Status MemoryCredentialStore::writeSecret(const QString& service, cons
     return platform::Status::success();
 }
 
+platform::Subscription FakeNameWatch::watchName(const QString& name, Handler handler) {
+    const int id = nextId_++;
+    watchers_.push_back({id, name, std::move(handler)});
+    return platform::Subscription(lifetime_.guard(
+        [this, id] { std::erase_if(watchers_, [id](const Watcher& w) { return w.id == id; }); }));
+}
+
+void FakeNameWatch::setHeld(const QString& name, bool held) {
+    // A copy: a handler may end its own subscription.
+    const std::vector<Watcher> watchers = watchers_;
+    for (const Watcher& watcher : watchers) {
+        if (watcher.name == name) {
+            watcher.handler(held);
+        }
+    }
+}
+
 }  // namespace pellora::testing

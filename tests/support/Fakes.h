@@ -4,8 +4,10 @@
 
 #include "platform/CredentialStore.h"
 #include "platform/DomainStore.h"
+#include "platform/HostAddresses.h"
 #include "platform/Lifetime.h"
 #include "platform/Log.h"
+#include "platform/NameWatch.h"
 #include "platform/NotificationCenter.h"
 
 #include <QStringList>
@@ -63,11 +65,42 @@ private:
     platform::LifetimeGuard lifetime_;
 };
 
+// Tells watchers what the test says about each name; nothing until it says.
+class FakeNameWatch final : public platform::NameWatch {
+public:
+    platform::Subscription watchName(const QString& name, Handler handler) override;
+    // The bus's word: `name` is held (or not) from now on.
+    void setHeld(const QString& name, bool held);
+    int watcherCount() const { return static_cast<int>(watchers_.size()); }
+
+private:
+    struct Watcher {
+        int id;
+        QString name;
+        Handler handler;
+    };
+    std::vector<Watcher> watchers_;
+    int nextId_ = 1;
+    platform::LifetimeGuard lifetime_;
+};
+
+// This computer's addresses, as the test lists them; loopback is always one.
+class FakeHostAddresses final : public platform::HostAddresses {
+public:
+    bool isOwnAddress(const QString& address) override {
+        return address.startsWith(QStringLiteral("127.")) || own.contains(address);
+    }
+    QStringList own;
+};
+
 class MemoryDomainStore final : public platform::DomainStore {
 public:
     std::optional<QVariantMap> persistentDomain(const QString& name) override;
     platform::Status removePersistentDomain(const QString& name) override;
     platform::Status setPersistentDomain(const QString& name, const QVariantMap& domain) override;
+    QString locationOf(const QString& name) const override {
+        return QStringLiteral("/home/test/.config/") + name + QStringLiteral(".json");
+    }
 
     std::map<QString, QVariantMap> domains;
     std::optional<QString> failWritesWith;  // when set, writes and removals fail

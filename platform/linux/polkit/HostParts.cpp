@@ -1,11 +1,13 @@
 #include "platform/HostParts.h"
 
+#include "platform/linux/bus/DBusNameWatch.h"
 #include "platform/linux/bus/DBusNotificationCenter.h"
 #include "platform/linux/journal/SystemLog.h"
 #include "platform/linux/libsecret/SecretServiceStore.h"
 #include "platform/linux/polkit/PolkitAuthority.h"
 #include "platform/linux/systemd/SystemdUserServiceManager.h"
 #include "platform/posix/JsonDomainStore.h"
+#include "platform/posix/PosixHostAddresses.h"
 #include "platform/posix/QtRunLoop.h"
 
 #include <QDBusConnection>
@@ -28,6 +30,8 @@ HostParts makeHostParts(Log& log) {
         std::make_unique<SecretServiceStore>(log, QStringLiteral("Pellora gateway key"));
     parts.services = std::make_unique<SystemdUserServiceManager>();
     parts.authority = std::make_unique<PolkitAuthority>(QDBusConnection::systemBus());
+    parts.names = DBusNameWatch::connectToSessionBus(log);
+    parts.addresses = std::make_unique<PosixHostAddresses>();
     return parts;
 }
 

@@ -1,11 +1,34 @@
 #include "platform/linux/systemd/SystemdUserServiceManager.h"
 
 #include <QProcess>
+#include <QStringList>
 #include <QTimer>
 
 #include <memory>
 
 namespace pellora::platform {
+
+namespace {
+
+// What systemctl wrote on a failure, as one sentence: its reports of what it did on the way
+// ("Created symlink …", "Removed …") are left out, and what remains ends in a full stop.
+QString failureSentence(const QString& written) {
+    QStringList said;
+    for (const QString& line : written.split(QLatin1Char('\n'))) {
+        const QString text = line.trimmed();
+        if (!text.isEmpty() && !text.startsWith(QLatin1String("Created symlink")) &&
+            !text.startsWith(QLatin1String("Removed "))) {
+            said.append(text);
+        }
+    }
+    QString sentence = said.join(QLatin1Char(' '));
+    if (!sentence.isEmpty() && !sentence.endsWith(QLatin1Char('.'))) {
+        sentence.append(QLatin1Char('.'));
+    }
+    return sentence;
+}
+
+}  // namespace
 
 SystemdUserServiceManager::SystemdUserServiceManager(QString systemctl,
                                                      std::chrono::milliseconds timeout)
@@ -31,9 +54,8 @@ void SystemdUserServiceManager::enableAndStart(const QString& unit, Completion c
                     answer(Status::success());
                     return;
                 }
-                const QString said = QString::fromLocal8Bit(process->readAllStandardError())
-                                         .trimmed()
-                                         .replace(QLatin1Char('\n'), QLatin1Char(' '));
+                const QString said =
+                    failureSentence(QString::fromLocal8Bit(process->readAllStandardError()));
                 answer(Status::failure(
                     !said.isEmpty() ? said
                     : exitStatus == QProcess::NormalExit
