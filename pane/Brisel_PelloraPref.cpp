@@ -2,14 +2,14 @@
 
 #include "common/ControlWords.h"
 #include "common/EntryReading.h"
-#include "common/Settings.h"
 #include "common/SettingsKeys.h"
+#include "pane/StatusDisplay.h"
 #include "pane/Validation.h"
-#include "platform/CredentialStore.h"
+#include "panehost/MessageFrame.h"
 #include "platform/DomainStore.h"
+#include "platform/HostAddresses.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
-#include "platform/ServiceManager.h"
 #include "ui_Brisel_PelloraPref.h"
 
 #include <QCoreApplication>
@@ -19,50 +19,34 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QMessageBox>
-#include <QPixmap>
+#include <QPushButton>
+#include <QStyle>
 
 #include <algorithm>
-#include <chrono>
+#include <utility>
 
 namespace pellora::pane {
-
-using namespace std::chrono_literals;
 
 namespace {
 
 // The polkit action that stands for the administrator right of the lock.
 const QString kUnlockAction = QStringLiteral("de.brisel.pellora.prefpane.unlock");
-// The service's per-user unit, which the service manager starts.
-const QString kServiceUnit = QStringLiteral("de.brisel.pellora.service");
 const QString kTranslations = QStringLiteral(":/pellora-pane/i18n");
-// A started service posts its first message 2.0 s after it began; this leaves time for the
-// service manager too.
-constexpr std::chrono::seconds kServiceAnswerTime = 10s;
+// The hue of errors in KDE's Breeze colours, for the reasons under the fields.
+const QColor kErrorHue(0xda, 0x44, 0x53);
 
-enum StatusColor : int { kGrey = 0, kGreen = 1, kYellow = 2, kRed = 4 };
+// Widths of the fields, in characters of the field's font: enough for what each holds.
+constexpr int kPortFieldCharacters = 8;
+constexpr int kAddressFieldCharacters = 18;
+constexpr int kKeyFieldCharacters = 32;
+constexpr int kFolderFieldCharacters = 30;
 
-QString pictureOf(int code) {
-    switch (code) {
-        case kGreen:
-            return QStringLiteral("green");
-        case kYellow:
-            return QStringLiteral("yellow");
-        case kRed:
-            return QStringLiteral("red");
-        default:
-            return QStringLiteral("grey");
-    }
-}
-
-// The pane's own defaults for the five keys it shows, when the domain does not exist.
-QVariantMap paneDefaults() {
-    return QVariantMap{
-        {keys::kBplPort, keys::kDefaultBplPort},
-        {keys::kBplScriptsLocation, settings::defaultScriptsLocation()},
-        {keys::kBcvHost, keys::kDefaultBcvHost},
-        {keys::kBcvPort, keys::kDefaultBcvPort},
-        {keys::kBcvGatewayKey, QString()},
-    };
+int widthForCharacters(const QLineEdit* field, int characters) {
+    // The frame and the margins of a line edit, as its own size hint counts them.
+    const int frame =
+        field->sizeHint().width() - field->fontMetrics().horizontalAdvance(QLatin1Char('x')) * 17;
+    return field->fontMetrics().horizontalAdvance(QLatin1Char('0')) * characters +
+           std::max(frame, 8);
 }
 
 // Where the folder chooser opens: the folder in the field, or the nearest folder above it
@@ -82,10 +66,16 @@ QString startFolder(const QString& fieldText) {
     return folder.isDir() ? folder.absoluteFilePath() : QDir::homePath();
 }
 
+QString withoutMnemonic(QString text) {
+    return text.remove(QLatin1Char('&'));
+}
+
 }  // namespace
 
 Brisel_PelloraPref::Brisel_PelloraPref(const panehost::PaneFacilities& facilities)
-    : facilities_(facilities), ui_(std::make_unique<Ui::Brisel_PelloraPref>()) {
+    : facilities_(facilities),
+      ui_(std::make_unique<Ui::Brisel_PelloraPref>()),
+      presence_(facilities, *this) {
     // The pane's texts come from its own translations; English when the language has none.
     if (translator_.load(QLocale(), QStringLiteral("pellora-pane"), QStringLiteral("_"),
                          kTranslations) ||
@@ -106,6 +96,17 @@ QWidget* Brisel_PelloraPref::createMainView(QWidget* parent) {
     authView_->setObjectName(QStringLiteral("authView"));
     authView_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     ui_->footerLayout->insertWidget(0, authView_, 1);
+    status_ =
+        std::make_unique<StatusDisplay>(ui_->bplStatusIcon, ui_->bplStatusLabel, ui_->bcvStatusIcon,
+                                        ui_->bcvStatusLabel, ui_->serviceBusy);
+
+    retryButton_ = ui_->serviceProblem->addButton(localizedString(QStringLiteral("button_Retry")));
+    retryButton_->setObjectName(QStringLiteral("retryService"));
+    retryButton_->hide();
+    connect(retryButton_, &QPushButton::clicked, this, [this] { presence_.startService(); });
+    ui_->saveFailure->setDismissible(true);
+    connect(ui_->saveFailure, &panehost::MessageFrame::dismissed, this,
+            [this] { saveProblems_.clear(); });
 
     // User edits set the entered values; loading the stored values into the fields does not.
     connect(ui_->bplPort, &QLineEdit::textEdited, this,
@@ -128,26 +129,57 @@ QWidget* Brisel_PelloraPref::createMainView(QWidget* parent) {
         policy.setRetainSizeWhenHidden(true);
         indicator->setSizePolicy(policy);
     }
-    alignFieldColumns();
+    // Locked until the lock is opened.
+    setEnabled(false);
+    fitFieldsToFont();
+    paintProblemTexts();
     view->installEventFilter(this);
     return view;
 }
 
 bool Brisel_PelloraPref::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == mainView() &&
-        (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange ||
-         event->type() == QEvent::Polish)) {
-        alignFieldColumns();
+    if (watched == mainView()) {
+        switch (event->type()) {
+            case QEvent::FontChange:
+            case QEvent::StyleChange:
+            case QEvent::Polish:
+                fitFieldsToFont();
+                break;
+            case QEvent::PaletteChange:
+                paintProblemTexts();
+                if (status_) {
+                    status_->refresh();
+                }
+                break;
+            default:
+                break;
+        }
     }
     return PreferencePane::eventFilter(watched, event);
 }
 
-// The fields of both groups start and end at the same place: in each group the label column
-// is as wide as the widest label of either, and so is the column after the fields.
-void Brisel_PelloraPref::alignFieldColumns() {
+// Each field is as wide as what it holds in the current font, so that a wide window does not
+// stretch a port across it and a large font does not cut a path short. The fields of both
+// groups start at the same place: in each group the label column is as wide as the widest
+// label of either, the labels aligned as the style aligns form labels.
+void Brisel_PelloraPref::fitFieldsToFont() {
+    for (const auto& [field, characters] :
+         {std::pair<QLineEdit*, int>{ui_->bplPort, kPortFieldCharacters},
+          {ui_->bcvPort, kPortFieldCharacters},
+          {ui_->bcvHost, kAddressFieldCharacters},
+          {ui_->bcvKey, kKeyFieldCharacters}}) {
+        field->setMaximumWidth(widthForCharacters(field, characters));
+    }
+    ui_->bplScriptsDir->setMinimumWidth(
+        widthForCharacters(ui_->bplScriptsDir, kFolderFieldCharacters));
+    const auto labelAlignment = static_cast<Qt::Alignment>(
+        mainView() != nullptr
+            ? mainView()->style()->styleHint(QStyle::SH_FormLayoutLabelAlignment)
+            : ui_->bplPortLabel->style()->styleHint(QStyle::SH_FormLayoutLabelAlignment));
     int labelWidth = 0;
-    for (const QLabel* label : {ui_->bplPortLabel, ui_->bplScriptsDirLabel, ui_->bcvHostLabel,
-                                ui_->bcvPortLabel, ui_->bcvKeyLabel}) {
+    for (QLabel* label : {ui_->bplPortLabel, ui_->bplScriptsDirLabel, ui_->bcvHostLabel,
+                          ui_->bcvPortLabel, ui_->bcvKeyLabel}) {
+        label->setAlignment((labelAlignment & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter);
         labelWidth = std::max(labelWidth, label->sizeHint().width());
     }
     int trailingWidth = ui_->selectScriptsDir->sizeHint().width();
@@ -158,6 +190,26 @@ void Brisel_PelloraPref::alignFieldColumns() {
     for (QGridLayout* grid : {ui_->listenerLayout, ui_->corvaneLayout}) {
         grid->setColumnMinimumWidth(0, labelWidth);
         grid->setColumnMinimumWidth(2, trailingWidth);
+    }
+    for (QWidget* field :
+         {static_cast<QWidget*>(ui_->bplPort), static_cast<QWidget*>(ui_->bcvHost),
+          static_cast<QWidget*>(ui_->bcvPort), static_cast<QWidget*>(ui_->bcvKey)}) {
+        QGridLayout* grid = field == ui_->bplPort ? ui_->listenerLayout : ui_->corvaneLayout;
+        grid->setAlignment(field, Qt::AlignLeft | Qt::AlignVCenter);
+    }
+}
+
+// The reasons under the fields read as errors, at the contrast of normal text.
+void Brisel_PelloraPref::paintProblemTexts() {
+    for (QLabel* problem : {ui_->bplPortProblem, ui_->bcvHostProblem, ui_->bcvPortProblem}) {
+        QPalette palette = problem->palette();
+        const bool isNote = problem->property("note").toBool();
+        palette.setColor(
+            QPalette::WindowText,
+            isNote ? problem->parentWidget()->palette().color(QPalette::WindowText)
+                   : panehost::MessageFrame::readableOn(palette.color(QPalette::Window), kErrorHue,
+                                                        panehost::MessageFrame::kMinimumContrast));
+        problem->setPalette(palette);
     }
 }
 
@@ -180,48 +232,98 @@ void Brisel_PelloraPref::mainViewDidLoad() {
     authView_->setRight(kUnlockAction);
     authView_->updateStatus();
 
-    const QVariantMap domain =
-        facilities_.domains.persistentDomain(keys::kDomainName).value_or(paneDefaults());
-    ui_->bplPort->setText(QString::number(settings::readInt(domain, keys::kBplPort)));
-    ui_->bplScriptsDir->setText(
-        settings::readText(domain, keys::kBplScriptsLocation).value_or(QString()));
-    ui_->bcvHost->setText(settings::readText(domain, keys::kBcvHost).value_or(QString()));
-    ui_->bcvPort->setText(QString::number(settings::readInt(domain, keys::kBcvPort)));
-    const std::optional<QString> storedKey =
-        facilities_.credentials.readSecret(keys::kCredentialService, keys::kCredentialAccount);
-    ui_->bcvKey->setText(
-        storedKey ? *storedKey
-                  : settings::readText(domain, keys::kBcvGatewayKey).value_or(QString()));
+    savedValues_ = loadPaneValues(facilities_.domains, facilities_.credentials);
+    showValues(savedValues_);
+    // Stored values are checked too: a hand-edited domain shows its faults before anything
+    // is unlocked.
+    showAllChecks();
 
-    serviceIsRunning_ = false;
     sendNotification(words::kGetListenerStatus);
-    facilities_.runLoop.callLater(2s, lifetime_.guard([this] { checkIfServiceIsRunning(); }));
+    presence_.begin();
 }
 
-void Brisel_PelloraPref::willUnselect() {
-    if (!savePreferences(currentServerStatus())) {
-        showUnsavedOnLeaving();
+Brisel_PelloraPref::UnselectReply Brisel_PelloraPref::shouldUnselect() {
+    departureSettled_ = false;
+    if (!entriesValid()) {
+        QStringList reasons;
+        for (const auto& [entry, label] :
+             {std::pair<Entry, QLabel*>{Entry::BplPort, ui_->bplPortLabel},
+              {Entry::BcvHost, ui_->bcvHostLabel},
+              {Entry::BcvPort, ui_->bcvPortLabel}}) {
+            if (const std::optional<QString> problem = problemOf(entry)) {
+                reasons.append(withoutMnemonic(label->text()) + u' ' + *problem);
+            }
+        }
+        askBeforeLeaving(localizedString(QStringLiteral("message_InvalidOnLeaving")), reasons);
+        return UnselectReply::Later;
     }
+    if (savePreferences(currentServerStatus())) {
+        departureSettled_ = true;
+        return UnselectReply::Now;
+    }
+    askBeforeLeaving(localizedString(QStringLiteral("message_NotSavedOnLeaving")), saveProblems_);
+    return UnselectReply::Later;
 }
 
-void Brisel_PelloraPref::showUnsavedOnLeaving() {
-    // The host closes the window whatever the pane does, so what is lost is logged and shown
-    // before it closes. The gateway key is never shown or logged.
+void Brisel_PelloraPref::askBeforeLeaving(const QString& text, const QStringList& details) {
+    auto* dialog =
+        new QMessageBox(QMessageBox::Warning, localizedString(QStringLiteral("title_NotSaved")),
+                        text, QMessageBox::NoButton, mainView()->window());
+    dialog->setObjectName(QStringLiteral("leaveDialog"));
+    dialog->setInformativeText(details.join(u'\n'));
+    QPushButton* goBack = dialog->addButton(localizedString(QStringLiteral("button_GoBack")),
+                                            QMessageBox::RejectRole);
+    goBack->setObjectName(QStringLiteral("goBack"));
+    QPushButton* discard = dialog->addButton(
+        localizedString(QStringLiteral("button_DiscardChanges")), QMessageBox::DestructiveRole);
+    discard->setObjectName(QStringLiteral("discardChanges"));
+    dialog->setDefaultButton(goBack);
+    dialog->setEscapeButton(goBack);
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QMessageBox::finished, this, [this, dialog, discard] {
+        if (dialog->clickedButton() == discard) {
+            leaveWithoutSaving();
+            replyToShouldUnselect(true);
+            return;
+        }
+        replyToShouldUnselect(false);
+        // Back where the first fault is.
+        for (const Entry entry : {Entry::BplPort, Entry::BcvHost, Entry::BcvPort}) {
+            if (problemOf(entry)) {
+                fieldOf(entry)->setFocus(Qt::OtherFocusReason);
+                break;
+            }
+        }
+    });
+    dialog->open();
+}
+
+void Brisel_PelloraPref::leaveWithoutSaving() {
+    const PaneValues lost = shownValues();
+    // What is lost is logged; the gateway key never is.
     facilities_.log.write(
         QStringLiteral("Leaving the pane with settings that could not be saved: BPL_Port %1, "
                        "BPL_ScriptsLocation %2, BCV_Host %3, BCV_Port %4.")
-            .arg(ui_->bplPort->text(), ui_->bplScriptsDir->text(), ui_->bcvHost->text(),
-                 ui_->bcvPort->text()));
-    QMessageBox box(QMessageBox::Warning, localizedString(QStringLiteral("title_NotSaved")),
-                    localizedString(QStringLiteral("message_NotSavedOnLeaving")) +
-                        QStringLiteral("\n\n") +
-                        localizedString(QStringLiteral("message_UnsavedValues"))
-                            .arg(ui_->bplPort->text(), ui_->bplScriptsDir->text(),
-                                 ui_->bcvHost->text(), ui_->bcvPort->text()),
-                    QMessageBox::Ok, mainView()->window());
-    box.setObjectName(QStringLiteral("notSavedMessage"));
-    box.setInformativeText(saveProblems_.join(QLatin1Char('\n')));
-    box.exec();
+            .arg(lost.bplPort, lost.scriptsLocation, lost.bcvHost, lost.bcvPort));
+    showValues(savedValues_);
+    showAllChecks();
+    departureSettled_ = true;
+}
+
+void Brisel_PelloraPref::willUnselect() {
+    if (std::exchange(departureSettled_, false)) {
+        return;
+    }
+    // A host that did not ask first: the settings are saved if they can be, and what cannot
+    // be saved is logged.
+    if (!savePreferences(currentServerStatus())) {
+        const PaneValues lost = shownValues();
+        facilities_.log.write(
+            QStringLiteral("Leaving the pane with settings that could not be saved: BPL_Port %1, "
+                           "BPL_ScriptsLocation %2, BCV_Host %3, BCV_Port %4.")
+                .arg(lost.bplPort, lost.scriptsLocation, lost.bcvHost, lost.bcvPort));
+    }
 }
 
 void Brisel_PelloraPref::didUnselect() {}
@@ -234,12 +336,13 @@ void Brisel_PelloraPref::setEnabled(bool enabled) {
     if (enabled && !paneIsUnlocked()) {
         return;
     }
-    for (QWidget* control :
-         {static_cast<QWidget*>(ui_->selectScriptsDir), static_cast<QWidget*>(ui_->bplPort),
-          static_cast<QWidget*>(ui_->bplScriptsDir), static_cast<QWidget*>(ui_->bcvHost),
-          static_cast<QWidget*>(ui_->bcvPort), static_cast<QWidget*>(ui_->bcvKey)}) {
-        control->setEnabled(enabled);
+    ui_->selectScriptsDir->setEnabled(enabled);
+    for (QLineEdit* field :
+         {static_cast<QLineEdit*>(ui_->bplPort), static_cast<QLineEdit*>(ui_->bplScriptsDir),
+          ui_->bcvHost, ui_->bcvPort, ui_->bcvKey}) {
+        field->setReadOnly(!enabled);
     }
+    ui_->bplAcceptLocalTcp->setReadOnly(!enabled);
 }
 
 void Brisel_PelloraPref::authorizationViewDidAuthorize(panehost::AuthorizationView&) {
@@ -249,6 +352,11 @@ void Brisel_PelloraPref::authorizationViewDidAuthorize(panehost::AuthorizationVi
 
 void Brisel_PelloraPref::authorizationViewDidDeauthorize(panehost::AuthorizationView&) {
     setEnabled(false);
+    // What was typed and not saved goes: the lock keeps what is stored.
+    if (shownValues() != savedValues_) {
+        showValues(savedValues_);
+        showAllChecks();
+    }
     setServerMayStart(QVariant());
 }
 
@@ -278,18 +386,96 @@ bool Brisel_PelloraPref::allIndicatorsHidden() const {
 }
 
 void Brisel_PelloraPref::observeValueForKeyPath(const QString& keyPath, const QVariant& newValue) {
-    const auto portReading = [&newValue] {
-        return QVariant::fromValue(
-            pane::readInteger(newValue.isValid() ? newValue.toString() : QString()));
-    };
+    // The new value the notification carries is what is tested.
+    const QString text = newValue.isValid() ? newValue.toString() : QString();
     if (keyPath == QLatin1String("enteredBplPort")) {
-        ui_->bplPortFailure->setHidden(isCanonical(portReading()));
+        showCheck(Entry::BplPort, problemOf(Entry::BplPort, text));
     } else if (keyPath == QLatin1String("enteredBcvHost")) {
-        ui_->bcvHostFailure->setHidden(isCanonical(newValue));
+        showCheck(Entry::BcvHost, newValue.isValid()
+                                      ? problemOf(Entry::BcvHost, text)
+                                      : localizedString(QStringLiteral("failure_Host")));
     } else if (keyPath == QLatin1String("enteredBcvPort")) {
-        ui_->bcvPortFailure->setHidden(isCanonical(portReading()));
+        showCheck(Entry::BcvPort, problemOf(Entry::BcvPort, text));
+        // The note on a local address names the port.
+        if (ui_->bcvHostFailure->isHidden()) {
+            showCheck(Entry::BcvHost, std::nullopt);
+        }
     }
     setServerMayStart(allIndicatorsHidden());
+}
+
+std::optional<QString> Brisel_PelloraPref::problemOf(Entry entry, const QString& text) const {
+    const bool valid = entry == Entry::BcvHost
+                           ? isCanonical(QVariant(text))
+                           : isCanonical(QVariant::fromValue(readInteger(text)));
+    if (valid) {
+        return std::nullopt;
+    }
+    return localizedString(entry == Entry::BcvHost ? QStringLiteral("failure_Host")
+                                                   : QStringLiteral("failure_Port"));
+}
+
+QLineEdit* Brisel_PelloraPref::fieldOf(Entry entry) const {
+    switch (entry) {
+        case Entry::BplPort:
+            return ui_->bplPort;
+        case Entry::BcvHost:
+            return ui_->bcvHost;
+        case Entry::BcvPort:
+            break;
+    }
+    return ui_->bcvPort;
+}
+
+std::optional<QString> Brisel_PelloraPref::problemOf(Entry entry) const {
+    return problemOf(entry, fieldOf(entry)->text());
+}
+
+bool Brisel_PelloraPref::entriesValid() const {
+    return !problemOf(Entry::BplPort) && !problemOf(Entry::BcvHost) && !problemOf(Entry::BcvPort);
+}
+
+void Brisel_PelloraPref::showCheck(Entry entry, const std::optional<QString>& problem) {
+    QLineEdit* field = fieldOf(entry);
+    QLabel* indicator = nullptr;
+    QLabel* text = nullptr;
+    switch (entry) {
+        case Entry::BplPort:
+            indicator = ui_->bplPortFailure;
+            text = ui_->bplPortProblem;
+            break;
+        case Entry::BcvHost:
+            indicator = ui_->bcvHostFailure;
+            text = ui_->bcvHostProblem;
+            break;
+        case Entry::BcvPort:
+            indicator = ui_->bcvPortFailure;
+            text = ui_->bcvPortProblem;
+            break;
+    }
+    indicator->setHidden(!problem.has_value());
+    QString said = problem.value_or(QString());
+    bool isNote = false;
+    // A key sent to an address of this computer goes to whichever program listens there.
+    if (!problem && entry == Entry::BcvHost &&
+        facilities_.addresses.isOwnAddress(entry::canonicalHost(field->text()))) {
+        said = localizedString(QStringLiteral("note_LocalCorvane"))
+                   .arg(readInteger(ui_->bcvPort->text()));
+        isNote = true;
+    }
+    if (text->property("note").toBool() != isNote) {
+        text->setProperty("note", isNote);
+        paintProblemTexts();
+    }
+    text->setText(said);
+    text->setVisible(!said.isEmpty());
+    field->setAccessibleDescription(said);
+}
+
+void Brisel_PelloraPref::showAllChecks() {
+    for (const Entry entry : {Entry::BplPort, Entry::BcvHost, Entry::BcvPort}) {
+        showCheck(entry, problemOf(entry));
+    }
 }
 
 bool Brisel_PelloraPref::isCanonical(const QVariant& value) const {
@@ -324,98 +510,116 @@ bool Brisel_PelloraPref::checkIfStartAllowed() {
     return allowed;
 }
 
+PaneValues Brisel_PelloraPref::shownValues() const {
+    return PaneValues{ui_->bplPort->text(), ui_->bplScriptsDir->text(),
+                      ui_->bcvHost->text(), ui_->bcvPort->text(),
+                      ui_->bcvKey->text(),  ui_->bplAcceptLocalTcp->isChecked()};
+}
+
+void Brisel_PelloraPref::showValues(const PaneValues& values) {
+    ui_->bplPort->setText(values.bplPort);
+    ui_->bplScriptsDir->setText(values.scriptsLocation);
+    ui_->bplAcceptLocalTcp->setChecked(values.acceptLocalTcp);
+    ui_->bcvHost->setText(values.bcvHost);
+    ui_->bcvPort->setText(values.bcvPort);
+    ui_->bcvKey->setText(values.gatewayKey);
+}
+
 bool Brisel_PelloraPref::savePreferences(int status) {
+    if (!entriesValid()) {
+        // An invalid entry is never written: the stored settings stay until it is fixed.
+        facilities_.log.write(
+            QStringLiteral("The settings are not saved while an entry is not valid."));
+        return false;
+    }
     // A valid address is stored in its one canonical spelling, which the field then shows.
     const QString host = entry::canonicalHost(ui_->bcvHost->text());
     if (host != ui_->bcvHost->text()) {
         ui_->bcvHost->setText(host);
     }
-    QVariantMap domain{
-        {keys::kBplPort, readInteger(ui_->bplPort->text())},
-        {keys::kBplRunAtStart, status != 0},
-        {keys::kBplScriptsLocation, ui_->bplScriptsDir->text()},
-        {keys::kBplPrefPaneLocked, !paneIsUnlocked()},
-        {keys::kBcvHost, host},
-        {keys::kBcvPort, readInteger(ui_->bcvPort->text())},
-    };
+    const PaneValues values = shownValues();
+    const SaveOutcome outcome =
+        savePaneValues(values, status != 0, !paneIsUnlocked(), facilities_.domains,
+                       facilities_.credentials, facilities_.log);
     QStringList problems;
-    const platform::Status keyWritten = facilities_.credentials.writeSecret(
-        keys::kCredentialService, keys::kCredentialAccount, ui_->bcvKey->text());
-    if (!keyWritten.ok()) {
-        facilities_.log.write(
-            QStringLiteral("Could not store the gateway key in the credential store: %1")
-                .arg(keyWritten.error()));
+    if (!outcome.key.ok()) {
         problems.append(
-            localizedString(QStringLiteral("message_KeyNotSaved")).arg(keyWritten.error()));
-        // A key still held in the domain from before the credential store stays there until
-        // it could be moved, so that it is not lost.
-        const std::optional<QVariantMap> previous =
-            facilities_.domains.persistentDomain(keys::kDomainName);
-        if (previous && previous->contains(keys::kBcvGatewayKey)) {
-            domain.insert(keys::kBcvGatewayKey, previous->value(keys::kBcvGatewayKey));
-        }
+            localizedString(QStringLiteral("message_KeyNotSaved")).arg(outcome.key.error()));
     }
-    // Setting the domain replaces it whole and atomically: a failed write leaves the previous
-    // settings in place, so the domain is never removed first.
-    const platform::Status domainWritten =
-        facilities_.domains.setPersistentDomain(keys::kDomainName, domain);
-    if (!domainWritten.ok()) {
-        facilities_.log.write(
-            QStringLiteral("Could not save the settings: %1").arg(domainWritten.error()));
+    if (!outcome.domain.ok()) {
         problems.append(
-            localizedString(QStringLiteral("message_SettingsNotSaved")).arg(domainWritten.error()));
+            localizedString(QStringLiteral("message_SettingsNotSaved"))
+                .arg(facilities_.domains.locationOf(keys::kDomainName), outcome.domain.error()));
     }
     saveProblems_ = problems;
-    showMessages();
+    showSaveProblems();
     // Nothing new to read when the domain could not be written.
-    if (domainWritten.ok()) {
+    if (outcome.domain.ok()) {
+        savedValues_ = values;
         sendNotification(words::kUpdatePreferences);
     }
-    return domainWritten.ok();
+    return outcome.domain.ok();
 }
 
-void Brisel_PelloraPref::showMessages() {
-    QStringList lines = saveProblems_;
-    if (!serviceProblem_.isEmpty()) {
-        lines.append(serviceProblem_);
+void Brisel_PelloraPref::showSaveProblems() {
+    ui_->saveFailure->setText(saveProblems_.join(u'\n'));
+    ui_->saveFailure->setVisible(!saveProblems_.isEmpty());
+}
+
+void Brisel_PelloraPref::showServiceProblem(ServiceProblem problem, const QString& text) {
+    serviceProblem_ = problem;
+    ui_->serviceProblem->setText(text);
+    retryButton_->setVisible(problem == ServiceProblem::ServiceNotStarted ||
+                             problem == ServiceProblem::ServiceSilent);
+    ui_->serviceProblem->setVisible(true);
+}
+
+void Brisel_PelloraPref::clearServiceProblem(ServiceProblem problem) {
+    if (serviceProblem_ == problem) {
+        serviceProblem_ = ServiceProblem::None;
+        ui_->serviceProblem->setVisible(false);
+        ui_->serviceProblem->setText(QString());
     }
-    ui_->saveFailure->setText(lines.join(QLatin1Char('\n')));
-    ui_->saveFailure->setVisible(!lines.isEmpty());
 }
 
 void Brisel_PelloraPref::checkIfServiceIsRunning() {
-    if (serviceIsRunning_) {
-        return;
-    }
-    startService();
+    presence_.checkIfServiceIsRunning();
 }
 
-void Brisel_PelloraPref::startService() {
-    facilities_.log.write(QStringLiteral("Brisel Pellora service not running, try to start..."));
-    facilities_.services.enableAndStart(kServiceUnit,
-                                        lifetime_.guard([this](const platform::Status& started) {
-                                            serviceStartFinished(started);
-                                        }));
+void Brisel_PelloraPref::serviceStartBegan() {
+    clearServiceProblem(ServiceProblem::ServiceNotStarted);
+    clearServiceProblem(ServiceProblem::ServiceSilent);
+    status_->showListener(ListenerShown::ServiceStarting);
 }
 
-void Brisel_PelloraPref::serviceStartFinished(const platform::Status& started) {
-    if (!started.ok()) {
-        facilities_.log.write(
-            QStringLiteral("Could not start Brisel Pellora service! The system says: %1")
-                .arg(started.error()));
-        if (!serviceIsRunning_) {
-            serviceProblem_ =
-                localizedString(QStringLiteral("message_ServiceNotStarted")).arg(started.error());
-            showMessages();
-        }
-        return;
+void Brisel_PelloraPref::serviceStartFailed(const QString& reason) {
+    status_->showListener(ListenerShown::ServiceNotRunning);
+    showServiceProblem(ServiceProblem::ServiceNotStarted,
+                       localizedString(QStringLiteral("message_ServiceNotStarted")).arg(reason));
+}
+
+void Brisel_PelloraPref::serviceStartSilent() {
+    status_->showListener(ListenerShown::ServiceNotRunning);
+    showServiceProblem(ServiceProblem::ServiceSilent,
+                       localizedString(QStringLiteral("message_ServiceSilent")));
+}
+
+void Brisel_PelloraPref::serviceAppeared() {
+    clearServiceProblem(ServiceProblem::ServiceNotStarted);
+    clearServiceProblem(ServiceProblem::ServiceSilent);
+    // A new service tells its state by itself once it has decided whether its listener runs
+    // (2.0 s after it began). It is not asked before: its answer would be "offline", and
+    // saving that would turn run-at-start off before the service could act on it.
+    if (status_->listener() == ListenerShown::ServiceStarting ||
+        status_->listener() == ListenerShown::ServiceNotRunning) {
+        status_->showListener(ListenerShown::Unknown);
     }
-    facilities_.runLoop.callLater(kServiceAnswerTime, lifetime_.guard([this] {
-        if (!serviceIsRunning_) {
-            serviceProblem_ = localizedString(QStringLiteral("message_ServiceSilent"));
-            showMessages();
-        }
-    }));
+}
+
+void Brisel_PelloraPref::serviceGone() {
+    status_->showListener(ListenerShown::ServiceNotRunning);
+    status_->showLink(LinkShown::NotConnected);
+    serviceHasEnded();
 }
 
 void Brisel_PelloraPref::sendNotification(const QString& message) {
@@ -427,62 +631,57 @@ void Brisel_PelloraPref::receivedNotification(const platform::Notification& noti
     if (notification.name != words::kNotificationName) {
         return;
     }
-    serviceIsRunning_ = true;
-    if (!serviceProblem_.isEmpty()) {
-        serviceProblem_.clear();
-        showMessages();
-    }
+    presence_.noteMessage();
+    clearServiceProblem(ServiceProblem::ServiceNotStarted);
+    clearServiceProblem(ServiceProblem::ServiceSilent);
     const auto found = notification.userInfo.constFind(words::kMessageKey);
     const std::optional<QString> message =
         found == notification.userInfo.constEnd() ? std::nullopt : std::optional<QString>(*found);
     facilities_.log.write(QStringLiteral("Brisel Pellora prefpane received info: %1")
                               .arg(message.value_or(QStringLiteral("(null)"))));
 
-    const auto showListener = [this](int colour, const char* key) {
-        setStatusColor(colour, ui_->bplStatusIcon);
-        ui_->bplStatusLabel->setText(localizedString(QLatin1String(key)));
-    };
-    const auto showLink = [this](int colour, const char* key) {
-        setStatusColor(colour, ui_->bcvStatusIcon);
-        ui_->bcvStatusLabel->setText(localizedString(QLatin1String(key)));
-    };
-    const QString word = message.value_or(QString());
-    if (message && word == words::kListenerIsStarting) {
-        showListener(kYellow, "message_BPLstarting");
-    } else if (message && word == words::kListenerDidStart) {
-        showListener(kGreen, "message_BPLstarted");
-        setServerStatus(ServerStatus::Started);
-    } else if (message && word == words::kListenerIsStopping) {
-        showListener(kYellow, "message_BPLstopping");
-    } else if (message && word == words::kListenerDidStop) {
-        showListener(kRed, "message_BPLstopped");
-        setServerStatus(ServerStatus::Stopped);
-    } else if (message && word == words::kCorvaneConnecting) {
-        showLink(kRed, "message_BCVconnecting");
-    } else if (message && word == words::kCorvaneConnected) {
-        showLink(kYellow, "message_BCVconnected");
-    } else if (message && word == words::kCorvaneAuthorized) {
-        showLink(kGreen, "message_BCVauthed");
-    } else if (message && word == words::kCorvaneUnauthorized) {
-        showLink(kYellow, "message_BCVunauthed");
-    } else if (message && word == words::kCorvaneDisconnected) {
-        showLink(kRed, "message_BCVdisconnected");
-    } else if (message && word == words::kBothStopped) {
-        showListener(kRed, "message_BPLstopped");
-        showLink(kRed, "message_BCVdisconnected");
-        setServerStatus(ServerStatus::Stopped);
-    } else if (message && word == words::kServerDidExit) {
-        showListener(kGrey, "message_ServiceEnded");
-        showLink(kRed, "message_BCVdisconnected");
-        serviceHasEnded();
-    } else {
-        showLink(kGrey, "message_BCVunknown");
-        showListener(kGrey, "message_BPLunknown");
+    if (message && isListenerWord(*message)) {
+        awaitingAnswer_ = false;
+        clearServiceProblem(ServiceProblem::RequestUnanswered);
+    }
+    const StatusUpdate update =
+        decodeStatus(message, notification.userInfo.value(words::kReasonKey));
+    if (update.linkFirst && update.link) {
+        status_->showLink(*update.link);
+    }
+    if (update.listener) {
+        status_->showListener(*update.listener);
+    }
+    if (!update.linkFirst && update.link) {
+        status_->showLink(*update.link);
+    }
+    if (!update.startFailure.isEmpty()) {
+        showServiceProblem(
+            ServiceProblem::ListenerNotStarted,
+            localizedString(QStringLiteral("message_ListenerNotStarted")).arg(update.startFailure));
+    } else if (update.listener == ListenerShown::Starting ||
+               update.listener == ListenerShown::Running) {
+        clearServiceProblem(ServiceProblem::ListenerNotStarted);
+    }
+    switch (update.followUp) {
+        case FollowUp::Started:
+            setServerStatus(ServerStatus::Started);
+            break;
+        case FollowUp::Stopped:
+            setServerStatus(ServerStatus::Stopped);
+            break;
+        case FollowUp::ServiceEnded:
+            serviceHasEnded();
+            break;
+        case FollowUp::None:
+            break;
     }
 }
 
 void Brisel_PelloraPref::serviceHasEnded() {
-    serviceIsRunning_ = false;
+    presence_.noteServiceEnded();
+    awaitingAnswer_ = false;
+    clearServiceProblem(ServiceProblem::RequestUnanswered);
     // Not a stop of the listener: nothing is saved, so the stored run-at-start stays as the
     // user left it and the next session's service does what it did.
     ui_->toggleStartStop->setText(localizedString(QStringLiteral("button_Start")));
@@ -497,9 +696,27 @@ void Brisel_PelloraPref::toggleStatus() {
     }
     setServerStatus(ServerStatus::StopRequested);
     // Without an answering service nobody confirms the stop: the pane is stopped at once.
-    if (!serviceIsRunning_) {
+    if (!presence_.isRunning()) {
         setServerStatus(ServerStatus::Stopped);
     }
+}
+
+void Brisel_PelloraPref::awaitAnswer(ServerStatus request) {
+    awaitingAnswer_ = true;
+    const int number = ++request_;
+    facilities_.runLoop.callLater(kRequestAnswerTime, lifetime_.guard([this, number, request] {
+        if (number != request_ || !awaitingAnswer_) {
+            return;
+        }
+        awaitingAnswer_ = false;
+        showServiceProblem(ServiceProblem::RequestUnanswered,
+                           localizedString(request == ServerStatus::StartRequested
+                                               ? QStringLiteral("message_StartUnanswered")
+                                               : QStringLiteral("message_StopUnanswered")));
+        // Editable again; whatever the service answers now sets the display right.
+        setServerStatus(ServerStatus::Stopped);
+        sendNotification(words::kGetListenerStatus);
+    }));
 }
 
 void Brisel_PelloraPref::setServerStatus(ServerStatus status) {
@@ -508,14 +725,17 @@ void Brisel_PelloraPref::setServerStatus(ServerStatus status) {
             if (!savePreferences(static_cast<int32_t>(ServerStatus::StartRequested))) {
                 // The service would run with the settings saved before, not with those shown.
                 saveProblems_.append(localizedString(QStringLiteral("message_StartRefused")));
-                showMessages();
+                showSaveProblems();
                 return;
             }
             setEnabled(false);
             ui_->toggleStartStop->setText(localizedString(QStringLiteral("button_Cancel")));
             sendNotification(words::kStartListener);
-            if (!serviceIsRunning_) {
-                startService();
+            if (presence_.isRunning()) {
+                awaitAnswer(status);
+            } else {
+                // The service starts its listener itself: run-at-start was just saved.
+                presence_.startService();
             }
             break;
         case ServerStatus::Started:
@@ -523,6 +743,9 @@ void Brisel_PelloraPref::setServerStatus(ServerStatus status) {
             break;
         case ServerStatus::StopRequested:
             sendNotification(words::kStopListener);
+            if (presence_.isRunning()) {
+                awaitAnswer(status);
+            }
             break;
         default:
             ui_->toggleStartStop->setText(localizedString(QStringLiteral("button_Start")));
@@ -536,11 +759,6 @@ void Brisel_PelloraPref::setServerStatus(ServerStatus status) {
 QString Brisel_PelloraPref::localizedString(const QString& key) const {
     // ID-based lookup: a key without an entry gives the key itself.
     return qtTrId(key.toUtf8().constData());
-}
-
-void Brisel_PelloraPref::setStatusColor(int code, QLabel* imageView) {
-    imageView->setPixmap(
-        QPixmap(QStringLiteral(":/pellora-pane/status/%1.png").arg(pictureOf(code))));
 }
 
 void Brisel_PelloraPref::selectScriptsDir() {

@@ -39,6 +39,32 @@ QIcon padlock(bool open, const QColor& colour) {
     return QIcon(pixmap);
 }
 
+// The lock as a toggle that is down while locked. Its focus ring is drawn in the window
+// text's hue at a contrast the eye finds (3:1 against the window, the level for the parts
+// of a control), where the style's own ring is a faint tint of the highlight.
+class LockButton final : public QToolButton {
+public:
+    static constexpr double kFocusRingContrast = 3.0;
+
+    explicit LockButton(QWidget* parent) : QToolButton(parent) {}
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QToolButton::paintEvent(event);
+        if (!hasFocus()) {
+            return;
+        }
+        const QColor window = palette().color(QPalette::Window);
+        const QColor ring = MessageFrame::readableOn(window, palette().color(QPalette::Highlight),
+                                                     kFocusRingContrast + 0.5);
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(ring, 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
+    }
+};
+
 }  // namespace
 
 AuthorizationView::AuthorizationView(platform::Authority& authority,
@@ -46,14 +72,19 @@ AuthorizationView::AuthorizationView(platform::Authority& authority,
     : QWidget(parent),
       authority_(authority),
       delegate_(delegate),
-      button_(new QToolButton(this)),
+      button_(new LockButton(this)),
       text_(new QLabel(this)),
       problem_(new MessageFrame(this)) {
     button_->setObjectName(QStringLiteral("lockButton"));
     button_->setIconSize(QSize(32, 32));
     button_->setAutoRaise(true);
+    // Down while locked: screen readers tell the state with the name.
+    button_->setCheckable(true);
+    button_->setAccessibleName(tr("Administrator lock"));
     text_->setObjectName(QStringLiteral("lockText"));
     text_->setWordWrap(true);
+    // The text's underlined letter clicks the lock, as a button's mnemonic does.
+    text_->setBuddy(button_);
     problem_->setObjectName(QStringLiteral("lockProblem"));
     problem_->hide();
 
@@ -76,7 +107,7 @@ void AuthorizationView::updateStatus() {
         case State::Locked:
             button_->setIcon(padlock(false, colour));
             button_->setEnabled(true);
-            text_->setText(tr("Click the lock to make changes."));
+            text_->setText(tr("&Click the lock to make changes."));
             break;
         case State::Asking:
             button_->setIcon(padlock(false, colour));
@@ -86,11 +117,17 @@ void AuthorizationView::updateStatus() {
         case State::Unlocked:
             button_->setIcon(padlock(true, colour));
             button_->setEnabled(true);
-            text_->setText(tr("Click the lock to prevent further changes."));
+            text_->setText(tr("&Click the lock to prevent further changes."));
             break;
     }
-    button_->setToolTip(text_->text());
-    button_->setAccessibleName(text_->text());
+    button_->setChecked(state_ != State::Unlocked);
+    const QString said = QString(text_->text()).remove(QLatin1Char('&'));
+    button_->setToolTip(said);
+    button_->setAccessibleDescription(said);
+}
+
+QString AuthorizationView::statusText() const {
+    return QString(text_->text()).remove(QLatin1Char('&'));
 }
 
 void AuthorizationView::changeEvent(QEvent* event) {
@@ -119,6 +156,8 @@ void AuthorizationView::toggleLock() {
     }
     if (right_.isEmpty()) {
         showProblem(tr("This lock has no action to ask about, so it stays locked."));
+        // The click may have turned the toggle; it shows the state again.
+        updateStatus();
         return;
     }
     state_ = State::Asking;

@@ -49,6 +49,8 @@ public:
     bool isUnlocked() const { return state_ == State::Unlocked; }
     // Why the lock could not be opened the last time, in plain words; empty when it could.
     QString problem() const;
+    // What the text beside the lock says, without its mnemonic mark.
+    QString statusText() const;
     QToolButton* lockButton() const { return button_; }
 
 public slots:

@@ -17,7 +17,9 @@
 namespace pellora::platform {
 class CredentialStore;
 class DomainStore;
+class HostAddresses;
 class Log;
+class NameWatch;
 class NotificationCenter;
 class RunLoop;
 class Authority;
@@ -35,6 +37,8 @@ struct PaneFacilities {
     platform::NotificationCenter& notifications;
     platform::ServiceManager& services;
     platform::Authority& authority;
+    platform::NameWatch& names;
+    platform::HostAddresses& addresses;
 };
 
 class PELLORA_PANEHOST_EXPORT PreferencePane : public QObject {
@@ -48,12 +52,28 @@ public:
     QWidget* loadMainView(QWidget* parent = nullptr);
     QWidget* mainView() const { return mainView_; }
 
+    // How a pane answers the host's question whether it may be left now.
+    enum class UnselectReply {
+        Now,     // leave it
+        Cancel,  // stay
+        Later,   // the pane asks the person first and answers with replyToShouldUnselect
+    };
+
     // After the main view was loaded and its fields connected.
     virtual void mainViewDidLoad() {}
+    // The host asks before the pane is left (its window closes). A pane that does not
+    // answer is left at once, as it always was.
+    virtual UnselectReply shouldUnselect() { return UnselectReply::Now; }
     // The user is about to leave the pane (its window closes).
     virtual void willUnselect() {}
     // The pane has been left.
     virtual void didUnselect() {}
+
+    // The answer a pane owes after shouldUnselect gave Later: true to be left, false to stay.
+    void replyToShouldUnselect(bool shouldUnselect) { emit unselectReplied(shouldUnselect); }
+
+signals:
+    void unselectReplied(bool shouldUnselect);
 
 protected:
     PreferencePane() = default;

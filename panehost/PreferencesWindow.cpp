@@ -1,12 +1,16 @@
 #include "panehost/PreferencesWindow.h"
 
+#include "panehost/Accessibility.h"
 #include "panehost/PreferencePane.h"
 
 #include <QCloseEvent>
 #include <QEvent>
+#include <QKeyEvent>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace pellora::panehost {
 
@@ -18,6 +22,8 @@ PreferencesWindow::PreferencesWindow(PreferencePane& pane, const QString& title,
     // The window's minimum size is set here, from the height that its width needs.
     layout->setSizeConstraint(QLayout::SetNoConstraint);
     layout->addWidget(pane_.loadMainView(this));
+    connect(&pane_, &PreferencePane::unselectReplied, this, &PreferencesWindow::paneReplied);
+    installAccessibleRoles();
 }
 
 bool PreferencesWindow::event(QEvent* event) {
@@ -50,11 +56,59 @@ void PreferencesWindow::fitHeightToWidth() {
 }
 
 void PreferencesWindow::closeEvent(QCloseEvent* event) {
-    if (!leaving_) {
-        leaving_ = true;
-        pane_.willUnselect();
+    if (leaving_) {
+        event->accept();
+        return;
     }
+    if (awaitingReply_) {
+        event->ignore();
+        return;
+    }
+    if (!std::exchange(leaveApproved_, false)) {
+        switch (pane_.shouldUnselect()) {
+            case PreferencePane::UnselectReply::Now:
+                break;
+            case PreferencePane::UnselectReply::Cancel:
+                event->ignore();
+                return;
+            case PreferencePane::UnselectReply::Later:
+                awaitingReply_ = true;
+                event->ignore();
+                return;
+        }
+    }
+    leaving_ = true;
+    pane_.willUnselect();
     event->accept();
+}
+
+void PreferencesWindow::paneReplied(bool shouldUnselect) {
+    if (!std::exchange(awaitingReply_, false)) {
+        return;
+    }
+    if (shouldUnselect) {
+        leaveApproved_ = true;
+        close();
+    }
+}
+
+void PreferencesWindow::keyPressEvent(QKeyEvent* event) {
+    // Only keys that no field took arrive here, as in a dialog.
+    if (event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier) {
+        if (event->key() == Qt::Key_Escape) {
+            close();
+            return;
+        }
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+            for (QPushButton* button : findChildren<QPushButton*>()) {
+                if (button->isDefault() && button->isVisible() && button->isEnabled()) {
+                    button->animateClick();
+                    return;
+                }
+            }
+        }
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void PreferencesWindow::hideEvent(QHideEvent* event) {

@@ -71,11 +71,16 @@ int main(int argc, char* argv[]) {
 
     provideSampleScripts(log);
     const HostParts parts = makeHostParts(log);
+    if (parts.names == nullptr) {
+        return fail(
+            QObject::tr("The desktop session bus cannot be reached, so the settings "
+                        "cannot talk to their service."));
+    }
 
     pellora::panehost::PreferencePanePlugin& plugin = *panes.front().plugin;
     const std::unique_ptr<pellora::panehost::PreferencePane> pane =
         plugin.createPane({*parts.runLoop, log, *parts.domains, *parts.credentials, *notifications,
-                           *parts.services, *parts.authority});
+                           *parts.services, *parts.authority, *parts.names, *parts.addresses});
     pellora::panehost::PreferencesWindow window(*pane, plugin.paneTitle());
     window.show();
     return QApplication::exec();

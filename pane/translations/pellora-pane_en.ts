@@ -23,6 +23,14 @@
         <source>Chooses the scripts folder in a dialog</source>
         <translation>Chooses the scripts folder in a dialog</translation>
     </message>
+    <message id="label_AcceptLocalTcp">
+        <source>Accept commands from &amp;programs of this computer over TCP</source>
+        <translation>Accept commands from &amp;programs of this computer over TCP</translation>
+    </message>
+    <message id="description_AcceptLocalTcp">
+        <source>When this is off, programs of this computer send their commands through the service's Unix socket only, as pellora-ctl send does; the Corvane is not affected.</source>
+        <translation>When this is off, programs of this computer send their commands through the service's Unix socket only, as pellora-ctl send does; the Corvane is not affected.</translation>
+    </message>
     <message id="failure_Port">
         <source>Enter a port number from 0 to 65535.</source>
         <translation>Enter a port number from 0 to 65535.</translation>
@@ -30,6 +38,10 @@
     <message id="failure_Host">
         <source>Enter an IPv4 address such as 192.168.1.200.</source>
         <translation>Enter an IPv4 address such as 192.168.1.200.</translation>
+    </message>
+    <message id="note_LocalCorvane">
+        <source>This is an address of this computer: the gateway key goes to whatever program listens on port %1 here.</source>
+        <translation>This is an address of this computer: the gateway key goes to whatever program listens on port %1 here.</translation>
     </message>
     <message id="group_Corvane">
         <source>Corvane</source>
@@ -59,6 +71,34 @@
         <source>Corvane link status</source>
         <translation>Corvane link status</translation>
     </message>
+    <message id="accessible_StatusSymbol">
+        <source>%1: %2</source>
+        <translation>%1: %2</translation>
+    </message>
+    <message id="symbol_Ok">
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+    <message id="symbol_Busy">
+        <source>in progress</source>
+        <translation>in progress</translation>
+    </message>
+    <message id="symbol_Problem">
+        <source>problem</source>
+        <translation>problem</translation>
+    </message>
+    <message id="symbol_Warning">
+        <source>warning</source>
+        <translation>warning</translation>
+    </message>
+    <message id="symbol_Stopped">
+        <source>stopped</source>
+        <translation>stopped</translation>
+    </message>
+    <message id="symbol_Unknown">
+        <source>unknown</source>
+        <translation>unknown</translation>
+    </message>
     <message id="label_Version">
         <source>Pellora %1</source>
         <translation>Pellora %1</translation>
@@ -79,9 +119,21 @@
         <source>Listener is stopped</source>
         <translation>Listener is stopped</translation>
     </message>
+    <message id="message_BPLstartFailed">
+        <source>Listener could not start</source>
+        <translation>Listener could not start</translation>
+    </message>
     <message id="message_BPLunknown">
         <source>Listener status unknown</source>
         <translation>Listener status unknown</translation>
+    </message>
+    <message id="message_ServiceStarting">
+        <source>Starting the Pellora service…</source>
+        <translation>Starting the Pellora service…</translation>
+    </message>
+    <message id="message_ServiceEnded">
+        <source>Service not running</source>
+        <translation>Service not running</translation>
     </message>
     <message id="message_BCVconnecting">
         <source>Connecting to the Corvane…</source>
@@ -96,8 +148,8 @@
         <translation>Signed in at the Corvane</translation>
     </message>
     <message id="message_BCVunauthed">
-        <source>The Corvane did not accept the gateway key</source>
-        <translation>The Corvane did not accept the gateway key</translation>
+        <source>Connected, but the Corvane does not accept the gateway key</source>
+        <translation>Connected, but the Corvane does not accept the gateway key</translation>
     </message>
     <message id="message_BCVdisconnected">
         <source>Not connected to the Corvane</source>
@@ -108,28 +160,28 @@
         <translation>Corvane link status unknown</translation>
     </message>
     <message id="button_Start">
-        <source>Start</source>
-        <translation>Start</translation>
+        <source>&amp;Start</source>
+        <translation>&amp;Start</translation>
     </message>
     <message id="button_Stop">
-        <source>Stop</source>
-        <translation>Stop</translation>
+        <source>S&amp;top</source>
+        <translation>S&amp;top</translation>
     </message>
     <message id="button_Cancel">
-        <source>Cancel</source>
-        <translation>Cancel</translation>
+        <source>Ca&amp;ncel</source>
+        <translation>Ca&amp;ncel</translation>
+    </message>
+    <message id="button_Retry">
+        <source>&amp;Retry</source>
+        <translation>&amp;Retry</translation>
     </message>
     <message id="message_SettingsNotSaved">
-        <source>The settings could not be saved, the previous settings stay in effect: %1</source>
-        <translation>The settings could not be saved, the previous settings stay in effect: %1</translation>
+        <source>The settings could not be saved to %1: %2. The previous settings stay in effect.</source>
+        <translation>The settings could not be saved to %1: %2. The previous settings stay in effect.</translation>
     </message>
     <message id="message_KeyNotSaved">
         <source>The gateway key could not be stored in the keyring: %1</source>
         <translation>The gateway key could not be stored in the keyring: %1</translation>
-    </message>
-    <message id="message_ServiceEnded">
-        <source>Service not running</source>
-        <translation>Service not running</translation>
     </message>
     <message id="message_ServiceNotStarted">
         <source>The Pellora service could not be started: %1</source>
@@ -139,6 +191,18 @@
         <source>The Pellora service was started but does not answer.</source>
         <translation>The Pellora service was started but does not answer.</translation>
     </message>
+    <message id="message_ListenerNotStarted">
+        <source>The listener could not start. %1</source>
+        <translation>The listener could not start. %1</translation>
+    </message>
+    <message id="message_StartUnanswered">
+        <source>The Pellora service did not answer the request to start the listener.</source>
+        <translation>The Pellora service did not answer the request to start the listener.</translation>
+    </message>
+    <message id="message_StopUnanswered">
+        <source>The Pellora service did not answer the request to stop the listener.</source>
+        <translation>The Pellora service did not answer the request to stop the listener.</translation>
+    </message>
     <message id="message_StartRefused">
         <source>The listener was not started: it would run with the settings saved before, not with those shown.</source>
         <translation>The listener was not started: it would run with the settings saved before, not with those shown.</translation>
@@ -147,19 +211,21 @@
         <source>Settings not saved</source>
         <translation>Settings not saved</translation>
     </message>
-    <message id="message_NotSavedOnLeaving">
-        <source>These settings could not be saved and are lost when the window closes:</source>
-        <translation>These settings could not be saved and are lost when the window closes:</translation>
+    <message id="message_InvalidOnLeaving">
+        <source>Some settings are not valid, so they cannot be saved. Go back to correct them, or discard the changes.</source>
+        <translation>Some settings are not valid, so they cannot be saved. Go back to correct them, or discard the changes.</translation>
     </message>
-    <message id="message_UnsavedValues">
-        <source>Listener port: %1
-Scripts folder: %2
-Corvane address: %3
-Corvane port: %4</source>
-        <translation>Listener port: %1
-Scripts folder: %2
-Corvane address: %3
-Corvane port: %4</translation>
+    <message id="message_NotSavedOnLeaving">
+        <source>The settings could not be saved. Go back to try again, or discard the changes.</source>
+        <translation>The settings could not be saved. Go back to try again, or discard the changes.</translation>
+    </message>
+    <message id="button_GoBack">
+        <source>&amp;Go Back</source>
+        <translation>&amp;Go Back</translation>
+    </message>
+    <message id="button_DiscardChanges">
+        <source>&amp;Discard Changes</source>
+        <translation>&amp;Discard Changes</translation>
     </message>
 </context>
 </TS>

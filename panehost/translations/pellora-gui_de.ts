@@ -4,16 +4,20 @@
 <context>
     <name>pellora::panehost::AuthorizationView</name>
     <message>
-        <source>Click the lock to make changes.</source>
-        <translation>Klicken Sie auf das Schloss, um Änderungen vorzunehmen.</translation>
+        <source>&amp;Click the lock to make changes.</source>
+        <translation>&amp;Klicken Sie auf das Schloss, um Änderungen vorzunehmen.</translation>
     </message>
     <message>
         <source>Waiting for authorization…</source>
         <translation>Warten auf die Legitimation…</translation>
     </message>
     <message>
-        <source>Click the lock to prevent further changes.</source>
-        <translation>Klicken Sie auf das Schloss, um weitere Änderungen zu verhindern.</translation>
+        <source>&amp;Click the lock to prevent further changes.</source>
+        <translation>&amp;Klicken Sie auf das Schloss, um weitere Änderungen zu verhindern.</translation>
+    </message>
+    <message>
+        <source>Administrator lock</source>
+        <translation>Administratorschloss</translation>
     </message>
     <message>
         <source>This lock has no action to ask about, so it stays locked.</source>
@@ -26,6 +30,13 @@
     <message>
         <source>The lock stays locked. %1</source>
         <translation>Das Schloss bleibt verschlossen. %1</translation>
+    </message>
+</context>
+<context>
+    <name>pellora::panehost::MessageFrame</name>
+    <message>
+        <source>Dismiss</source>
+        <translation>Ausblenden</translation>
     </message>
 </context>
 <context>

@@ -5,9 +5,11 @@
 
 #include "common/SettingsKeys.h"
 #include "panehost/PreferencesWindow.h"
+#include "platform/linux/bus/DBusNameWatch.h"
 #include "platform/linux/bus/DBusNotificationCenter.h"
 #include "platform/linux/libsecret/SecretServiceStore.h"
 #include "platform/posix/JsonDomainStore.h"
+#include "platform/posix/PosixHostAddresses.h"
 #include "platform/posix/QtRunLoop.h"
 #include "tests/pane/PaneFixture.h"
 #include "tests/pane/ServiceProbe.h"
@@ -60,12 +62,15 @@ TEST(PaneWithService, TheSaveOfAWindowClosingAndItsProgramEndingReachesTheServic
         // Its own connection, as the host opens it, which ends with the program.
         const auto center = platform::DBusNotificationCenter::connectToSessionBus(log);
         ASSERT_NE(center, nullptr);
+        const auto names = platform::DBusNameWatch::connectToSessionBus(log);
+        ASSERT_NE(names, nullptr);
+        platform::PosixHostAddresses addresses;
         FakeServiceManager services;
         FakeAuthority authority;
         panehost::PreferencePanePlugin* plugin = panePlugin();
         ASSERT_NE(plugin, nullptr);
-        auto pane =
-            plugin->createPane({runLoop, log, domains, credentials, *center, services, authority});
+        auto pane = plugin->createPane(
+            {runLoop, log, domains, credentials, *center, services, authority, *names, addresses});
         auto window = std::make_unique<panehost::PreferencesWindow>(*pane, plugin->paneTitle());
         window->show();
         ASSERT_TRUE(
@@ -74,7 +79,7 @@ TEST(PaneWithService, TheSaveOfAWindowClosingAndItsProgramEndingReachesTheServic
                           Qt::LeftButton);
         ASSERT_TRUE(authority.answer(platform::AuthorizationResult::Outcome::Authorized));
         auto* scripts = window->findChild<QLineEdit*>(QStringLiteral("bplScriptsDir"));
-        ASSERT_TRUE(scripts->isEnabled());
+        ASSERT_FALSE(scripts->isReadOnly());
         scripts->setText(newFolder);
         // The pane saved once already, on the service's first answer ("stopped").
         ASSERT_TRUE(server.waitForLines(kUpdateLine, 1, 10000));

@@ -1,7 +1,10 @@
 #include "tests/pane/PaneFixture.h"
 
+#include "panehost/MessageFrame.h"
 #include "panehost/Translations.h"
 
+#include <QAccessible>
+#include <QCheckBox>
 #include <QPluginLoader>
 #include <QTest>
 
@@ -57,7 +60,8 @@ PaneHarness::~PaneHarness() {
 void PaneHarness::load() {
     panehost::PreferencePanePlugin* plugin = panePlugin();
     ASSERT_NE(plugin, nullptr);
-    pane_ = plugin->createPane({runLoop, log, domains, credentials, center, services, authority});
+    pane_ = plugin->createPane(
+        {runLoop, log, domains, credentials, center, services, authority, names, addresses});
     window_ = std::make_unique<panehost::PreferencesWindow>(*pane_, plugin->paneTitle());
     window_->show();
 }
@@ -65,7 +69,7 @@ void PaneHarness::load() {
 void PaneHarness::type(const char* fieldName, const QString& text) {
     QLineEdit* line = edit(fieldName);
     ASSERT_NE(line, nullptr) << fieldName;
-    ASSERT_TRUE(line->isEnabled()) << fieldName << " is not editable";
+    ASSERT_TRUE(line->isEnabled() && !line->isReadOnly()) << fieldName << " is not editable";
     line->selectAll();
     QTest::keyClick(line, Qt::Key_Backspace);
     QTest::keyClicks(line, text);
@@ -110,11 +114,41 @@ void PaneHarness::invoke(const char* method, int argument) {
         << method;
 }
 
-QImage statusPicture(const QString& name) {
-    // Through a pixmap, as the pane shows it, so that both sides convert alike.
-    return QPixmap(QStringLiteral(":/pellora-pane/status/%1.png").arg(name))
-        .toImage()
-        .convertToFormat(QImage::Format_ARGB32);
+bool PaneHarness::editable(const char* name) {
+    QWidget* widget = field<QWidget>(name);
+    if (widget == nullptr || !widget->isEnabled()) {
+        return false;
+    }
+    if (auto* line = qobject_cast<QLineEdit*>(widget)) {
+        return !line->isReadOnly();
+    }
+    // The read-only check box: a click changes nothing.
+    if (auto* box = qobject_cast<QCheckBox*>(widget)) {
+        const bool before = box->isChecked();
+        box->click();
+        const bool changed = box->isChecked() != before;
+        if (changed) {
+            box->click();
+        }
+        return changed;
+    }
+    return true;
+}
+
+QString PaneHarness::messageText(const char* name) const {
+    auto* frame = pane_->mainView()->findChild<panehost::MessageFrame*>(QString::fromLatin1(name));
+    return frame == nullptr ? QStringLiteral("(no %1)").arg(QString::fromLatin1(name))
+                            : frame->text();
+}
+
+QString accessibleName(QWidget* widget) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+    return accessible == nullptr ? QString() : accessible->text(QAccessible::Name);
+}
+
+QString accessibleDescription(QWidget* widget) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+    return accessible == nullptr ? QString() : accessible->text(QAccessible::Description);
 }
 
 QImage imageOf(const QLabel* label) {

@@ -66,9 +66,14 @@ public:
         return pane_->mainView()->findChild<T*>(QString::fromLatin1(name));
     }
     QLineEdit* edit(const char* name) { return field<QLineEdit>(name); }
+    // The frame of a message: the service's problems or the save's.
+    QWidget* message(const char* name) { return field<QWidget>(name); }
+    QString messageText(const char* name) const;
     QLabel* label(const char* name) { return field<QLabel>(name); }
     QPushButton* button(const char* name) { return field<QPushButton>(name); }
 
+    // Whether the field's value can be changed now (a locked one is read-only).
+    bool editable(const char* name);
     // Types `text` into the field in place of its content, as a person would.
     void type(const char* fieldName, const QString& text);
     // Clicks the lock and lets the authority grant it.
@@ -91,6 +96,8 @@ public:
     RecordingNotificationCenter center;
     FakeServiceManager services;
     FakeAuthority authority;
+    FakeNameWatch names;
+    FakeHostAddresses addresses;
 
 private:
     // The host's texts in the default language, as the host installs them.
@@ -99,8 +106,9 @@ private:
     std::unique_ptr<panehost::PreferencesWindow> window_;
 };
 
-// The picture the pane's resources hold under `name` ("green", "yellow", "red", "grey").
-QImage statusPicture(const QString& name);
+// What a screen reader says for `widget`: its accessible name, and its description.
+QString accessibleName(QWidget* widget);
+QString accessibleDescription(QWidget* widget);
 QImage imageOf(const QLabel* label);
 
 }  // namespace pellora::testing

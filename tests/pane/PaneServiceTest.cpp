@@ -1,17 +1,21 @@
-// The pane with the real control channel, settings file and gnome-keyring, against a running
-// pellora-server on a private session bus in a temporary home. The settings point the Corvane
-// at loopback and leave the listener off.
+// The pane with the real control channel, name watch, settings file and gnome-keyring, against
+// a running pellora-server on a private session bus in a temporary home. The settings point
+// the Corvane at loopback.
 
 #include "common/ControlWords.h"
 #include "common/SettingsKeys.h"
+#include "panehost/MessageFrame.h"
+#include "platform/linux/bus/DBusNameWatch.h"
 #include "platform/linux/bus/DBusNotificationCenter.h"
 #include "platform/linux/libsecret/SecretServiceStore.h"
 #include "platform/linux/systemd/SystemdUserServiceManager.h"
 #include "platform/posix/JsonDomainStore.h"
+#include "platform/posix/PosixHostAddresses.h"
 #include "platform/posix/QtRunLoop.h"
 #include "tests/pane/PaneFixture.h"
 #include "tests/pane/ServiceProbe.h"
 #include "tests/support/BusPeer.h"
+#include "tests/support/FakeCorvane.h"
 #include "tests/support/Ports.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/SessionBus.h"
@@ -19,6 +23,7 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
@@ -26,6 +31,12 @@
 #include <QUuid>
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <optional>
 #include <vector>
@@ -37,6 +48,7 @@ const QString kIdleLine = QStringLiteral("Setting new CV status: disconnected.")
 const QString kReloadLine = QStringLiteral("Reloading preferences...");
 const QString kUpdateLine =
     QStringLiteral("Received command from PreferencePane: BPL_UpdatePreferences");
+const QString kStartedLine = QStringLiteral("Successfully started listener!");
 
 QString secretToolLookup(const QProcessEnvironment& environment) {
     QProcess tool;
@@ -52,13 +64,93 @@ QString secretToolLookup(const QProcessEnvironment& environment) {
     return QString::fromUtf8(tool.readAllStandardOutput());
 }
 
+QString withoutMnemonic(QString text) {
+    return text.remove(QLatin1Char('&'));
+}
+
+// The pane as the host makes it, on its own connection to the test's bus: the real center,
+// name watch, settings file and addresses; the service manager and the lock are fakes unless
+// a test gives its own manager.
+class PaneOnBus {
+public:
+    PaneOnBus(const TestHome& home, const QString& busAddress,
+              platform::CredentialStore* credentials = nullptr,
+              platform::ServiceManager* services = nullptr)
+        : connectionName_(QUuid::createUuid().toString()),
+          domains(home.configDir(), log),
+          bus_(QDBusConnection::connectToBus(busAddress, connectionName_)) {
+        center_ = std::make_unique<platform::DBusNotificationCenter>(bus_, log);
+        names_ = std::make_unique<platform::DBusNameWatch>(bus_, log);
+        panehost::PreferencePanePlugin* plugin = panePlugin();
+        if (plugin == nullptr) {
+            return;
+        }
+        pane = plugin->createPane({runLoop, log, domains,
+                                   credentials != nullptr ? *credentials : memoryCredentials,
+                                   *center_, services != nullptr ? *services : fakeServices,
+                                   authority, *names_, addresses});
+        view.reset(pane->loadMainView());
+        view->show();
+    }
+    ~PaneOnBus() {
+        view.reset();
+        pane.reset();
+        names_.reset();
+        center_.reset();
+        bus_ = QDBusConnection(QString());
+        QDBusConnection::disconnectFromBus(connectionName_);
+    }
+
+    template <typename T>
+    T* find(const char* name) {
+        return view->findChild<T*>(QString::fromLatin1(name));
+    }
+    QString text(const char* label) { return find<QLabel>(label)->text(); }
+    QString message(const char* frame) {
+        auto* found = find<panehost::MessageFrame>(frame);
+        return found->isHidden() ? QString() : found->text();
+    }
+    bool waitForText(const char* label, const QString& text, int timeoutMs) {
+        return QTest::qWaitFor([&] { return this->text(label) == text; }, timeoutMs);
+    }
+    void unlock() {
+        QTest::mouseClick(find<QToolButton>("lockButton"), Qt::LeftButton);
+        ASSERT_TRUE(authority.answer(platform::AuthorizationResult::Outcome::Authorized));
+    }
+
+private:
+    QString connectionName_;
+
+public:
+    RecordingLog log;
+    platform::QtRunLoop runLoop;
+    platform::JsonDomainStore domains;
+    MemoryCredentialStore memoryCredentials;
+    FakeServiceManager fakeServices;
+    FakeAuthority authority;
+    platform::PosixHostAddresses addresses;
+    std::unique_ptr<panehost::PreferencePane> pane;
+    std::unique_ptr<QWidget> view;
+
+private:
+    QDBusConnection bus_;
+    std::unique_ptr<platform::DBusNotificationCenter> center_;
+    std::unique_ptr<platform::DBusNameWatch> names_;
+};
+
+QVariantMap idleSettings(const TestHome& home, int corvanePort = 7003) {
+    return {{keys::kBcvHost, QStringLiteral("127.0.0.1")},
+            {keys::kBcvPort, corvanePort},
+            {keys::kBplPort, 0},
+            {keys::kBplRunAtStart, false},
+            {keys::kBplScriptsLocation, home.path()}};
+}
+
 TEST(PaneWithService, SavedSettingsAndKeyReachTheRunningService) {
     TestHome home;
-    home.writeSettings({{keys::kBcvHost, QStringLiteral("127.0.0.1")},
-                        {keys::kBcvPort, 7003},
-                        {keys::kBplPort, 0},
-                        {keys::kBplRunAtStart, false},
-                        {keys::kBplScriptsLocation, home.path() + QStringLiteral("/old")}});
+    QVariantMap settings = idleSettings(home);
+    settings.insert(keys::kBplScriptsLocation, home.path() + QStringLiteral("/old"));
+    home.writeSettings(settings);
     SessionBus bus;
     ASSERT_TRUE(bus.isRunning());
     ASSERT_TRUE(bus.startKeyring(home));
@@ -68,81 +160,60 @@ TEST(PaneWithService, SavedSettingsAndKeyReachTheRunningService) {
     ProgramRun server(QStringLiteral(PELLORA_SERVER_PATH), {}, environment);
     ASSERT_TRUE(server.started());
     ASSERT_TRUE(server.waitForLines(kIdleLine, 2, 15000));
-
-    const QString connectionName = QUuid::createUuid().toString();
     {
-        RecordingLog log;
-        platform::QtRunLoop runLoop;
-        platform::JsonDomainStore domains(home.configDir(), log);
-        platform::SecretServiceStore credentials(log, QStringLiteral("Pellora gateway key"));
-        platform::DBusNotificationCenter center(
-            QDBusConnection::connectToBus(bus.address(), connectionName), log);
-        FakeServiceManager services;
-        FakeAuthority authority;
-        panehost::PreferencePanePlugin* plugin = panePlugin();
-        ASSERT_NE(plugin, nullptr);
-        auto pane =
-            plugin->createPane({runLoop, log, domains, credentials, center, services, authority});
-        std::unique_ptr<QWidget> view(pane->loadMainView());
-        view->show();
+        RecordingLog keyLog;
+        platform::SecretServiceStore credentials(keyLog, QStringLiteral("Pellora gateway key"));
+        PaneOnBus p(home, bus.address(), &credentials);
+        ASSERT_NE(p.pane, nullptr);
 
         // The service answers the status request: stopped, which saves once.
         EXPECT_TRUE(
-            QTest::qWaitFor([&] { return pane->property("serviceIsRunning").toBool(); }, 10000));
+            QTest::qWaitFor([&] { return p.pane->property("serviceIsRunning").toBool(); }, 10000));
         EXPECT_TRUE(server.waitForLines(kUpdateLine, 1, 10000));
 
-        QTest::mouseClick(view->findChild<QToolButton*>(QStringLiteral("lockButton")),
-                          Qt::LeftButton);
-        ASSERT_TRUE(authority.answer(platform::AuthorizationResult::Outcome::Authorized));
-        auto* scripts = view->findChild<QLineEdit*>(QStringLiteral("bplScriptsDir"));
-        auto* key = view->findChild<QLineEdit*>(QStringLiteral("bcvKey"));
-        ASSERT_TRUE(scripts->isEnabled());
+        p.unlock();
+        auto* scripts = p.find<QLineEdit>("bplScriptsDir");
+        auto* key = p.find<QLineEdit>("bcvKey");
+        ASSERT_FALSE(scripts->isReadOnly());
         const QString newFolder = home.path() + QStringLiteral("/new scripts");
         writeFolderProbe(home.path() + QStringLiteral("/old"));
         writeFolderProbe(newFolder);
         scripts->setText(newFolder);
         key->setText(QStringLiteral("key written by the pane"));
-        pane->willUnselect();
-        pane->didUnselect();
+        p.pane->willUnselect();
+        p.pane->didUnselect();
 
         EXPECT_TRUE(server.waitForLines(kUpdateLine, 2, 10000));
         EXPECT_TRUE(server.waitForLines(kReloadLine, 3, 10000));
-        EXPECT_TRUE(log.lines.filter(QStringLiteral("Could not")).isEmpty())
-            << log.lines.join('\n').toStdString();
-        EXPECT_TRUE(services.started.isEmpty());
+        EXPECT_TRUE(p.log.lines.filter(QStringLiteral("Could not")).isEmpty())
+            << p.log.lines.join('\n').toStdString();
+        EXPECT_TRUE(p.fakeServices.started.isEmpty());
 
-        const std::optional<QVariantMap> stored = domains.persistentDomain(keys::kDomainName);
+        const std::optional<QVariantMap> stored = p.domains.persistentDomain(keys::kDomainName);
         ASSERT_TRUE(stored.has_value());
-        EXPECT_EQ(stored->value(keys::kBplScriptsLocation).toString(),
-                  home.path() + QStringLiteral("/new scripts"));
+        EXPECT_EQ(stored->value(keys::kBplScriptsLocation).toString(), newFolder);
         EXPECT_FALSE(stored->contains(keys::kBcvGatewayKey));
 
         // Start from the pane: the listener runs with the saved settings, and the next command
         // is resolved in the new scripts folder. Port 0: one of the system's choosing.
-        view->findChild<QLineEdit*>(QStringLiteral("bplPort"))->setText(QStringLiteral("0"));
-        auto* startStop = view->findChild<QPushButton*>(QStringLiteral("toggleStartStop"));
+        p.find<QLineEdit>("bplPort")->setText(QStringLiteral("0"));
+        auto* startStop = p.find<QPushButton>("toggleStartStop");
         ASSERT_TRUE(startStop->isEnabled());
         QTest::mouseClick(startStop, Qt::LeftButton);
-        ASSERT_TRUE(server.waitForLine(QStringLiteral("Successfully started listener!"), 10000));
+        ASSERT_TRUE(server.waitForLine(kStartedLine, 10000));
         EXPECT_EQ(folderTheProbeRanIn(server, home.path()), newFolder);
-        view.reset();
-        pane.reset();
     }
-    QDBusConnection::disconnectFromBus(connectionName);
     // The entry the service reads: the one the pane wrote, findable as the README says.
     EXPECT_EQ(secretToolLookup(environment), QStringLiteral("key written by the pane"));
     server.stop();
 }
 
 // A build from source: no user unit is installed and no user manager runs. The real systemctl
-// refuses, and the pane says so; a start then cancelled leaves it stopped and editable.
+// refuses, and the pane says so in one sentence with a Retry; a start then cancelled leaves it
+// stopped and editable.
 TEST(PaneWithService, AServiceManagerThatCannotStartTheServiceIsShownAndCancelIsAStop) {
     TestHome home;
-    home.writeSettings({{keys::kBcvHost, QStringLiteral("127.0.0.1")},
-                        {keys::kBcvPort, 7003},
-                        {keys::kBplPort, 0},
-                        {keys::kBplRunAtStart, false},
-                        {keys::kBplScriptsLocation, home.path()}});
+    home.writeSettings(idleSettings(home));
     SessionBus bus;
     ASSERT_TRUE(bus.isRunning());
     // systemctl runs as a child of this process, in the test's home only.
@@ -154,52 +225,47 @@ TEST(PaneWithService, AServiceManagerThatCannotStartTheServiceIsShownAndCancelIs
         environment.push_back(std::make_unique<ScopedEnvironment>(
             name, value.isEmpty() ? std::nullopt : std::optional<QByteArray>(value.toLocal8Bit())));
     }
-    const QString connectionName = QUuid::createUuid().toString();
-    {
-        RecordingLog log;
-        platform::QtRunLoop runLoop;
-        platform::JsonDomainStore domains(home.configDir(), log);
-        MemoryCredentialStore credentials;
-        platform::DBusNotificationCenter center(
-            QDBusConnection::connectToBus(bus.address(), connectionName), log);
-        platform::SystemdUserServiceManager services;
-        FakeAuthority authority;
-        panehost::PreferencePanePlugin* plugin = panePlugin();
-        ASSERT_NE(plugin, nullptr);
-        auto pane =
-            plugin->createPane({runLoop, log, domains, credentials, center, services, authority});
-        std::unique_ptr<QWidget> view(pane->loadMainView());
-        view->show();
+    platform::SystemdUserServiceManager services;
+    PaneOnBus p(home, bus.address(), nullptr, &services);
+    ASSERT_NE(p.pane, nullptr);
 
-        auto* message = view->findChild<QLabel*>(QStringLiteral("saveFailure"));
-        const QString prefix = QStringLiteral("The Pellora service could not be started: ");
-        ASSERT_TRUE(QTest::qWaitFor([&] { return message->text().startsWith(prefix); }, 20000))
-            << log.lines.join('\n').toStdString();
-        EXPECT_GT(message->text().size(), prefix.size());
-        EXPECT_TRUE(message->isVisible());
+    const QString prefix = QStringLiteral("The Pellora service could not be started: ");
+    // Nobody holds the service's name: the service is asked for at once, well before the
+    // 2.0 s check.
+    EXPECT_TRUE(
+        p.waitForText("bplStatusLabel", QStringLiteral("Starting the Pellora service…"), 1000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return p.message("serviceProblem").startsWith(prefix); }, 20000))
+        << p.log.lines.join('\n').toStdString();
+    const QString reason = p.message("serviceProblem").mid(prefix.size());
+    EXPECT_FALSE(reason.isEmpty());
+    EXPECT_FALSE(reason.contains(QStringLiteral("Created symlink"))) << reason.toStdString();
+    EXPECT_TRUE(reason.endsWith(u'.')) << reason.toStdString();
+    EXPECT_EQ(p.text("bplStatusLabel"), QStringLiteral("Service not running"));
+    auto* retry = p.find<QPushButton>("retryService");
+    ASSERT_TRUE(retry->isVisible());
 
-        QTest::mouseClick(view->findChild<QToolButton*>(QStringLiteral("lockButton")),
-                          Qt::LeftButton);
-        ASSERT_TRUE(authority.answer(platform::AuthorizationResult::Outcome::Authorized));
-        auto* startStop = view->findChild<QPushButton*>(QStringLiteral("toggleStartStop"));
-        auto* port = view->findChild<QLineEdit*>(QStringLiteral("bplPort"));
-        QTest::mouseClick(startStop, Qt::LeftButton);
-        EXPECT_EQ(startStop->text(), QStringLiteral("Cancel"));
-        EXPECT_FALSE(port->isEnabled());
-        QTest::mouseClick(startStop, Qt::LeftButton);
-        EXPECT_EQ(startStop->text(), QStringLiteral("Start"));
-        EXPECT_TRUE(port->isEnabled());
-        // The start asked for the service once more; its answer comes before the window goes.
-        EXPECT_TRUE(QTest::qWaitFor(
-            [&] { return log.lines.filter(QStringLiteral("Could not start")).size() == 2; },
-            20000));
-        pane->willUnselect();
-        EXPECT_EQ(domains.persistentDomain(keys::kDomainName)->value(keys::kBplRunAtStart),
-                  QVariant(false));
-        view.reset();
-        pane.reset();
-    }
-    QDBusConnection::disconnectFromBus(connectionName);
+    // Retry asks again, and says again why it failed.
+    QTest::mouseClick(retry, Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return p.log.lines.filter(QStringLiteral("Could not start")).size() == 2; }, 20000));
+    EXPECT_TRUE(p.message("serviceProblem").startsWith(prefix));
+
+    p.unlock();
+    auto* startStop = p.find<QPushButton>("toggleStartStop");
+    auto* port = p.find<QLineEdit>("bplPort");
+    QTest::mouseClick(startStop, Qt::LeftButton);
+    EXPECT_EQ(withoutMnemonic(startStop->text()), QStringLiteral("Cancel"));
+    EXPECT_TRUE(port->isReadOnly());
+    QTest::mouseClick(startStop, Qt::LeftButton);
+    EXPECT_EQ(withoutMnemonic(startStop->text()), QStringLiteral("Start"));
+    EXPECT_FALSE(port->isReadOnly());
+    // The start asked for the service once more; its answer comes before the window goes.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return p.log.lines.filter(QStringLiteral("Could not start")).size() == 3; }, 20000));
+    p.pane->willUnselect();
+    EXPECT_EQ(p.domains.persistentDomain(keys::kDomainName)->value(keys::kBplRunAtStart),
+              QVariant(false));
 }
 
 // The service stopped by the service manager (SIGTERM) while the pane shows it running: the
@@ -207,57 +273,142 @@ TEST(PaneWithService, AServiceManagerThatCannotStartTheServiceIsShownAndCancelIs
 TEST(PaneWithService, TheEndOfTheServiceIsShownAndLeavesRunAtStartAlone) {
     TestHome home;
     const RefusingPort corvanePort;
-    home.writeSettings({{keys::kBcvHost, QStringLiteral("127.0.0.1")},
-                        {keys::kBcvPort, corvanePort.port()},
-                        {keys::kBplPort, 0},
-                        {keys::kBplRunAtStart, true},
-                        {keys::kBplScriptsLocation, home.path()}});
+    QVariantMap settings = idleSettings(home, corvanePort.port());
+    settings.insert(keys::kBplRunAtStart, true);
+    home.writeSettings(settings);
     SessionBus bus;
     ASSERT_TRUE(bus.isRunning());
-    const QProcessEnvironment environment = home.environment(bus.address());
-    ProgramRun server(QStringLiteral(PELLORA_SERVER_PATH), {}, environment);
+    ProgramRun server(QStringLiteral(PELLORA_SERVER_PATH), {}, home.environment(bus.address()));
     ASSERT_TRUE(server.started());
-    ASSERT_TRUE(server.waitForLine(QStringLiteral("Successfully started listener!"), 15000));
+    ASSERT_TRUE(server.waitForLine(kStartedLine, 15000));
 
-    const QString connectionName = QUuid::createUuid().toString();
-    {
-        RecordingLog log;
-        platform::QtRunLoop runLoop;
-        platform::JsonDomainStore domains(home.configDir(), log);
-        MemoryCredentialStore credentials;
-        platform::DBusNotificationCenter center(
-            QDBusConnection::connectToBus(bus.address(), connectionName), log);
-        FakeServiceManager services;
-        FakeAuthority authority;
-        panehost::PreferencePanePlugin* plugin = panePlugin();
-        ASSERT_NE(plugin, nullptr);
-        auto pane =
-            plugin->createPane({runLoop, log, domains, credentials, center, services, authority});
-        std::unique_ptr<QWidget> view(pane->loadMainView());
-        view->show();
-        auto* listenerText = view->findChild<QLabel*>(QStringLiteral("bplStatusLabel"));
-        auto* startStop = view->findChild<QPushButton*>(QStringLiteral("toggleStartStop"));
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return listenerText->text() == QStringLiteral("Listener is running"); }, 10000));
-        EXPECT_EQ(startStop->text(), QStringLiteral("Stop"));
+    PaneOnBus p(home, bus.address());
+    ASSERT_NE(p.pane, nullptr);
+    auto* startStop = p.find<QPushButton>("toggleStartStop");
+    ASSERT_TRUE(p.waitForText("bplStatusLabel", QStringLiteral("Listener is running"), 10000));
+    EXPECT_EQ(withoutMnemonic(startStop->text()), QStringLiteral("Stop"));
 
-        EXPECT_EQ(server.stop(), 0);
-        EXPECT_TRUE(QTest::qWaitFor(
-            [&] { return listenerText->text() == QStringLiteral("Service not running"); }, 5000))
-            << listenerText->text().toStdString();
-        EXPECT_FALSE(pane->property("serviceIsRunning").toBool());
-        EXPECT_EQ(pane->property("currentServerStatus").toInt(), 0);
-        EXPECT_EQ(startStop->text(), QStringLiteral("Start"));
-        EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("bcvStatusLabel"))->text(),
-                  QStringLiteral("Not connected to the Corvane"));
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_TRUE(p.waitForText("bplStatusLabel", QStringLiteral("Service not running"), 5000))
+        << p.text("bplStatusLabel").toStdString();
+    EXPECT_FALSE(p.pane->property("serviceIsRunning").toBool());
+    EXPECT_EQ(p.pane->property("currentServerStatus").toInt(), 0);
+    EXPECT_EQ(withoutMnemonic(startStop->text()), QStringLiteral("Start"));
+    EXPECT_EQ(p.text("bcvStatusLabel"), QStringLiteral("Not connected to the Corvane"));
 
-        const std::optional<QVariantMap> stored = domains.persistentDomain(keys::kDomainName);
-        ASSERT_TRUE(stored.has_value());
-        EXPECT_EQ(stored->value(keys::kBplRunAtStart), QVariant(true));
-        view.reset();
-        pane.reset();
-    }
-    QDBusConnection::disconnectFromBus(connectionName);
+    const std::optional<QVariantMap> stored = p.domains.persistentDomain(keys::kDomainName);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->value(keys::kBplRunAtStart), QVariant(true));
+}
+
+// A crash, an out-of-memory kill or SIGKILL says nothing on the channel; the bus frees the
+// service's name the moment its connection goes, and the window follows.
+TEST(PaneWithService, AKilledServiceIsShownGoneWithinTwoSecondsAndStartStaysUsable) {
+    TestHome home;
+    FakeCorvane corvane({});
+    ASSERT_GT(corvane.port(), 0);
+    QVariantMap settings = idleSettings(home, corvane.port());
+    settings.insert(keys::kBplRunAtStart, true);
+    home.writeSettings(settings);
+    SessionBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    ProgramRun server(QStringLiteral(PELLORA_SERVER_PATH), {}, home.environment(bus.address()));
+    ASSERT_TRUE(server.started());
+    ASSERT_TRUE(server.waitForLine(QStringLiteral("Setting new CV status: authenticated."), 15000));
+
+    PaneOnBus p(home, bus.address());
+    ASSERT_NE(p.pane, nullptr);
+    ASSERT_TRUE(p.waitForText("bplStatusLabel", QStringLiteral("Listener is running"), 10000));
+    ASSERT_TRUE(p.waitForText("bcvStatusLabel", QStringLiteral("Signed in at the Corvane"), 10000));
+    p.unlock();
+    auto* startStop = p.find<QPushButton>("toggleStartStop");
+    EXPECT_TRUE(startStop->isEnabled());
+
+    QElapsedTimer sinceKill;
+    sinceKill.start();
+    ASSERT_EQ(::kill(static_cast<pid_t>(server.pid()), SIGKILL), 0);
+    ASSERT_TRUE(p.waitForText("bplStatusLabel", QStringLiteral("Service not running"), 2000))
+        << p.text("bplStatusLabel").toStdString() << "\n"
+        << p.log.lines.join('\n').toStdString();
+    EXPECT_LT(sinceKill.elapsed(), 2000);
+    EXPECT_EQ(p.text("bcvStatusLabel"), QStringLiteral("Not connected to the Corvane"));
+    EXPECT_EQ(accessibleName(p.find<QLabel>("bplStatusIcon")),
+              QStringLiteral("Listener status: problem"));
+    EXPECT_EQ(withoutMnemonic(startStop->text()), QStringLiteral("Start"));
+    EXPECT_TRUE(startStop->isEnabled());
+    EXPECT_FALSE(p.find<QLineEdit>("bplPort")->isReadOnly());
+
+    // Start brings the service back through the service manager.
+    QTest::mouseClick(startStop, Qt::LeftButton);
+    EXPECT_EQ(p.fakeServices.started, QStringList{QStringLiteral("de.brisel.pellora.service")});
+    EXPECT_EQ(p.text("bplStatusLabel"), QStringLiteral("Starting the Pellora service…"));
+    EXPECT_TRUE(p.find<QWidget>("serviceBusy")->isVisible());
+}
+
+// Another program holds the listener's port: the service's reason reaches the window.
+TEST(PaneWithService, APortInUseIsShownWithItsReason) {
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    const int port = ntohs(address.sin_port);
+
+    TestHome home;
+    const RefusingPort corvanePort;
+    QVariantMap settings = idleSettings(home, corvanePort.port());
+    settings.insert(keys::kBplPort, port);
+    settings.insert(keys::kBplRunAtStart, true);
+    home.writeSettings(settings);
+    SessionBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    ProgramRun server(QStringLiteral(PELLORA_SERVER_PATH), {}, home.environment(bus.address()));
+    ASSERT_TRUE(server.started());
+    ASSERT_TRUE(server.waitForLine(QStringLiteral("Setting new server status: stopped."), 15000));
+
+    // Opened after the failure, the window still learns why.
+    PaneOnBus p(home, bus.address());
+    ASSERT_NE(p.pane, nullptr);
+    ASSERT_TRUE(p.waitForText("bplStatusLabel", QStringLiteral("Listener could not start"), 10000));
+    EXPECT_EQ(p.message("serviceProblem"),
+              QStringLiteral("The listener could not start. Port %1 is already in use by another "
+                             "program.")
+                  .arg(port));
+    EXPECT_EQ(accessibleName(p.find<QLabel>("bplStatusIcon")),
+              QStringLiteral("Listener status: problem"));
+    ::close(holder);
+    server.stop();
+}
+
+// The Corvane takes the connection but never the key.
+TEST(PaneWithService, ACorvaneThatNeverAcceptsTheKeyIsShownAsSuch) {
+    TestHome home;
+    FakeCorvane corvane({QStringLiteral("--auth"), QStringLiteral("refuse")});
+    ASSERT_GT(corvane.port(), 0);
+    QVariantMap settings = idleSettings(home, corvane.port());
+    settings.insert(keys::kBplRunAtStart, true);
+    home.writeSettings(settings);
+    SessionBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    ProgramRun server(QStringLiteral(PELLORA_SERVER_PATH), {}, home.environment(bus.address()));
+    ASSERT_TRUE(server.started());
+    ASSERT_TRUE(server.waitForLine(kStartedLine, 15000));
+
+    PaneOnBus p(home, bus.address());
+    ASSERT_NE(p.pane, nullptr);
+    ASSERT_TRUE(p.waitForText("bcvStatusLabel",
+                              QStringLiteral("Connected, but the Corvane does not accept the "
+                                             "gateway key"),
+                              20000))
+        << p.text("bcvStatusLabel").toStdString() << "\n"
+        << server.messages().join('\n').toStdString();
+    EXPECT_EQ(accessibleName(p.find<QLabel>("bcvStatusIcon")),
+              QStringLiteral("Corvane link status: warning"));
+    EXPECT_EQ(p.text("bplStatusLabel"), QStringLiteral("Listener is running"));
+    server.stop();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "common/SettingsKeys.h"
+#include "panehost/ReadOnlyCheckBox.h"
 #include "tests/pane/PaneFixture.h"
 
 #include <QApplication>
@@ -18,8 +19,13 @@ using namespace std::chrono_literals;
 
 using Outcome = platform::AuthorizationResult::Outcome;
 
-const char* const kSettingsControls[] = {"selectScriptsDir", "bplPort", "bplScriptsDir",
-                                         "bcvHost",          "bcvPort", "bcvKey"};
+const char* const kSettingsControls[] = {
+    "selectScriptsDir", "bplPort", "bplScriptsDir", "bplAcceptLocalTcp",
+    "bcvHost",          "bcvPort", "bcvKey"};
+
+QString withoutMnemonic(QString text) {
+    return text.remove(QLatin1Char('&'));
+}
 
 QVariantMap loopbackDomain() {
     return {{keys::kBplPort, 7100},
@@ -35,12 +41,13 @@ protected:
     QStringList enabledControls() {
         QStringList enabled;
         for (const char* name : kSettingsControls) {
-            if (h.field<QWidget>(name)->isEnabled()) {
+            if (h.editable(name)) {
                 enabled.append(QString::fromLatin1(name));
             }
         }
         return enabled;
     }
+    QString title() { return withoutMnemonic(h.button("toggleStartStop")->text()); }
     QStringList allControls() {
         QStringList all;
         for (const char* name : kSettingsControls) {
@@ -98,9 +105,12 @@ TEST_F(PaneTest, TheCredentialEntryWinsOverAKeyInTheDomain) {
 
 TEST_F(PaneTest, EnablingWhileLockedChangesNothingAndDisablingAlwaysWorks) {
     h.load();
-    for (const char* name : kSettingsControls) {
-        h.field<QWidget>(name)->setEnabled(true);
+    h.button("selectScriptsDir")->setEnabled(true);
+    for (QLineEdit* line : h.view().findChildren<QLineEdit*>()) {
+        line->setReadOnly(false);
     }
+    h.field<panehost::ReadOnlyCheckBox>("bplAcceptLocalTcp")->setReadOnly(false);
+    ASSERT_EQ(enabledControls(), allControls());
     QMetaObject::invokeMethod(&h.pane(), "setEnabled", Q_ARG(bool, false));
     EXPECT_TRUE(enabledControls().isEmpty());
     QMetaObject::invokeMethod(&h.pane(), "setEnabled", Q_ARG(bool, true));
@@ -143,13 +153,13 @@ TEST_F(PaneTest, ARefusedOrImpossibleUnlockKeepsTheLockClosedAndSaysWhy) {
     ASSERT_TRUE(h.authority.answer(Outcome::NotAuthorized));
     EXPECT_TRUE(enabledControls().isEmpty());
     EXPECT_FALSE(h.serverMayStart().isValid());
-    EXPECT_TRUE(h.label("lockProblem")->isVisibleTo(&h.view()));
-    EXPECT_TRUE(h.label("lockProblem")->text().contains(QStringLiteral("refused or cancelled")));
+    EXPECT_TRUE(h.message("lockProblem")->isVisibleTo(&h.view()));
+    EXPECT_TRUE(h.messageText("lockProblem").contains(QStringLiteral("refused or cancelled")));
 
     QTest::mouseClick(lockButton, Qt::LeftButton);
     ASSERT_TRUE(h.authority.answer(Outcome::Unavailable, QStringLiteral("polkit is not there.")));
     EXPECT_TRUE(enabledControls().isEmpty());
-    EXPECT_TRUE(h.label("lockProblem")->text().contains(QStringLiteral("polkit is not there.")));
+    EXPECT_TRUE(h.messageText("lockProblem").contains(QStringLiteral("polkit is not there.")));
 }
 
 TEST_F(PaneTest, AnEntryTurningValidWhileAnotherIndicatorIsShownKeepsServerMayStartFalse) {
@@ -171,14 +181,41 @@ TEST_F(PaneTest, AnEntryTurningValidWhileAnotherIndicatorIsShownKeepsServerMaySt
     EXPECT_TRUE(h.button("toggleStartStop")->isEnabled());
 }
 
-TEST_F(PaneTest, UnlockingAfterAFailedEntryComputesServerMayStartFromTheIndicators) {
+// Locking takes back what was typed and not saved; the next unlock judges what is shown.
+TEST_F(PaneTest, LockingRevertsUnsavedEditsAndUnlockingJudgesWhatIsShown) {
+    h.domains.domains[keys::kDomainName] = loopbackDomain();
     h.load();
     h.unlock();
     h.type("bcvPort", QStringLiteral("-1"));
+    h.type("bplScriptsDir", QStringLiteral("/typed/but/not/saved"));
+    ASSERT_EQ(h.serverMayStart(), QVariant(false));
     h.lock();
     EXPECT_FALSE(h.serverMayStart().isValid());
+    EXPECT_EQ(h.edit("bcvPort")->text(), QStringLiteral("7200"));
+    EXPECT_EQ(h.edit("bplScriptsDir")->text(), QStringLiteral("/srv/scripts"));
+    EXPECT_TRUE(h.label("bcvPortFailure")->isHidden());
+    h.unlock();
+    EXPECT_EQ(h.serverMayStart(), QVariant(true));
+
+    // What was saved stays: the lock goes back to the last save, not to the load.
+    h.type("bcvPort", QStringLiteral("7300"));
+    h.invoke("savePreferences", 0);
+    h.type("bcvPort", QStringLiteral("7400"));
+    h.lock();
+    EXPECT_EQ(h.edit("bcvPort")->text(), QStringLiteral("7300"));
+    // Closing after the lock saves what is stored, not what was typed.
+    h.pane().willUnselect();
+    EXPECT_EQ(storedDomain().value(keys::kBcvPort).toInt(), 7300);
+}
+
+TEST_F(PaneTest, AStoredValueThatIsNotValidKeepsAStartFromBeingOffered) {
+    QVariantMap domain = loopbackDomain();
+    domain.insert(keys::kBplPort, 99999);
+    h.domains.domains[keys::kDomainName] = domain;
+    h.load();
     h.unlock();
     EXPECT_EQ(h.serverMayStart(), QVariant(false));
+    EXPECT_FALSE(h.button("toggleStartStop")->isEnabled());
 }
 
 TEST_F(PaneTest, SettingAnEnteredValueNotifiesAndRunsTheLiveCheck) {
@@ -194,13 +231,14 @@ TEST_F(PaneTest, SettingAnEnteredValueNotifiesAndRunsTheLiveCheck) {
     EXPECT_EQ(h.serverMayStart(), QVariant(true));
 }
 
+// A row of the status display: its symbol as a screen reader names it, and its text.
 struct MessageRow {
     const char* message;
-    const char* listenerPicture;  // nullptr: unchanged
+    const char* listenerSymbol;  // nullptr: unchanged
     const char* listenerText;
-    const char* linkPicture;
+    const char* linkSymbol;
     const char* linkText;
-    int statusAfter;  // from 0; -1 when it stays
+    int statusAfter;  // from 2; -1 when it stays
     bool saves;
 };
 
@@ -210,29 +248,30 @@ void PrintTo(const MessageRow& row, std::ostream* out) {
 
 class MessageTable : public PaneTest, public ::testing::WithParamInterface<MessageRow> {};
 
-TEST_P(MessageTable, SetsIconsTextsAndFollowUp) {
+TEST_P(MessageTable, SetsSymbolsTextsAndFollowUp) {
     const MessageRow& row = GetParam();
     h.load();
-    h.center.takePostedMessages();
-    const QImage linkBefore = imageOf(h.label("bcvStatusIcon"));
-    const QString linkTextBefore = h.label("bcvStatusLabel")->text();
     // Start from a known state other than stopped so that a change to 0 shows.
     h.receive(words::kListenerDidStart);
     h.center.takePostedMessages();
+    const QString linkBefore = accessibleName(h.label("bcvStatusIcon"));
+    const QImage linkPictureBefore = imageOf(h.label("bcvStatusIcon"));
+    const QString linkTextBefore = h.label("bcvStatusLabel")->text();
 
     h.receive(QString::fromLatin1(row.message));
-    if (row.listenerPicture != nullptr) {
-        EXPECT_EQ(imageOf(h.label("bplStatusIcon")), statusPicture(row.listenerPicture));
-        EXPECT_EQ(h.label("bplStatusLabel")->text(), QString::fromUtf8(row.listenerText));
-    } else {
-        EXPECT_EQ(imageOf(h.label("bplStatusIcon")), statusPicture("green"));
-        EXPECT_EQ(h.label("bplStatusLabel")->text(), QStringLiteral("Listener is running"));
-    }
-    if (row.linkPicture != nullptr) {
-        EXPECT_EQ(imageOf(h.label("bcvStatusIcon")), statusPicture(row.linkPicture));
+    EXPECT_EQ(accessibleName(h.label("bplStatusIcon")),
+              QStringLiteral("Listener status: ") +
+                  QString::fromUtf8(row.listenerSymbol != nullptr ? row.listenerSymbol : "OK"));
+    EXPECT_EQ(
+        h.label("bplStatusLabel")->text(),
+        QString::fromUtf8(row.listenerText != nullptr ? row.listenerText : "Listener is running"));
+    if (row.linkSymbol != nullptr) {
+        EXPECT_EQ(accessibleName(h.label("bcvStatusIcon")),
+                  QStringLiteral("Corvane link status: ") + QString::fromUtf8(row.linkSymbol));
         EXPECT_EQ(h.label("bcvStatusLabel")->text(), QString::fromUtf8(row.linkText));
     } else {
-        EXPECT_EQ(imageOf(h.label("bcvStatusIcon")), linkBefore);
+        EXPECT_EQ(accessibleName(h.label("bcvStatusIcon")), linkBefore);
+        EXPECT_EQ(imageOf(h.label("bcvStatusIcon")), linkPictureBefore);
         EXPECT_EQ(h.label("bcvStatusLabel")->text(), linkTextBefore);
     }
     EXPECT_EQ(h.currentServerStatus(), row.statusAfter < 0 ? 2 : row.statusAfter);
@@ -243,30 +282,65 @@ TEST_P(MessageTable, SetsIconsTextsAndFollowUp) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, MessageTable,
-    ::testing::Values(MessageRow{"BPL_ListenerIsStarting", "yellow", "Listener is starting…",
-                                 nullptr, nullptr, -1, false},
-                      MessageRow{"BPL_ListenerDidStart", "green", "Listener is running", nullptr,
-                                 nullptr, 2, false},
-                      MessageRow{"BPL_ListenerIsStopping", "yellow", "Listener is stopping…",
-                                 nullptr, nullptr, -1, false},
-                      MessageRow{"BPL_ListenerDidStop", "red", "Listener is stopped", nullptr,
-                                 nullptr, 0, true},
-                      MessageRow{"BCV_Connecting", nullptr, nullptr, "red",
-                                 "Connecting to the Corvane…", -1, false},
-                      MessageRow{"BCV_Connected", nullptr, nullptr, "yellow",
-                                 "Connected to the Corvane", -1, false},
-                      MessageRow{"BCV_Authorized", nullptr, nullptr, "green",
-                                 "Signed in at the Corvane", -1, false},
-                      MessageRow{"BCV_Unauthorized", nullptr, nullptr, "yellow",
-                                 "The Corvane did not accept the gateway key", -1, false},
-                      MessageRow{"BCV_Disconnected", nullptr, nullptr, "red",
-                                 "Not connected to the Corvane", -1, false},
-                      MessageRow{"BCVBPL_Stopped", "red", "Listener is stopped", "red",
-                                 "Not connected to the Corvane", 0, true},
-                      MessageRow{"BCV_Unknown", "grey", "Listener status unknown", "grey",
-                                 "Corvane link status unknown", -1, false},
-                      MessageRow{"bpl_listenerdidstart", "grey", "Listener status unknown", "grey",
-                                 "Corvane link status unknown", -1, false}));
+    ::testing::Values(
+        MessageRow{"BPL_ListenerIsStarting", "in progress", "Listener is starting…", nullptr,
+                   nullptr, -1, false},
+        MessageRow{"BPL_ListenerDidStart", "OK", "Listener is running", nullptr, nullptr, 2, false},
+        MessageRow{"BPL_ListenerIsStopping", "in progress", "Listener is stopping…", nullptr,
+                   nullptr, -1, false},
+        MessageRow{"BPL_ListenerDidStop", "stopped", "Listener is stopped", nullptr, nullptr, 0,
+                   true},
+        MessageRow{"BCV_Connecting", nullptr, nullptr, "in progress", "Connecting to the Corvane…",
+                   -1, false},
+        MessageRow{"BCV_Connected", nullptr, nullptr, "in progress", "Connected to the Corvane", -1,
+                   false},
+        MessageRow{"BCV_Authorized", nullptr, nullptr, "OK", "Signed in at the Corvane", -1, false},
+        MessageRow{"BCV_Unauthorized", nullptr, nullptr, "warning",
+                   "Connected, but the Corvane does not accept the gateway key", -1, false},
+        // Not connected while the listener runs is a problem; stopped with it, it is not.
+        MessageRow{"BCV_Disconnected", nullptr, nullptr, "problem", "Not connected to the Corvane",
+                   -1, false},
+        MessageRow{"BCVBPL_Stopped", "stopped", "Listener is stopped", "stopped",
+                   "Not connected to the Corvane", 0, true},
+        MessageRow{"BCV_Unknown", "unknown", "Listener status unknown", "unknown",
+                   "Corvane link status unknown", -1, false},
+        MessageRow{"bpl_listenerdidstart", "unknown", "Listener status unknown", "unknown",
+                   "Corvane link status unknown", -1, false}));
+
+// Each state has a shape of its own, not only a colour.
+TEST_F(PaneTest, EverySymbolLooksDifferent) {
+    h.load();
+    std::vector<std::pair<QString, QImage>> seen;
+    const auto note = [&](const char* icon) {
+        QLabel* label = h.label(icon);
+        const QString name = accessibleName(label).section(QStringLiteral(": "), 1);
+        if (std::none_of(seen.begin(), seen.end(),
+                         [&](const auto& s) { return s.first == name; })) {
+            seen.emplace_back(name, imageOf(label));
+        }
+    };
+    for (const QString& word :
+         {words::kListenerIsStarting, words::kListenerDidStart, words::kCorvaneUnauthorized,
+          words::kCorvaneDisconnected, words::kListenerDidStop, words::kCorvaneUnknown}) {
+        h.receive(word);
+        note("bplStatusIcon");
+        note("bcvStatusIcon");
+    }
+    QStringList names;
+    for (const auto& [name, image] : seen) {
+        names.append(name);
+    }
+    names.sort();
+    EXPECT_EQ(names,
+              (QStringList{"OK", "in progress", "problem", "stopped", "unknown", "warning"}));
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_FALSE(seen[i].second.isNull()) << seen[i].first.toStdString();
+        for (std::size_t j = i + 1; j < seen.size(); ++j) {
+            EXPECT_NE(seen[i].second, seen[j].second)
+                << seen[i].first.toStdString() << " looks like " << seen[j].first.toStdString();
+        }
+    }
+}
 
 TEST_F(PaneTest, AMissingMessageShowsBothUnknownAndAnotherNameIsIgnored) {
     h.load();
@@ -279,8 +353,9 @@ TEST_F(PaneTest, AMissingMessageShowsBothUnknownAndAnotherNameIsIgnored) {
 
     h.receive(words::kCorvaneAuthorized);
     h.receive({words::kNotificationName, words::kServerSender, {}});
-    EXPECT_EQ(imageOf(h.label("bplStatusIcon")), statusPicture("grey"));
-    EXPECT_EQ(imageOf(h.label("bcvStatusIcon")), statusPicture("grey"));
+    EXPECT_EQ(accessibleName(h.label("bplStatusIcon")), QStringLiteral("Listener status: unknown"));
+    EXPECT_EQ(accessibleName(h.label("bcvStatusIcon")),
+              QStringLiteral("Corvane link status: unknown"));
     EXPECT_EQ(h.log.lines,
               (QStringList{QStringLiteral("Brisel Pellora prefpane received info: BCV_Authorized"),
                            QStringLiteral("Brisel Pellora prefpane received info: (null)")}));
@@ -291,7 +366,7 @@ TEST_F(PaneTest, DidStartWhileStoppedGivesTheStopTitleAndKeepsTheControlsAsTheyA
     h.unlock();
     h.receive(words::kListenerDidStart);
     EXPECT_EQ(h.currentServerStatus(), 2);
-    EXPECT_EQ(h.button("toggleStartStop")->text(), QStringLiteral("Stop"));
+    EXPECT_EQ(title(), QStringLiteral("Stop"));
     EXPECT_EQ(enabledControls(), allControls());
 }
 
@@ -307,14 +382,14 @@ TEST_F(PaneTest, TwoQuickPressesFromStoppedStartThenCancel) {
     EXPECT_EQ(h.center.takePostedMessages(),
               (QStringList{words::kUpdatePreferences, words::kStartListener}));
     EXPECT_EQ(h.currentServerStatus(), 1);
-    EXPECT_EQ(toggle->text(), QStringLiteral("Cancel"));
+    EXPECT_EQ(withoutMnemonic(toggle->text()), QStringLiteral("Cancel"));
     EXPECT_TRUE(enabledControls().isEmpty());
     EXPECT_EQ(storedDomain().value(keys::kBplRunAtStart), QVariant(true));
 
     QTest::mouseClick(toggle, Qt::LeftButton);
     EXPECT_EQ(h.center.takePostedMessages(), QStringList{words::kStopListener});
     EXPECT_EQ(h.currentServerStatus(), 4);
-    EXPECT_EQ(toggle->text(), QStringLiteral("Cancel"));
+    EXPECT_EQ(withoutMnemonic(toggle->text()), QStringLiteral("Cancel"));
 
     // A press in state 4 repeats the stop request.
     QTest::mouseClick(toggle, Qt::LeftButton);
@@ -325,7 +400,7 @@ TEST_F(PaneTest, TwoQuickPressesFromStoppedStartThenCancel) {
     h.receive(words::kListenerDidStop);
     EXPECT_EQ(h.center.takePostedMessages(), QStringList{words::kUpdatePreferences});
     EXPECT_EQ(h.currentServerStatus(), 0);
-    EXPECT_EQ(toggle->text(), QStringLiteral("Start"));
+    EXPECT_EQ(withoutMnemonic(toggle->text()), QStringLiteral("Start"));
     EXPECT_EQ(storedDomain().value(keys::kBplRunAtStart), QVariant(false));
     EXPECT_EQ(enabledControls(), allControls());
 }
@@ -356,9 +431,10 @@ TEST_F(PaneTest, SaveWritesTheSixKeysWithTheirTypesAndTheKeyToTheCredentialStore
 
     h.invoke("savePreferences", 0);
     const QVariantMap stored = storedDomain();
-    EXPECT_EQ(stored.keys(),
-              (QStringList{keys::kBcvHost, keys::kBcvPort, keys::kBplPort, keys::kBplPrefPaneLocked,
-                           keys::kBplRunAtStart, keys::kBplScriptsLocation}));
+    EXPECT_EQ(stored.keys(), (QStringList{keys::kBcvHost, keys::kBcvPort, keys::kBplAcceptLocalTcp,
+                                          keys::kBplPort, keys::kBplPrefPaneLocked,
+                                          keys::kBplRunAtStart, keys::kBplScriptsLocation}));
+    EXPECT_EQ(stored.value(keys::kBplAcceptLocalTcp), QVariant(true));
     EXPECT_EQ(stored.value(keys::kBplPort).typeId(), QMetaType::Int);
     EXPECT_EQ(stored.value(keys::kBplPort).toInt(), 0);
     EXPECT_EQ(stored.value(keys::kBcvPort).typeId(), QMetaType::Int);
@@ -372,7 +448,7 @@ TEST_F(PaneTest, SaveWritesTheSixKeysWithTheirTypesAndTheKeyToTheCredentialStore
     EXPECT_EQ(h.credentials.entries.at({keys::kCredentialService, keys::kCredentialAccount}),
               QStringLiteral("new gateway key"));
     EXPECT_EQ(h.center.postedMessages(), QStringList{words::kUpdatePreferences});
-    EXPECT_TRUE(h.label("saveFailure")->isHidden());
+    EXPECT_TRUE(h.message("saveFailure")->isHidden());
 
     // Locked, and leaving while a stop is pending: run-at-start follows the status.
     h.lock();
@@ -385,13 +461,31 @@ TEST_F(PaneTest, LeavingThePaneSavesWithTheCurrentStatus) {
     h.domains.domains[keys::kDomainName] = loopbackDomain();
     h.load();
     h.unlock();
-    h.type("bplPort", QStringLiteral("99999"));
+    h.type("bplPort", QStringLiteral("7101"));
     h.receive(words::kListenerDidStart);
     h.pane().willUnselect();
     EXPECT_EQ(storedDomain().value(keys::kBplRunAtStart), QVariant(true));
-    EXPECT_EQ(storedDomain().value(keys::kBplPort).toInt(), 99999);
+    EXPECT_EQ(storedDomain().value(keys::kBplPort).toInt(), 7101);
     h.pane().didUnselect();
     EXPECT_EQ(h.domains.writeCount, 1);
+}
+
+// However the save comes (a stop, a start, leaving), an entry that is not valid never
+// reaches the settings domain.
+TEST_F(PaneTest, AnInvalidEntryIsNeverWritten) {
+    h.domains.domains[keys::kDomainName] = loopbackDomain();
+    h.load();
+    h.unlock();
+    h.type("bplPort", QStringLiteral("99999"));
+    h.center.takePostedMessages();
+    h.invoke("savePreferences", 0);
+    h.receive(words::kListenerDidStop);
+    h.pane().willUnselect();
+    EXPECT_EQ(h.domains.writeCount, 0);
+    EXPECT_EQ(storedDomain(), loopbackDomain());
+    EXPECT_FALSE(h.center.postedMessages().contains(words::kUpdatePreferences));
+    EXPECT_TRUE(h.log.lines.contains(
+        QStringLiteral("The settings are not saved while an entry is not valid.")));
 }
 
 TEST_F(PaneTest, AFailedWriteIsShownAndLoggedAndTheOldDomainKept) {
@@ -404,10 +498,13 @@ TEST_F(PaneTest, AFailedWriteIsShownAndLoggedAndTheOldDomainKept) {
 
     h.invoke("savePreferences", 0);
     EXPECT_EQ(storedDomain(), loopbackDomain());
-    QLabel* failure = h.label("saveFailure");
+    QWidget* failure = h.message("saveFailure");
     EXPECT_FALSE(failure->isHidden());
-    EXPECT_TRUE(failure->text().contains(QStringLiteral("could not be saved")));
-    EXPECT_TRUE(failure->text().contains(QStringLiteral("No space left on device")));
+    // It names the file, and what the system said.
+    EXPECT_EQ(h.messageText("saveFailure"),
+              QStringLiteral("The settings could not be saved to "
+                             "/home/test/.config/de.brisel.pellora.prefpane.json: No space left "
+                             "on device. The previous settings stay in effect."));
     EXPECT_TRUE(h.log.lines.contains(
         QStringLiteral("Could not save the settings: No space left on device")));
     EXPECT_TRUE(h.center.postedMessages().isEmpty());
@@ -431,8 +528,8 @@ TEST_F(PaneTest, AFailedKeyWriteIsShownAndKeepsAKeyStillHeldInTheDomain) {
     h.invoke("savePreferences", 0);
     EXPECT_EQ(storedDomain().value(keys::kBcvGatewayKey),
               QVariant(QStringLiteral("old-key-in-domain")));
-    EXPECT_FALSE(h.label("saveFailure")->isHidden());
-    EXPECT_TRUE(h.label("saveFailure")->text().contains(QStringLiteral("the keyring is locked")));
+    EXPECT_FALSE(h.message("saveFailure")->isHidden());
+    EXPECT_TRUE(h.messageText("saveFailure").contains(QStringLiteral("the keyring is locked")));
     const QString logged = h.log.lines.join('\n');
     EXPECT_TRUE(logged.contains(QStringLiteral("the keyring is locked")));
     EXPECT_FALSE(logged.contains(QStringLiteral("old-key-in-domain")));
@@ -524,11 +621,12 @@ TEST_F(FolderChooser, ConfirmingWithNothingMarkedGivesTheShownFolder) {
     EXPECT_EQ(h.edit("bplScriptsDir")->text(), folder.path());
 }
 
-TEST_F(PaneTest, AValidAddressIsStoredInItsCanonicalSpellingAndAnInvalidOneAsTyped) {
+TEST_F(PaneTest, AValidAddressIsStoredInItsCanonicalSpellingAndAnInvalidOneNotAtAll) {
+    // An invalid one leaves the address saved before it.
     const std::pair<const char*, const char*> rows[] = {
         {"127.000.000.010", "127.0.0.10"}, {" +127.0.0.3 ", "127.0.0.3"},
-        {"127. 0.0.2", "127.0.0.2"},       {"127.0.0.255", "127.0.0.255"},
-        {"localhost", "localhost"},
+        {"127. 0.0.2", "127.0.0.2"},       {"127.0.0.255", "127.0.0.2"},
+        {"localhost", "127.0.0.2"},
     };
     h.domains.domains[keys::kDomainName] = loopbackDomain();
     h.load();
@@ -538,7 +636,10 @@ TEST_F(PaneTest, AValidAddressIsStoredInItsCanonicalSpellingAndAnInvalidOneAsTyp
         h.invoke("savePreferences", 0);
         EXPECT_EQ(storedDomain().value(keys::kBcvHost).toString(), QString::fromUtf8(stored))
             << typed;
-        EXPECT_EQ(h.edit("bcvHost")->text(), QString::fromUtf8(stored)) << typed;
+        const bool valid = h.label("bcvHostFailure")->isHidden();
+        EXPECT_EQ(h.edit("bcvHost")->text(),
+                  valid ? QString::fromUtf8(stored) : QString::fromUtf8(typed))
+            << typed;
     }
 }
 
@@ -554,13 +655,14 @@ TEST_F(PaneTest, TheServicesEndShowsItGoneAndSavesNothing) {
 
     h.receive(words::kCorvaneDisconnected);
     h.receive(words::kServerDidExit);
-    EXPECT_EQ(imageOf(h.label("bplStatusIcon")), statusPicture("grey"));
+    EXPECT_EQ(accessibleName(h.label("bplStatusIcon")), QStringLiteral("Listener status: problem"));
     EXPECT_EQ(h.label("bplStatusLabel")->text(), QStringLiteral("Service not running"));
-    EXPECT_EQ(imageOf(h.label("bcvStatusIcon")), statusPicture("red"));
+    EXPECT_EQ(accessibleName(h.label("bcvStatusIcon")),
+              QStringLiteral("Corvane link status: stopped"));
     EXPECT_EQ(h.label("bcvStatusLabel")->text(), QStringLiteral("Not connected to the Corvane"));
     EXPECT_FALSE(h.pane().property("serviceIsRunning").toBool());
     EXPECT_EQ(h.currentServerStatus(), 0);
-    EXPECT_EQ(h.button("toggleStartStop")->text(), QStringLiteral("Start"));
+    EXPECT_EQ(title(), QStringLiteral("Start"));
     EXPECT_EQ(enabledControls(), allControls());
     EXPECT_EQ(h.domains.writeCount, writesBefore);
     EXPECT_EQ(storedDomain().value(keys::kBplRunAtStart), QVariant(true));
@@ -581,9 +683,9 @@ TEST_F(PaneTest, AServiceThatCannotBeStartedIsShownAndCancelReturnsToStopped) {
     h.domains.domains[keys::kDomainName] = loopbackDomain();
     h.load();
     h.runLoop.advance(2s);
-    QLabel* message = h.label("saveFailure");
+    QWidget* message = h.message("serviceProblem");
     EXPECT_FALSE(message->isHidden());
-    EXPECT_EQ(message->text(),
+    EXPECT_EQ(h.messageText("serviceProblem"),
               QStringLiteral("The Pellora service could not be started: Failed to enable unit: "
                              "Unit file de.brisel.pellora.service does not exist."));
 
@@ -592,7 +694,7 @@ TEST_F(PaneTest, AServiceThatCannotBeStartedIsShownAndCancelReturnsToStopped) {
     QTest::mouseClick(toggle, Qt::LeftButton);
     EXPECT_EQ(h.currentServerStatus(), 1);
     EXPECT_EQ(h.services.started.size(), 2);
-    EXPECT_TRUE(message->text().contains(QStringLiteral("does not exist")));
+    EXPECT_TRUE(h.messageText("serviceProblem").contains(QStringLiteral("does not exist")));
     h.center.takePostedMessages();
 
     // Nobody answers the stop: the pane is stopped and editable at once.
@@ -600,7 +702,7 @@ TEST_F(PaneTest, AServiceThatCannotBeStartedIsShownAndCancelReturnsToStopped) {
     EXPECT_EQ(h.center.postedMessages(),
               (QStringList{words::kStopListener, words::kUpdatePreferences}));
     EXPECT_EQ(h.currentServerStatus(), 0);
-    EXPECT_EQ(toggle->text(), QStringLiteral("Start"));
+    EXPECT_EQ(withoutMnemonic(toggle->text()), QStringLiteral("Start"));
     EXPECT_EQ(enabledControls(), allControls());
     h.pane().willUnselect();
     EXPECT_EQ(storedDomain().value(keys::kBplRunAtStart), QVariant(false));
@@ -610,12 +712,12 @@ TEST_F(PaneTest, AStartedServiceThatStaysSilentIsShownUntilItAnswers) {
     h.load();
     h.runLoop.advance(2s);
     ASSERT_EQ(h.services.started.size(), 1);
-    QLabel* message = h.label("saveFailure");
+    QWidget* message = h.message("serviceProblem");
     h.runLoop.advance(9900ms);
     EXPECT_TRUE(message->isHidden());
     h.runLoop.advance(100ms);
     EXPECT_FALSE(message->isHidden());
-    EXPECT_EQ(message->text(),
+    EXPECT_EQ(h.messageText("serviceProblem"),
               QStringLiteral("The Pellora service was started but does not answer."));
 
     h.receive(words::kBothStopped);
@@ -630,15 +732,16 @@ TEST_F(PaneTest, AfterAFailedSaveStartIsRefusedWithTheReason) {
     h.type("bplPort", QStringLiteral("7101"));
     h.center.takePostedMessages();
     h.domains.failWritesWith = QStringLiteral("No space left on device");
+    const QVariantMap before = storedDomain();
 
     QPushButton* toggle = h.button("toggleStartStop");
     QTest::mouseClick(toggle, Qt::LeftButton);
     EXPECT_TRUE(h.center.postedMessages().isEmpty());
     EXPECT_EQ(h.currentServerStatus(), 0);
-    EXPECT_EQ(toggle->text(), QStringLiteral("Start"));
+    EXPECT_EQ(withoutMnemonic(toggle->text()), QStringLiteral("Start"));
     EXPECT_EQ(enabledControls(), allControls());
-    EXPECT_EQ(storedDomain(), loopbackDomain());
-    const QString shown = h.label("saveFailure")->text();
+    EXPECT_EQ(storedDomain(), before);
+    const QString shown = h.messageText("saveFailure");
     EXPECT_TRUE(shown.contains(QStringLiteral("No space left on device"))) << shown.toStdString();
     EXPECT_TRUE(shown.contains(QStringLiteral("The listener was not started")))
         << shown.toStdString();
@@ -649,37 +752,7 @@ TEST_F(PaneTest, AfterAFailedSaveStartIsRefusedWithTheReason) {
     EXPECT_EQ(h.center.postedMessages(),
               (QStringList{words::kUpdatePreferences, words::kStartListener}));
     EXPECT_EQ(storedDomain().value(keys::kBplPort).toInt(), 7101);
-    EXPECT_TRUE(h.label("saveFailure")->isHidden());
-}
-
-TEST_F(PaneTest, LeavingWithSettingsThatCannotBeSavedShowsAndLogsThemButNotTheKey) {
-    h.domains.domains[keys::kDomainName] = loopbackDomain();
-    h.load();
-    h.unlock();
-    h.type("bplPort", QStringLiteral("7101"));
-    h.type("bcvKey", QStringLiteral("secret gateway key"));
-    h.domains.failWritesWith = QStringLiteral("Read-only file system");
-
-    // The message box waits for the person; here it is read and closed as soon as it shows.
-    QString shown;
-    QTimer::singleShot(0, [&shown] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        ASSERT_NE(box, nullptr);
-        shown = box->text() + u'\n' + box->informativeText();
-        box->accept();
-    });
-    h.pane().willUnselect();
-    EXPECT_TRUE(shown.contains(QStringLiteral("could not be saved and are lost")))
-        << shown.toStdString();
-    EXPECT_TRUE(shown.contains(QStringLiteral("Listener port: 7101"))) << shown.toStdString();
-    EXPECT_TRUE(shown.contains(QStringLiteral("Read-only file system"))) << shown.toStdString();
-    EXPECT_FALSE(shown.contains(QStringLiteral("secret gateway key")));
-    const QString logged = h.log.lines.join(u'\n');
-    EXPECT_TRUE(logged.contains(
-        QStringLiteral("Leaving the pane with settings that could not be saved: BPL_Port 7101, "
-                       "BPL_ScriptsLocation /srv/scripts, BCV_Host 127.0.0.2, BCV_Port 7200.")))
-        << logged.toStdString();
-    EXPECT_FALSE(logged.contains(QStringLiteral("secret gateway key")));
+    EXPECT_TRUE(h.message("saveFailure")->isHidden());
 }
 
 TEST_F(PaneTest, AKeyWithoutATranslationShowsTheKeyItself) {
@@ -690,7 +763,7 @@ TEST_F(PaneTest, AKeyWithoutATranslationShowsTheKeyItself) {
     EXPECT_EQ(text, QStringLiteral("message_NoSuchKey"));
     ASSERT_TRUE(QMetaObject::invokeMethod(&h.pane(), "localizedString", Q_RETURN_ARG(QString, text),
                                           Q_ARG(QString, QStringLiteral("button_Stop"))));
-    EXPECT_EQ(text, QStringLiteral("Stop"));
+    EXPECT_EQ(text, QStringLiteral("S&top"));
 }
 
 TEST(PaneLanguage, GermanTextsComeFromThePanesOwnTranslations) {
@@ -699,10 +772,11 @@ TEST(PaneLanguage, GermanTextsComeFromThePanesOwnTranslations) {
     {
         PaneHarness h;
         h.load();
-        EXPECT_EQ(h.button("toggleStartStop")->text(), QStringLiteral("Starten"));
+        EXPECT_EQ(h.button("toggleStartStop")->text(), QStringLiteral("Sta&rten"));
         h.receive(words::kListenerDidStart);
         EXPECT_EQ(h.label("bplStatusLabel")->text(), QStringLiteral("Befehlsempfang läuft"));
-        EXPECT_EQ(h.button("toggleStartStop")->text(), QStringLiteral("Beenden"));
+        // Not "Beenden", which reads as quitting the program.
+        EXPECT_EQ(h.button("toggleStartStop")->text(), QStringLiteral("S&toppen"));
     }
     QLocale::setDefault(previous);
 }

@@ -40,11 +40,6 @@ QChar mnemonicOf(const QString& text) {
     return at >= 0 && at + 1 < text.size() ? text.at(at + 1).toLower() : QChar();
 }
 
-QString accessibleName(QWidget* widget) {
-    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
-    return accessible == nullptr ? QString() : accessible->text(QAccessible::Name);
-}
-
 QLabel* labelOf(PaneHarness& h, QWidget* field) {
     for (QLabel* label : h.view().findChildren<QLabel*>()) {
         if (label->buddy() == field) {
@@ -116,11 +111,27 @@ TEST_P(PaneWindow, MnemonicsAreUniqueAndTakeTheFocusToTheirField) {
     for (const char* name : kFields) {
         texts.append(labelOf(h, h.field<QWidget>(name))->text());
     }
+    // Every other control a person reaches with Alt: the folder chooser, the check box, the
+    // start button in each of its titles, Retry and the lock.
     texts.append(h.button("selectScriptsDir")->text());
+    texts.append(h.field<QAbstractButton>("bplAcceptLocalTcp")->text());
+    texts.append(h.button("retryService")->text());
+    texts.append(h.label("lockText")->text());
     for (const QString& text : texts) {
         const QChar key = mnemonicOf(text);
         ASSERT_FALSE(key.isNull()) << text.toStdString() << " has no mnemonic";
         EXPECT_TRUE(owners.emplace(key, text).second)
+            << text.toStdString() << " repeats the mnemonic of " << owners[key].toStdString();
+    }
+    // The start button's titles take turns, so each needs only a letter of its own.
+    for (const char* title : {"button_Start", "button_Stop", "button_Cancel"}) {
+        QString text;
+        ASSERT_TRUE(QMetaObject::invokeMethod(&h.pane(), "localizedString",
+                                              Q_RETURN_ARG(QString, text),
+                                              Q_ARG(QString, QString::fromLatin1(title))));
+        const QChar key = mnemonicOf(text);
+        ASSERT_FALSE(key.isNull()) << text.toStdString() << " has no mnemonic";
+        EXPECT_EQ(owners.count(key), 0u)
             << text.toStdString() << " repeats the mnemonic of " << owners[key].toStdString();
     }
 
@@ -139,7 +150,35 @@ TEST_P(PaneWindow, FieldColumnsOfBothGroupsLineUp) {
     const QRect first = placeOf(kFields[0]);
     for (const char* name : kFields) {
         EXPECT_EQ(placeOf(name).left(), first.left()) << name;
-        EXPECT_EQ(placeOf(name).right(), first.right()) << name;
+    }
+    // The ports as wide as each other, the address and the folder wider.
+    EXPECT_EQ(placeOf("bplPort").width(), placeOf("bcvPort").width());
+    EXPECT_GT(placeOf("bcvHost").width(), placeOf("bcvPort").width());
+    EXPECT_GT(placeOf("bplScriptsDir").width(), placeOf("bcvHost").width());
+}
+
+// A wide window does not stretch a port across it; the folder takes the room.
+TEST_P(PaneWindow, FieldsAreAsWideAsWhatTheyHoldInAWideWindow) {
+    h.window().resize(1300, h.window().height());
+    QApplication::processEvents();
+    const int digit = h.edit("bplPort")->fontMetrics().horizontalAdvance(QLatin1Char('0'));
+    for (const char* port : {"bplPort", "bcvPort"}) {
+        EXPECT_LT(placeOf(port).width(), 12 * digit) << port;
+    }
+    EXPECT_LT(placeOf("bcvHost").width(), 24 * digit);
+    EXPECT_GT(placeOf("bplScriptsDir").width(), 60 * digit);
+}
+
+// Labels sit as the style puts form labels: Fusion on the left, as here; KDE's Breeze on the
+// right.
+TEST_P(PaneWindow, LabelsFollowTheStylesFormLabelAlignment) {
+    const auto expected = static_cast<Qt::Alignment>(
+                              h.view().style()->styleHint(QStyle::SH_FormLayoutLabelAlignment)) &
+                          Qt::AlignHorizontal_Mask;
+    for (const char* name : kFields) {
+        EXPECT_EQ(labelOf(h, h.field<QWidget>(name))->alignment() & Qt::AlignHorizontal_Mask,
+                  expected)
+            << name;
     }
 }
 
@@ -155,18 +194,22 @@ TEST_P(PaneWindow, FieldsKeepTheirPlaceWhileTheirIndicatorComesAndGoes) {
     QApplication::processEvents();
     ASSERT_FALSE(h.label("bplPortFailure")->isHidden());
     ASSERT_FALSE(h.label("bcvHostFailure")->isHidden());
+    // The reasons come in under the fields: the fields keep their column and their width.
     for (const char* name : kFields) {
-        EXPECT_EQ(placeOf(name), before[name]) << name;
+        EXPECT_EQ(placeOf(name).left(), before[name].left()) << name;
+        EXPECT_EQ(placeOf(name).width(), before[name].width()) << name;
     }
 }
 
 TEST_P(PaneWindow, RowsStayTogetherWhenTheWindowGrows) {
     const int rowDistance = placeOf("bplScriptsDir").top() - placeOf("bplPort").top();
-    const int groupHeight = h.field<QWidget>("corvaneGroup")->height();
+    const int keyDistance = placeOf("bcvKey").top() - placeOf("bcvPort").top();
+    const int groupHeight = h.field<QWidget>("listenerGroup")->height();
     h.window().resize(h.window().width() + 200, h.window().height() + 300);
     QApplication::processEvents();
     EXPECT_EQ(placeOf("bplScriptsDir").top() - placeOf("bplPort").top(), rowDistance);
-    EXPECT_EQ(h.field<QWidget>("corvaneGroup")->height(), groupHeight);
+    EXPECT_EQ(placeOf("bcvKey").top() - placeOf("bcvPort").top(), keyDistance);
+    EXPECT_EQ(h.field<QWidget>("listenerGroup")->height(), groupHeight);
     // The lock stays at the bottom.
     EXPECT_GT(placeOf("authView").top(), h.window().height() - 100);
 }
@@ -205,7 +248,7 @@ TEST(PaneMessages, ALongMessageIsNeverCutOffAndSqueezesNoField) {
         QTest::qWait(50);
 
         for (const char* name : {"saveFailure", "lockProblem"}) {
-            QLabel* message = h.label(name);
+            QWidget* message = h.message(name);
             ASSERT_FALSE(message->isHidden()) << name;
             EXPECT_GE(message->height(), message->heightForWidth(message->width())) << name;
             EXPECT_GE(message->heightForWidth(message->width()),
@@ -301,22 +344,23 @@ TEST(PaneLockTexts, AreGermanInTheGermanWindow) {
     h.load();
     QLabel* lockText = h.label("lockText");
     EXPECT_EQ(lockText->text(),
-              QStringLiteral("Klicken Sie auf das Schloss, um Änderungen vorzunehmen."));
+              QStringLiteral("&Klicken Sie auf das Schloss, um Änderungen vorzunehmen."));
     QToolButton* lockButton = h.field<QToolButton>("lockButton");
     QTest::mouseClick(lockButton, Qt::LeftButton);
     EXPECT_EQ(lockText->text(), QStringLiteral("Warten auf die Legitimation…"));
     ASSERT_TRUE(h.authority.answer(Outcome::NotAuthorized));
-    EXPECT_EQ(h.label("lockProblem")->text(),
+    EXPECT_EQ(h.messageText("lockProblem"),
               QStringLiteral("Das Schloss bleibt verschlossen: Die Legitimation wurde verweigert "
                              "oder abgebrochen."));
     QTest::mouseClick(lockButton, Qt::LeftButton);
     ASSERT_TRUE(h.authority.answer(Outcome::Unavailable, QStringLiteral("(Grund)")));
-    EXPECT_EQ(h.label("lockProblem")->text(),
+    EXPECT_EQ(h.messageText("lockProblem"),
               QStringLiteral("Das Schloss bleibt verschlossen. (Grund)"));
     h.unlock();
     EXPECT_EQ(lockText->text(),
-              QStringLiteral("Klicken Sie auf das Schloss, um weitere Änderungen zu verhindern."));
-    EXPECT_EQ(accessibleName(lockButton), lockText->text());
+              QStringLiteral("&Klicken Sie auf das Schloss, um weitere Änderungen zu verhindern."));
+    EXPECT_EQ(accessibleName(lockButton), QStringLiteral("Administratorschloss"));
+    EXPECT_EQ(accessibleDescription(lockButton), withoutMnemonic(lockText->text()));
 }
 
 class FolderChooserStart : public ::testing::Test {

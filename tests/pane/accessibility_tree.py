@@ -120,7 +120,9 @@ def main():
             labels = labelled_by(pyatspi, field)
             if field.name not in labels:
                 failures.append("%s is not labelled by its label: %s" % (field.name, labels))
-        icons = [n.name for n in nodes if n.name in EXPECTED_ICONS[language]]
+        # Each symbol's name says its row and its state: "Listener status: problem".
+        icons = [n.name.split(": ")[0] for n in nodes
+                 if n.name.split(": ")[0] in EXPECTED_ICONS[language] and ": " in n.name]
         print("status icons:", icons)
         if sorted(icons) != sorted(EXPECTED_ICONS[language]):
             failures.append("status icons are named %s" % icons)
