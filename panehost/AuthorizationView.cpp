@@ -97,7 +97,13 @@ AuthorizationView::AuthorizationView(platform::Authority& authority,
     column->addLayout(row);
     column->addWidget(problem_);
 
-    connect(button_, &QToolButton::clicked, this, &AuthorizationView::toggleLock);
+    // Toggled, not clicked: a screen reader's "toggle" action turns the lock without a click.
+    // The view's own turns, which show the state, do not count.
+    connect(button_, &QToolButton::toggled, this, [this] {
+        if (!showingState_) {
+            toggleLock();
+        }
+    });
     updateStatus();
 }
 
@@ -120,7 +126,9 @@ void AuthorizationView::updateStatus() {
             text_->setText(tr("&Click the lock to prevent further changes."));
             break;
     }
+    showingState_ = true;
     button_->setChecked(state_ != State::Unlocked);
+    showingState_ = false;
     const QString said = QString(text_->text()).remove(QLatin1Char('&'));
     button_->setToolTip(said);
     button_->setAccessibleDescription(said);

@@ -68,6 +68,7 @@ private:
     AuthorizationViewDelegate& delegate_;
     QString right_;
     State state_ = State::Locked;
+    bool showingState_ = false;  // the view turns the toggle to show its state
     QToolButton* button_;
     QLabel* text_;
     MessageFrame* problem_;
