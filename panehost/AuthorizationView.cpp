@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStyleOptionToolButton>
+#include <QStylePainter>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -49,8 +51,14 @@ public:
     explicit LockButton(QWidget* parent) : QToolButton(parent) {}
 
 protected:
-    void paintEvent(QPaintEvent* event) override {
-        QToolButton::paintEvent(event);
+    void paintEvent(QPaintEvent*) override {
+        // Drawn as a plain button whatever its toggle says: the padlock shows the state.
+        QStylePainter button(this);
+        QStyleOptionToolButton option;
+        initStyleOption(&option);
+        option.state &= ~QStyle::State_On;
+        button.drawComplexControl(QStyle::CC_ToolButton, option);
+        button.end();
         if (!hasFocus()) {
             return;
         }

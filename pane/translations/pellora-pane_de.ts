@@ -41,7 +41,7 @@
     </message>
     <message id="note_LocalCorvane">
         <source>This is an address of this computer: the gateway key goes to whatever program listens on port %1 here.</source>
-        <translation>Dies ist eine Adresse dieses Computers: Der Gateway-Schlüssel geht an das Programm, das hier auf Port %1 lauscht, welches es auch ist.</translation>
+        <translation>Dies ist eine Adresse dieses Computers: Der Gateway-Schlüssel geht an jedes Programm, das hier auf Port %1 lauscht.</translation>
     </message>
     <message id="group_Corvane">
         <source>Corvane</source>

@@ -52,6 +52,30 @@ TEST(AuthorizationView, AsksOnceWhileTheQuestionIsOpenAndTellsTheDelegateOfEachC
     EXPECT_EQ(authority.asked.size(), 1);
 }
 
+// A screen reader turns a toggle without clicking it; the lock asks all the same, and the
+// toggle shows the lock's state, not the turn.
+TEST(AuthorizationView, AToggleWithoutAClickAsksAndTheToggleShowsTheState) {
+    FakeAuthority authority;
+    RecordingLockDelegate delegate;
+    AuthorizationView view(authority, delegate);
+    view.setRight(kRight);
+    ASSERT_TRUE(view.lockButton()->isChecked());
+    view.lockButton()->toggle();
+    EXPECT_EQ(authority.asked, QStringList{kRight});
+    EXPECT_TRUE(view.lockButton()->isChecked());
+    ASSERT_TRUE(authority.answer(AuthorizationResult::Outcome::NotAuthorized));
+    EXPECT_TRUE(view.lockButton()->isChecked());
+    EXPECT_FALSE(view.isUnlocked());
+
+    view.lockButton()->toggle();
+    ASSERT_TRUE(authority.answer(AuthorizationResult::Outcome::Authorized));
+    EXPECT_FALSE(view.lockButton()->isChecked());
+    view.lockButton()->toggle();
+    EXPECT_FALSE(view.isUnlocked());
+    EXPECT_TRUE(view.lockButton()->isChecked());
+    EXPECT_EQ(delegate.calls, (QStringList{"authorize", "deauthorize"}));
+}
+
 TEST(AuthorizationView, WithoutARightItAsksNobodyAndSaysWhyItStaysLocked) {
     FakeAuthority authority;
     RecordingLockDelegate delegate;
