@@ -1,8 +1,15 @@
-// Takes the README's pictures of the settings pane in the host's window, in one language:
-// stopped, unlocked, started, a save that failed, a lock that stayed locked, and the failed
-// save again in a dark palette. The states come from status messages fed through the fake
-// control channel, as the service would send them, and from the fakes' failures. It refuses
-// to take a picture in which a message would not be readable.
+// Takes the README's pictures of the settings pane in the host's window, in one language, in a
+// light and in a dark palette: each state a user meets (stopped, unlocked, started, the
+// service being started, gone, not startable, a stored port that is not valid, a port in use,
+// a key the Corvane refuses, an address of this computer, a failed save, a lock that stayed
+// locked) and the question the window asks before it closes. The states come from status
+// messages fed through the fake control channel and name watch, as the service and the bus
+// would send them, and from the fakes' failures.
+//
+// It measures, from the pixels of each picture, the contrast of the locked values against
+// their fields (4.5:1 at least), of each status symbol and of the lock's focus ring against the
+// window (3:1), and of the messages' text; it prints the figures and refuses a picture that
+// falls short.
 //
 //   pane_screenshots OUTPUT_FOLDER LANGUAGE     (LANGUAGE: en, de)
 
@@ -12,18 +19,26 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPalette>
 #include <QStyleFactory>
 #include <QTest>
 
 #include <cstdio>
 #include <functional>
+#include <map>
 
 namespace {
 
 using namespace pellora;
+using namespace std::chrono_literals;
 using panehost::MessageFrame;
 using Outcome = platform::AuthorizationResult::Outcome;
+
+const QString kServiceName = QStringLiteral("de.brisel.pellora.Server");
+constexpr double kTextContrast = 4.5;
+constexpr double kSymbolContrast = 3.0;
 
 // A dark theme as Breeze Dark has it.
 QPalette darkPalette() {
@@ -55,47 +70,146 @@ QPalette darkPalette() {
     return palette;
 }
 
-bool messagesReadable(QWidget& window) {
-    bool readable = true;
-    // By class name: the plugin holds a copy of the class of its own.
-    for (const QLabel* frame : window.findChildren<QLabel*>()) {
-        if (!frame->inherits("pellora::panehost::MessageFrame") || frame->isHidden()) {
-            continue;
-        }
-        const MessageFrame::Colours colours = MessageFrame::errorColours(frame->palette());
-        const double text = MessageFrame::contrastRatio(colours.text, colours.background);
-        const double sign =
-            MessageFrame::contrastRatio(colours.accent, frame->palette().color(QPalette::Window));
-        std::printf("  %s: text %.1f:1, sign %.1f:1\n", qPrintable(frame->objectName()), text,
-                    sign);
-        if (text < MessageFrame::kMinimumContrast || sign < MessageFrame::kMinimumContrast) {
-            std::fprintf(stderr, "%s is hard to read: text %.2f:1, sign %.2f:1\n",
-                         qPrintable(frame->objectName()), text, sign);
-            readable = false;
-        }
-        if (frame->height() < frame->heightForWidth(frame->width())) {
-            std::fprintf(stderr, "%s is cut off\n", qPrintable(frame->objectName()));
-            readable = false;
+// The colour of most pixels of `image`.
+QColor groundOf(const QImage& image) {
+    std::map<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            ++counts[image.pixel(x, y) | 0xff000000];
         }
     }
-    return readable;
+    return QColor(std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                      return a.second < b.second;
+                  })->first);
 }
 
-bool shoot(testing::PaneHarness& harness, const QString& folder, const QString& language,
-           const char* state) {
-    QWidget& window = harness.window();
+// The pixel that stands out most from `ground`: the ink of a text's strokes.
+QColor inkOf(const QImage& image, const QColor& ground) {
+    QColor ink = ground;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel(image.pixel(x, y) | 0xff000000);
+            if (MessageFrame::contrastRatio(pixel, ground) >
+                MessageFrame::contrastRatio(ink, ground)) {
+                ink = pixel;
+            }
+        }
+    }
+    return ink;
+}
+
+// The most frequent colour that is not `ground` and not a blend at an edge: a shape's fill.
+QColor fillOf(const QImage& image, const QColor& ground) {
+    std::map<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb pixel = image.pixel(x, y) | 0xff000000;
+            if (MessageFrame::contrastRatio(QColor(pixel), ground) > 1.2) {
+                ++counts[pixel];
+            }
+        }
+    }
+    if (counts.empty()) {
+        return ground;
+    }
+    return QColor(std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                      return a.second < b.second;
+                  })->first);
+}
+
+class Measurements {
+public:
+    bool text(const QString& what, const QImage& image) {
+        const QColor ground = groundOf(image);
+        return record(what, MessageFrame::contrastRatio(inkOf(image, ground), ground),
+                      kTextContrast);
+    }
+    bool symbol(const QString& what, const QImage& image, const QColor& window) {
+        return record(what, MessageFrame::contrastRatio(fillOf(image, window), window),
+                      kSymbolContrast);
+    }
+    void summary() const {
+        for (const auto& [what, lowest] : lowest_) {
+            std::printf("  lowest %s: %.2f:1\n", qPrintable(what), lowest);
+        }
+    }
+
+private:
+    bool record(const QString& what, double ratio, double bound) {
+        const QString kind = what.section(u' ', 0, 0);
+        auto [at, fresh] = lowest_.emplace(kind, ratio);
+        if (!fresh) {
+            at->second = std::min(at->second, ratio);
+        }
+        std::printf("  %s: %.2f:1\n", qPrintable(what), ratio);
+        if (ratio < bound) {
+            std::fprintf(stderr, "%s is hard to read: %.2f:1, below %.1f:1\n", qPrintable(what),
+                         ratio, bound);
+            return false;
+        }
+        return true;
+    }
+    std::map<QString, double> lowest_;
+};
+
+Measurements measured;
+
+QImage grabbed(QWidget* widget) {
+    return widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+bool readable(testing::PaneHarness& harness) {
+    QWidget& view = harness.view();
+    bool ok = true;
+    const QColor window = view.palette().color(QPalette::Window);
+    for (const char* name : {"bplPort", "bplScriptsDir", "bcvHost", "bcvPort"}) {
+        auto* field = view.findChild<QLineEdit*>(QString::fromLatin1(name));
+        if (field->isReadOnly() && !field->text().isEmpty()) {
+            // The text area only: the frame's border is no text.
+            const QImage image = grabbed(field).copy(field->rect().adjusted(4, 4, -4, -4));
+            ok = measured.text(QStringLiteral("locked-value %1").arg(QLatin1String(name)), image) &&
+                 ok;
+        }
+    }
+    for (const char* name : {"bplStatusIcon", "bcvStatusIcon"}) {
+        QLabel* icon = harness.label(name);
+        ok = measured.symbol(QStringLiteral("symbol %1").arg(testing::accessibleName(icon)),
+                             grabbed(icon), window) &&
+             ok;
+    }
+    for (MessageFrame* frame : view.window()->findChildren<MessageFrame*>()) {
+        if (frame->isVisible()) {
+            ok = measured.text(QStringLiteral("message %1").arg(frame->objectName()),
+                               grabbed(frame->textLabel())) &&
+                 ok;
+            if (frame->height() < frame->heightForWidth(frame->width())) {
+                std::fprintf(stderr, "%s is cut off\n", qPrintable(frame->objectName()));
+                ok = false;
+            }
+        }
+    }
+    for (const char* name : {"bplPortProblem", "bcvHostProblem", "bcvPortProblem"}) {
+        QLabel* reason = harness.label(name);
+        if (reason->isVisible()) {
+            ok = measured.text(QStringLiteral("reason %1").arg(QLatin1String(name)),
+                               grabbed(reason)) &&
+                 ok;
+        }
+    }
+    return ok;
+}
+
+void settle(QWidget& window) {
     // As small as the content allows; twice, because without a window manager the X server
     // may still confirm an earlier size.
     for (int pass = 0; pass < 2; ++pass) {
         window.adjustSize();
         QTest::qWait(200);  // let the window system draw the window
     }
-    if (!messagesReadable(window)) {
-        return false;
-    }
-    const QString path =
-        QStringLiteral("%1/pane-%2-%3.png").arg(folder, QString::fromLatin1(state), language);
-    if (!window.grab().save(path)) {
+}
+
+bool save(const QPixmap& picture, const QString& path) {
+    if (!picture.save(path)) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
         return false;
     }
@@ -103,31 +217,182 @@ bool shoot(testing::PaneHarness& harness, const QString& folder, const QString& 
     return true;
 }
 
-// A pane as a user finds it: settings stored, the service answering that it is stopped.
-bool shootPane(const QString& folder, const QString& language, const char* state,
-               const std::function<void(testing::PaneHarness&)>& bringIntoState) {
+struct Shot {
+    QString folder;
+    QString language;
+    bool dark;
+
+    QString path(const char* state) const {
+        return QStringLiteral("%1/pane-%2%3-%4.png")
+            .arg(folder, QString::fromLatin1(state), dark ? QStringLiteral("-dark") : QString(),
+                 language);
+    }
+};
+
+using Setup = std::function<void(testing::PaneHarness&)>;
+
+// A pane as a user finds it: settings stored, the service there and answering that it is
+// stopped, unless `setup` says otherwise.
+bool shootPane(const Shot& shot, const char* state, const QVariantMap& extra, const Setup& setup) {
     testing::PaneHarness harness;
-    harness.domains.domains[keys::kDomainName] = {
+    QVariantMap domain{
         {keys::kBplPort, 7016},
         {keys::kBplRunAtStart, false},
         {keys::kBplScriptsLocation, QStringLiteral("/home/anna/Brisel Sample Scripts")},
-        {keys::kBcvHost, QStringLiteral("127.0.0.1")},
+        {keys::kBcvHost, keys::kDefaultBcvHost},
         {keys::kBcvPort, 7003},
     };
+    for (auto it = extra.begin(); it != extra.end(); ++it) {
+        domain.insert(it.key(), it.value());
+    }
+    harness.domains.domains[keys::kDomainName] = domain;
     harness.credentials.entries[{keys::kCredentialService, keys::kCredentialAccount}] =
         QStringLiteral("gateway-key");
     harness.load();
+    setup(harness);
+    settle(harness.window());
+    std::printf("%s\n", state);
+    return readable(harness) && save(harness.window().grab(), shot.path(state));
+}
+
+void answering(testing::PaneHarness& harness) {
+    harness.names.setHeld(kServiceName, true);
     harness.receive(words::kBothStopped);
-    bringIntoState(harness);
-    return shoot(harness, folder, language, state);
+}
+
+void runningAndSignedIn(testing::PaneHarness& harness) {
+    for (const QString& message : {words::kListenerIsStarting, words::kListenerDidStart,
+                                   words::kCorvaneConnected, words::kCorvaneAuthorized}) {
+        harness.receive(message);
+    }
 }
 
 void failASave(testing::PaneHarness& harness) {
+    answering(harness);
     harness.unlock();
-    harness.type("bcvHost", QStringLiteral("127.0.0.2"));
+    harness.type("bcvHost", QStringLiteral("192.168.1.201"));
     // What the settings file's folder answers when it is not writable.
     harness.domains.failWritesWith = QStringLiteral("Permission denied");
     harness.invoke("savePreferences", 0);
+}
+
+void withReason(testing::PaneHarness& harness, const QString& reason) {
+    for (const QString& word : {words::kListenerIsStopping, words::kListenerDidStop}) {
+        harness.receive({words::kNotificationName,
+                         words::kServerSender,
+                         {{words::kMessageKey, word}, {words::kReasonKey, reason}}});
+    }
+    harness.receive(words::kCorvaneDisconnected);
+}
+
+bool shootAll(const Shot& shot) {
+    bool ok = true;
+    const auto take = [&](const char* state, const QVariantMap& extra, const Setup& setup) {
+        ok = shootPane(shot, state, extra, setup) && ok;
+    };
+    take("stopped", {}, answering);
+    take("authorized", {}, [](testing::PaneHarness& h) {
+        answering(h);
+        h.unlock();
+    });
+    take("started", {}, [](testing::PaneHarness& h) {
+        answering(h);
+        h.unlock();
+        QTest::mouseClick(h.button("toggleStartStop"), Qt::LeftButton);
+        runningAndSignedIn(h);
+    });
+    take("service-starting", {},
+         [](testing::PaneHarness& h) { h.names.setHeld(kServiceName, false); });
+    take("service-not-started", {}, [](testing::PaneHarness& h) {
+        h.services.failWith = QStringLiteral(
+            "Failed to enable unit: Unit file de.brisel.pellora.service does not exist.");
+        h.names.setHeld(kServiceName, false);
+    });
+    take("service-gone", {}, [](testing::PaneHarness& h) {
+        h.names.setHeld(kServiceName, true);
+        runningAndSignedIn(h);
+        h.unlock();
+        h.names.setHeld(kServiceName, false);
+    });
+    take("invalid-port", {{keys::kBplPort, 99999}, {keys::kBplRunAtStart, true}},
+         [](testing::PaneHarness& h) {
+             h.names.setHeld(kServiceName, true);
+             h.receive(words::kListenerIsStarting);
+             withReason(h, QStringLiteral("The listener port 99999 is not a TCP port: ports go "
+                                          "from 0 to 65535."));
+         });
+    take("port-in-use", {{keys::kBplRunAtStart, true}}, [](testing::PaneHarness& h) {
+        h.names.setHeld(kServiceName, true);
+        h.receive(words::kListenerIsStarting);
+        withReason(h, QStringLiteral("Port 7016 is already in use by another program."));
+    });
+    take("key-refused", {{keys::kBplRunAtStart, true}}, [](testing::PaneHarness& h) {
+        h.names.setHeld(kServiceName, true);
+        h.receive(words::kListenerDidStart);
+        h.receive(words::kCorvaneConnected);
+        h.receive(words::kCorvaneUnauthorized);
+    });
+    take("local-address", {{keys::kBcvHost, QStringLiteral("127.0.0.1")}},
+         [](testing::PaneHarness& h) {
+             answering(h);
+             h.unlock();
+         });
+    take("save-failure", {}, failASave);
+    take("lock-error", {}, [](testing::PaneHarness& h) {
+        answering(h);
+        QTest::mouseClick(h.field<QToolButton>("lockButton"), Qt::LeftButton);
+        h.authority.answer(Outcome::NotAuthorized);
+    });
+
+    // The lock with the keyboard's focus: its ring against the window.
+    take("lock-focus", {}, [](testing::PaneHarness& h) {
+        answering(h);
+        h.window().activateWindow();
+        if (!QTest::qWaitForWindowActive(&h.window())) {
+            std::fprintf(stderr, "the window did not become active\n");
+        }
+        h.field<QToolButton>("lockButton")->setFocus(Qt::TabFocusReason);
+    });
+    {
+        testing::PaneHarness h;
+        h.load();
+        h.window().activateWindow();
+        if (QTest::qWaitForWindowActive(&h.window())) {
+            auto* lock = h.field<QToolButton>("lockButton");
+            lock->setFocus(Qt::TabFocusReason);
+            QTest::qWait(100);
+            // The ring runs along the edges; the padlock inside is in the text's colour.
+            const QImage ring = grabbed(lock);
+            ok =
+                measured.symbol(QStringLiteral("focus-ring lock"), ring.copy(0, 0, ring.width(), 3),
+                                h.view().palette().color(QPalette::Window)) &&
+                ok;
+        } else {
+            std::fprintf(stderr, "the window did not become active\n");
+            ok = false;
+        }
+    }
+
+    // Closing with an entry that is not valid: the question, in its own window.
+    {
+        testing::PaneHarness h;
+        h.domains.domains[keys::kDomainName] = {{keys::kBplPort, 99999},
+                                                {keys::kBcvHost, keys::kDefaultBcvHost},
+                                                {keys::kBcvPort, 7003}};
+        h.load();
+        answering(h);
+        settle(h.window());
+        h.window().close();
+        auto* dialog = h.window().findChild<QMessageBox*>(QStringLiteral("leaveDialog"));
+        if (dialog == nullptr) {
+            std::fprintf(stderr, "closing did not ask\n");
+            return false;
+        }
+        QTest::qWait(300);
+        ok = save(dialog->grab(), shot.path("leave-dialog")) && ok;
+        dialog->findChild<QPushButton*>(QStringLiteral("goBack"))->click();
+    }
+    return ok;
 }
 
 }  // namespace
@@ -145,31 +410,11 @@ int main(int argc, char** argv) {
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     const QPalette lightPalette = QApplication::palette();
 
-    bool ok = shootPane(folder, language, "stopped", [](testing::PaneHarness&) {});
-    ok = shootPane(folder, language, "authorized",
-                   [](testing::PaneHarness& harness) { harness.unlock(); }) &&
-         ok;
-    ok = shootPane(folder, language, "started",
-                   [](testing::PaneHarness& harness) {
-                       harness.unlock();
-                       QTest::mouseClick(harness.button("toggleStartStop"), Qt::LeftButton);
-                       for (const QString& message :
-                            {words::kListenerIsStarting, words::kListenerDidStart,
-                             words::kCorvaneConnected, words::kCorvaneAuthorized}) {
-                           harness.receive(message);
-                       }
-                   }) &&
-         ok;
-    ok = shootPane(folder, language, "save-failure", failASave) && ok;
-    ok = shootPane(folder, language, "lock-error",
-                   [](testing::PaneHarness& harness) {
-                       QTest::mouseClick(harness.field<QToolButton>("lockButton"), Qt::LeftButton);
-                       harness.authority.answer(Outcome::NotAuthorized);
-                   }) &&
-         ok;
-
+    bool ok = shootAll({folder, language, false});
     QApplication::setPalette(darkPalette());
-    ok = shootPane(folder, language, "dark", failASave) && ok;
+    ok = shootAll({folder, language, true}) && ok;
     QApplication::setPalette(lightPalette);
+    std::printf("contrast, measured from the pictures' pixels:\n");
+    measured.summary();
     return ok ? 0 : 1;
 }
