@@ -4,6 +4,7 @@
 
 #include "common/SettingsKeys.h"
 #include "panehost/MessageFrame.h"
+#include "panehost/PathField.h"
 #include "tests/pane/PaneFixture.h"
 
 #include <QAccessible>
@@ -214,7 +215,68 @@ TEST_P(PaneWindow, RowsStayTogetherWhenTheWindowGrows) {
     EXPECT_GT(placeOf("authView").top(), h.window().height() - 100);
 }
 
+// A long folder shows its beginning and its end while the field does not have the focus; its
+// value, its tooltip and what a screen reader reads stay the whole path.
+TEST_P(PaneWindow, ALongFolderIsShortenedInTheMiddleWithTheWholePathAsTooltip) {
+    const QString path = QStringLiteral(
+        "/home/anna/Documents/Home automation/Scripts for the Corvane/"
+        "living room/lights and blinds/evening");
+    h.unlock();
+    auto* field = h.field<panehost::PathField>("bplScriptsDir");
+    ASSERT_NE(field, nullptr);
+    h.type("bplScriptsDir", path);
+    h.edit("bplPort")->setFocus();
+    QApplication::processEvents();
+    ASSERT_FALSE(field->hasFocus());
+    const QString shown = field->shownText();
+    EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("/home/"))) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("evening"))) << shown.toStdString();
+    EXPECT_LT(shown.size(), path.size());
+    EXPECT_EQ(field->text(), path);
+    EXPECT_EQ(field->toolTip(), path);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(field);
+    ASSERT_NE(accessible->textInterface(), nullptr);
+    EXPECT_EQ(accessible->textInterface()->text(0, accessible->textInterface()->characterCount()),
+              path);
+    // Being edited, it is shown whole; a short one always is.
+    field->setFocus();
+    QApplication::processEvents();
+    EXPECT_EQ(field->shownText(), path);
+    h.type("bplScriptsDir", QStringLiteral("/srv/scripts"));
+    h.edit("bplPort")->setFocus();
+    EXPECT_EQ(field->shownText(), QStringLiteral("/srv/scripts"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, PaneWindow, ::testing::Values("en", "de"));
+
+// With a large font the window opens wide enough for the folder: its field holds thirty
+// characters at the window's smallest width, in both languages.
+class LargeFont : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LargeFont, TheSmallestWindowLeavesTheFolderFieldItsWidth) {
+    InLanguage language{QLocale(QString::fromLatin1(GetParam()))};
+    const QFont previous = QApplication::font();
+    QFont large = previous;
+    large.setPointSize(20);
+    QApplication::setFont(large);
+    {
+        PaneHarness h;
+        h.load();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&h.window()));
+        h.window().resize(h.window().minimumSizeHint().width(), h.window().height());
+        QTest::qWait(50);
+        QLineEdit* folder = h.edit("bplScriptsDir");
+        EXPECT_GE(folder->width(), 30 * folder->fontMetrics().horizontalAdvance(u'0'));
+        for (const char* name : kFields) {
+            QWidget* field = h.field<QWidget>(name);
+            EXPECT_GE(field->width(), field->minimumSizeHint().width()) << name;
+        }
+    }
+    QApplication::setFont(previous);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, LargeFont, ::testing::Values("en", "de"));
 
 // Every message shown with a larger font, in a window narrowed to its smallest width.
 TEST(PaneMessages, ALongMessageIsNeverCutOffAndSqueezesNoField) {
