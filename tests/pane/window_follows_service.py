@@ -207,11 +207,22 @@ class ServerLog:
 
 
 def walk(node, depth=0):
+    """Every node under `node`. A node that went away while it was read (a dialog closing) is
+    left out, as is everything under it."""
     if node is None or depth > 40:
         return
+    try:
+        node.getRoleName()
+        count = node.childCount
+    except Exception:  # the accessibility library reports a vanished object as a GLib error
+        return
     yield node
-    for index in range(node.childCount):
-        yield from walk(node.getChildAtIndex(index), depth + 1)
+    for index in range(count):
+        try:
+            child = node.getChildAtIndex(index)
+        except Exception:
+            continue
+        yield from walk(child, depth + 1)
 
 
 class Window:
@@ -228,18 +239,27 @@ class Window:
     def showing(self, node):
         return node.getState().contains(self.pyatspi.STATE_SHOWING)
 
-    def find(self, role, name=None, showing=True):
+    def matching(self, test):
+        found = []
         for node in self.nodes():
-            if node.getRoleName() == role and (name is None or node.name == name) and (
-                    not showing or self.showing(node)):
-                return node
-        return None
+            try:
+                if test(node):
+                    found.append(node)
+            except Exception:  # gone while it was read
+                pass
+        return found
+
+    def find(self, role, name=None, showing=True):
+        found = self.matching(lambda n: n.getRoleName() == role and (
+            name is None or n.name == name) and (not showing or self.showing(n)))
+        return found[0] if found else None
 
     def labels(self):
-        return [n.name for n in self.nodes() if n.getRoleName() == "label" and self.showing(n)]
+        return [n.name for n in self.matching(
+            lambda n: n.getRoleName() == "label" and self.showing(n))]
 
     def alerts(self):
-        return [n for n in self.nodes() if n.getRoleName() == "alert" and self.showing(n)]
+        return self.matching(lambda n: n.getRoleName() == "alert" and self.showing(n))
 
     def press(self, node):
         """What a screen reader does to activate the control: its first action."""
@@ -254,7 +274,10 @@ class Window:
         """Each message shown is an alert named by its text, and was announced."""
         problems = []
         for alert in self.alerts():
-            texts = [n.name for n in walk(alert) if n.getRoleName() == "label" and n.name]
+            try:
+                texts = [n.name for n in walk(alert) if n.getRoleName() == "label" and n.name]
+            except Exception:  # closed while it was read
+                continue
             if not alert.name or alert.name not in texts:
                 problems.append(f"the alert {alert.name!r} does not say its text {texts}")
             if alert.name not in self.announced:
@@ -463,12 +486,13 @@ def run(scenario, preferences, server, corvane_program, policy):
 
         # A field's description is the reason (or the note) shown under it, nothing else; a
         # path's tooltip, its whole value, may stand for it.
-        for node in window.nodes():
-            if node.getRoleName() in ("text", "password text") and window.showing(node) and \
-                    node.description and node.description not in window.labels() and \
-                    node.description != node.queryText().getText(0, -1):
-                failures.append(f"{node.name} is described by {node.description!r}, which is "
-                                "not shown")
+        shown = window.labels()
+        for node in window.matching(
+                lambda n: n.getRoleName() in ("text", "password text") and window.showing(n) and
+                n.description and n.description not in shown and
+                n.description != n.queryText().getText(0, -1)):
+            failures.append(f"{node.name} is described by {node.description!r}, which is not "
+                            "shown")
         pump()
         failures += window.check_messages()
         log("alerts: " + repr([a.name for a in window.alerts()]))
