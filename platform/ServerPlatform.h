@@ -15,6 +15,7 @@ namespace pellora::platform {
 
 class AsyncSocketFactory;
 class CredentialStore;
+class DesktopNotifier;
 class DomainStore;
 class Ipv4Network;
 class Log;
@@ -61,6 +62,12 @@ public:
     // as it runs, so that a second instance can tell it runs and others see when it ends;
     // the notification center shares that connection.
     virtual SessionPresence joinSession(Log& log, const QString& name) = 0;
+    // Notices on the user's desktop, over the session's connection, which must outlive them;
+    // nothing without one. `appName` names the program on them, `desktopEntry` its desktop
+    // file (without ".desktop").
+    virtual std::unique_ptr<DesktopNotifier> makeDesktopNotifier(SessionPresence& session, Log& log,
+                                                                 const QString& appName,
+                                                                 const QString& desktopEntry) = 0;
     // The system's sleep, which waits a moment for this program; `who` and `why` name that
     // wait where the system lists it. Nothing, after a log line, when it cannot be watched.
     virtual std::unique_ptr<SleepWatch> makeSleepWatch(Log& log, const QString& who,

@@ -1,5 +1,6 @@
 #include "platform/ServerPlatform.h"
 
+#include "platform/linux/bus/DBusDesktopNotifier.h"
 #include "platform/linux/bus/DBusNotificationCenter.h"
 #include "platform/linux/bus/DBusSecretServiceStore.h"
 #include "platform/linux/journal/SystemLog.h"
@@ -80,6 +81,18 @@ public:
         }
         presence.notifications = std::move(center);
         return presence;
+    }
+
+    std::unique_ptr<DesktopNotifier> makeDesktopNotifier(SessionPresence& session, Log& log,
+                                                         const QString& appName,
+                                                         const QString& desktopEntry) override {
+        if (session.notifications == nullptr) {
+            return nullptr;
+        }
+        // Made by joinSession above, on the session's one connection.
+        auto* const center = static_cast<DBusNotificationCenter*>(session.notifications.get());
+        return std::make_unique<DBusDesktopNotifier>([center] { return center->connection(); }, log,
+                                                     appName, desktopEntry);
     }
 
     std::unique_ptr<SleepWatch> makeSleepWatch(Log& log, const QString& who,

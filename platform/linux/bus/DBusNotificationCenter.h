@@ -61,6 +61,9 @@ public:
     // Its owner, whatever ended it, loses the name when its connection goes.
     NameClaim claimName(const QString& name);
 
+    // The bus connection the center uses now; another one after it connected anew.
+    QDBusConnection connection() const { return bus_; }
+
     // Pauses between attempts to reach a bus that went away: the first, and the longest.
     static constexpr std::chrono::milliseconds kFirstRetry{500};
     static constexpr std::chrono::milliseconds kLongestRetry{10000};
