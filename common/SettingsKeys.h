@@ -17,6 +17,8 @@ inline const QString kBplAcceptLocalTcp = QStringLiteral("BPL_AcceptLocalTCP");
 inline const QString kBcvHost = QStringLiteral("BCV_Host");
 inline const QString kBcvPort = QStringLiteral("BCV_Port");
 inline const QString kBcvGatewayKey = QStringLiteral("BCV_GatewayKey");
+// Whether a script that fails is told on the desktop; off unless set.
+inline const QString kBplNotifyScriptFailures = QStringLiteral("BPL_NotifyScriptFailures");
 
 // The credential entry that holds the gateway key at rest.
 inline const QString kCredentialService = kDomainName;

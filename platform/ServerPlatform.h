@@ -65,7 +65,7 @@ public:
     // Notices on the user's desktop, over the session's connection, which must outlive them;
     // nothing without one. `appName` names the program on them, `desktopEntry` its desktop
     // file (without ".desktop").
-    virtual std::unique_ptr<DesktopNotifier> makeDesktopNotifier(SessionPresence& session, Log& log,
+    virtual std::unique_ptr<DesktopNotifier> makeDesktopNotifier(const SessionPresence& session, Log& log,
                                                                  const QString& appName,
                                                                  const QString& desktopEntry) = 0;
     // The system's sleep, which waits a moment for this program; `who` and `why` name that

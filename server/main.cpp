@@ -1,9 +1,11 @@
 // pellora-server: the per-user service. This file only puts the pieces together.
 
 #include "common/ControlWords.h"
+#include "common/DesktopNames.h"
 #include "common/Settings.h"
 #include "platform/AsyncSocket.h"
 #include "platform/CredentialStore.h"
+#include "platform/DesktopNotifier.h"
 #include "platform/DomainStore.h"
 #include "platform/FolderSeed.h"
 #include "platform/Ipv4Network.h"
@@ -21,9 +23,12 @@
 #include "server/core/ServerHandler.h"
 #include "server/link/LinkSupervisor.h"
 #include "server/link/LinkWakeup.h"
+#include "server/notices/DesktopNotices.h"
 
 #include <QCoreApplication>
 #include <QDir>
+
+#include <optional>
 
 #include <unistd.h>
 
@@ -67,6 +72,8 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     platform::NotificationCenter* const nCenter = session.notifications.get();
+    const auto desktopNotifier = system->makeDesktopNotifier(session, *log, desktop::kAppName,
+                                                             desktop::kSettingsDesktopEntry);
     const auto domains = system->makeDomainStore(*log);
     const auto network = system->makeNetwork();
     const auto launcher = system->makeProcessLauncher();
@@ -91,6 +98,14 @@ int main(int argc, char* argv[]) {
         *log, QStringLiteral("Pellora"), QStringLiteral("Closing the link to the Corvane"));
     const auto networkWatch = system->makeNetworkWatch(*log);
     server::LinkWakeup wakeup(handler, link, *runLoop, sleepWatch.get(), networkWatch.get());
+    // Without a session bus nobody sees notices.
+    std::optional<server::DesktopNotices> notices;
+    platform::Subscription failedRunNotices;
+    if (desktopNotifier) {
+        notices.emplace(handler, *runLoop, *desktopNotifier, *launcher,
+                        ownDirectory + u'/' + desktop::kSettingsProgram);
+        failedRunNotices = scriptRunner.observeRuns(*notices);
+    }
 
     provideSampleScripts(ownDirectory, *log);
     runLoop->callLater(2s, [&handler] { handler.startServerHandler(); });

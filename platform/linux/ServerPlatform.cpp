@@ -83,7 +83,7 @@ public:
         return presence;
     }
 
-    std::unique_ptr<DesktopNotifier> makeDesktopNotifier(SessionPresence& session, Log& log,
+    std::unique_ptr<DesktopNotifier> makeDesktopNotifier(const SessionPresence& session, Log& log,
                                                          const QString& appName,
                                                          const QString& desktopEntry) override {
         if (session.notifications == nullptr) {

@@ -6,6 +6,7 @@
 #include "platform/Log.h"
 #include "platform/ProcessLauncher.h"
 #include "server/commands/ArgumentParser.h"
+#include "server/core/RunObserver.h"
 #include "server/core/ServerHandler.h"
 
 #include <QDir>
@@ -412,19 +413,20 @@ void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end) {
     // The record's fields are made only for a log that keeps them.
     if (!log.keepsFields()) {
         log.writeUtf8(text, priority, {});
-        return;
+    } else {
+        const QByteArray code =
+            end.kind == Kind::StillRunning ? QByteArray() : QByteArray::number(end.code);
+        log.writeUtf8(text, priority,
+                      {{runrecord::kMessageIdField, runrecord::kMessageId},
+                       {runrecord::kScript, run.script},
+                       {runrecord::kArguments, run.arguments},
+                       {runrecord::kArgumentCount, QByteArray::number(run.argumentCount)},
+                       {runrecord::kSocket, QByteArray::number(run.tag)},
+                       {runrecord::kRunEnd, how},
+                       {codeField, code},
+                       {runrecord::kRunTimeMs, QByteArray::number(runTime)}});
     }
-    const QByteArray code =
-        end.kind == Kind::StillRunning ? QByteArray() : QByteArray::number(end.code);
-    log.writeUtf8(text, priority,
-                  {{runrecord::kMessageIdField, runrecord::kMessageId},
-                   {runrecord::kScript, run.script},
-                   {runrecord::kArguments, run.arguments},
-                   {runrecord::kArgumentCount, QByteArray::number(run.argumentCount)},
-                   {runrecord::kSocket, QByteArray::number(run.tag)},
-                   {runrecord::kRunEnd, how},
-                   {codeField, code},
-                   {runrecord::kRunTimeMs, QByteArray::number(runTime)}});
+    tellObservers(run, end);
 }
 
 // The line of a launch that failed is the run's record: its fields say which script it was.
@@ -441,6 +443,21 @@ void ScriptRunner::recordNotStarted(const Run& run, const QString& error) {
                               {runrecord::kRunEnd, runrecord::kEndNotStarted},
                               {runrecord::kStartError, errorText},
                               {runrecord::kRunTimeMs, "0"}});
+    tellObservers(run,
+                  {platform::ProcessEnd::Kind::NotStarted, 0, std::chrono::milliseconds(0), error});
+}
+
+platform::Subscription ScriptRunner::observeRuns(RunObserver& observer) {
+    runObservers_.push_back(&observer);
+    return platform::Subscription(
+        lifetime_.guard([this, enrolled = &observer] { std::erase(runObservers_, enrolled); }));
+}
+
+void ScriptRunner::tellObservers(const Run& run, const platform::ProcessEnd& end) {
+    const EndedRun ended{run.script, run.arguments, run.argumentCount, run.tag, end};
+    for (RunObserver* const observer : runObservers_) {
+        observer->runEnded(ended);
+    }
 }
 
 }  // namespace pellora::server

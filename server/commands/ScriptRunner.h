@@ -10,6 +10,8 @@
 // which those bytes are.
 
 #include "common/Settings.h"
+#include "platform/Lifetime.h"
+#include "platform/Subscription.h"
 
 #include <QByteArray>
 #include <QByteArrayList>
@@ -18,6 +20,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace pellora::platform {
 class ProcessLauncher;
@@ -26,6 +29,7 @@ struct ProcessEnd;
 
 namespace pellora::server {
 
+class RunObserver;
 class ServerHandler;
 
 struct TextRange {
@@ -43,8 +47,11 @@ public:
     void handleLine(const QByteArray& line, int64_t tag);
     // Runs the script a command path names, with the arguments that follow its extension.
     // When the run ends, or cannot start, one line records it, with the script, its
-    // arguments, the socket `tag`, how it ended and its run time as fields of the entry.
+    // arguments, the socket `tag`, how it ended and its run time as fields of the entry; then
+    // every observer of runs learns of it.
     void taskForShellCommand(QByteArrayView commandPath, int64_t tag);
+    // `observer` learns of every run that ends from now on, until the subscription goes.
+    platform::Subscription observeRuns(RunObserver& observer);
 
     // The first ".scpt", else the first ".applescript", anywhere in the command path.
     static std::optional<TextRange> checkForSuffixes(QByteArrayView commandPath);
@@ -69,6 +76,7 @@ private:
     QByteArrayView compose(const Parts&... parts);
     void recordEnd(const Run& run, const platform::ProcessEnd& end);
     void recordNotStarted(const Run& run, const QString& error);
+    void tellObservers(const Run& run, const platform::ProcessEnd& end);
 
     ServerHandler& handler_;
     platform::ProcessLauncher& launcher_;
@@ -77,6 +85,8 @@ private:
     std::optional<QByteArray> scriptsLocationName_;
     QByteArray path_;
     QByteArray lineText_;
+    std::vector<RunObserver*> runObservers_;
+    platform::LifetimeGuard lifetime_;
 };
 
 }  // namespace pellora::server

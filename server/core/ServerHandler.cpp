@@ -125,6 +125,15 @@ platform::Subscription ServerHandler::enrolKeepalive(KeepaliveControl& keepalive
     }));
 }
 
+platform::Subscription ServerHandler::enrolObserver(StatusObserver& observer) {
+    observer_ = &observer;
+    return platform::Subscription(lifetime_.guard([this, enrolled = &observer] {
+        if (observer_ == enrolled) {
+            observer_ = nullptr;
+        }
+    }));
+}
+
 namespace {
 
 platform::LogPriority priorityOfLevel(const QString& level) {
@@ -148,6 +157,10 @@ void ServerHandler::setServerStatus(ServerStatus value) {
     }
     writeToLog(serverStatusLine(value), kNoLevel);
     postMessage(serverStatusMessage(value), startFailure_);
+    // Before the follow-up, whose own assignments come after this one.
+    if (observer_ != nullptr) {
+        observer_->serverStatusAssigned(value);
+    }
     if (value == ServerStatus::Starting) {
         bplStart();
     } else if (value == ServerStatus::Stopping) {
@@ -157,6 +170,9 @@ void ServerHandler::setServerStatus(ServerStatus value) {
 
 void ServerHandler::listenerFailedToStart(const QString& reason) {
     startFailure_ = reason;
+    if (observer_ != nullptr) {
+        observer_->listenerDidNotStart(reason);
+    }
     setServerStatus(ServerStatus::Stopping);
 }
 
@@ -164,6 +180,9 @@ void ServerHandler::setCorvaneStatus(LinkStatus value) {
     currentCVStatus_ = value;
     writeToLog(linkStatusLine(value), kNoLevel);
     sendNotification(linkStatusMessage(value));
+    if (observer_ != nullptr) {
+        observer_->linkStatusAssigned(value);
+    }
 }
 
 void ServerHandler::startServerHandler() {
@@ -260,6 +279,13 @@ void ServerHandler::bplStart() {
     if (listener_ != nullptr && listenerWanted()) {
         listener_->allocateListener();
     }
+}
+
+void ServerHandler::giveUp(GiveUpReason reason) {
+    if (observer_ != nullptr) {
+        observer_->listenerGaveUp(reason);
+    }
+    setServerStatus(ServerStatus::Stopping);
 }
 
 void ServerHandler::bplStop() {

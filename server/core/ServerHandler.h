@@ -63,6 +63,25 @@ enum class LinkStatus : int32_t {
     Lost = 16,
 };
 
+// Why the link supervisor stops the listener on its own.
+enum class GiveUpReason {
+    CorvaneUnreachable,  // no connection could be made for about 30 minutes
+    NotSignedIn,         // the gateway key went unanswered for about 30 minutes
+};
+
+// What the controller tells the one who watches it for the user (the desktop notices): every
+// status it assigns, as it assigns it, and why the listener stopped or did not start when
+// nobody asked for that. An observer only looks: it never calls back into the controller.
+class StatusObserver {
+public:
+    virtual ~StatusObserver() = default;
+    virtual void serverStatusAssigned(ServerStatus value) = 0;
+    virtual void linkStatusAssigned(LinkStatus value) = 0;
+    // Before the stop that follows.
+    virtual void listenerDidNotStart(const QString& reason) = 0;
+    virtual void listenerGaveUp(GiveUpReason reason) = 0;
+};
+
 class ServerHandler {
 public:
     struct Platform {
@@ -87,13 +106,14 @@ public:
     // leave that part out.
     platform::Subscription enrolListener(ListenerControl& listener);
     platform::Subscription enrolKeepalive(KeepaliveControl& keepalive);
+    platform::Subscription enrolObserver(StatusObserver& observer);
 
     void setServerStatus(ServerStatus value);
     void setCorvaneStatus(LinkStatus value);
     // Ends a start of the listener that could not be made, as a failed start does (stopping,
     // then stopped). `reason`, a plain English sentence, goes under "Reason" with every
     // listener status message from then until the next start, so that a window opened later
-    // still learns why the listener is stopped.
+    // still learns why the listener is stopped; the observer learns it before the stop.
     void listenerFailedToStart(const QString& reason);
     const QString& startFailure() const { return startFailure_; }
     // Runs once from the loop, 2.0 s after process start: starts the listener or stays idle.
@@ -103,6 +123,8 @@ public:
     void getPreferences();
     void bplStart();
     void bplStop();
+    // The link supervisor gives up on the Corvane: the listener stops.
+    void giveUp(GiveUpReason reason);
     // The service's log writer. The level ("" or "error") is not written; "error" gives the
     // line the error priority of the journal and syslog.
     void writeToLog(const QString& text, const QString& level);
@@ -130,6 +152,7 @@ private:
     platform::NotificationCenter* nCenter_;
     ListenerControl* listener_ = nullptr;
     KeepaliveControl* keepalive_ = nullptr;
+    StatusObserver* observer_ = nullptr;
 
     SettingsSnapshot appPrefs_;
     ServerStatus currentServerStatus_ = ServerStatus::Offline;

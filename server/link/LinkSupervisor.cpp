@@ -161,7 +161,7 @@ void LinkSupervisor::connectToCorvane() {
     if (authCounter_ >= link_constants::kFailedConnectionLimit) {
         log(QStringLiteral("Corvane not available for 30 minutes! Shutting down the Server!"));
         // Tears the link down, the client included, before it returns: touch nothing after.
-        handler_.setServerStatus(ServerStatus::Stopping);
+        handler_.giveUp(GiveUpReason::CorvaneUnreachable);
         return;
     }
 }
@@ -243,7 +243,7 @@ void LinkSupervisor::authTimeoutTick(platform::Timer& timer) {
             authCounter_ = 0;
             // Tears the link down, the client and this answer timer included: touch nothing
             // after.
-            handler_.setServerStatus(ServerStatus::Stopping);
+            handler_.giveUp(GiveUpReason::NotSignedIn);
             return;
         }
     } else if (kind == kPingKind) {

@@ -3,6 +3,7 @@
 #include "common/RunRecord.h"
 
 #include "platform/ProcessLauncher.h"
+#include "server/core/RunObserver.h"
 #include "server/core/ServerHandler.h"
 #include "tests/support/Fakes.h"
 #include "tests/support/ManualRunLoop.h"
@@ -21,22 +22,7 @@ namespace {
 
 const QString kInterpreter = QStringLiteral("/usr/libexec/pellora/osascript");
 
-class RecordingLauncher final : public platform::ProcessLauncher {
-public:
-    platform::Status launch(const QString& program, const QStringList& arguments,
-                            platform::ProcessEndHandler onEnd) override {
-        launches.emplace_back(program, arguments);
-        if (failWith) {
-            return platform::Status::failure(*failWith);
-        }
-        endHandlers.push_back(std::move(onEnd));
-        return platform::Status::success();
-    }
-    void releaseRunning() override {}
-    std::vector<std::pair<QString, QStringList>> launches;
-    std::vector<platform::ProcessEndHandler> endHandlers;  // of the launches that started
-    std::optional<QString> failWith;
-};
+using testing::RecordingLauncher;
 
 class ScriptRunnerTest : public ::testing::Test {
 protected:
@@ -429,6 +415,53 @@ TEST_F(ScriptRunnerTest, AnExecFailedAfterTheLaunchIsRecordedByTheSameFailureLin
     EXPECT_EQ(log.lines,
               QStringList{QStringLiteral("Could not run applescript: Exec format error")});
     expectNotStartedRecord(log, QStringLiteral("Exec format error"));
+}
+
+// Observers of runs learn of every end after its record, whichever way the run ended.
+TEST_F(ScriptRunnerTest, ObserversLearnOfEveryEndedRunUntilTheyLeave) {
+    struct Seen final : RunObserver {
+        explicit Seen(testing::RecordingLog& log) : log(log) {}
+        void runEnded(const EndedRun& run) override {
+            ended.push_back(
+                QStringLiteral("%1 %2 %3 tag %4 kind %5 code %6 %7 ms %8")
+                    .arg(QString::fromUtf8(run.script), QString::fromUtf8(run.arguments))
+                    .arg(run.argumentCount)
+                    .arg(run.tag)
+                    .arg(static_cast<int>(run.end.kind))
+                    .arg(run.end.code)
+                    .arg(run.end.runTime.count())
+                    .arg(run.end.error));
+            recordLogged.push_back(log.lines.last().startsWith(QStringLiteral("Script ")) ||
+                                   log.lines.last().startsWith(QStringLiteral("Could not run")));
+        }
+        testing::RecordingLog& log;
+        QStringList ended;
+        std::vector<bool> recordLogged;
+    };
+    useScriptsFolder(QStringLiteral("/s"));
+    Seen first(log);
+    Seen second(log);
+    platform::Subscription firstRuns = runner.observeRuns(first);
+    const platform::Subscription secondRuns = runner.observeRuns(second);
+
+    runner.handleLine("a.scpt x \"y z\"\n", -2);
+    launcher.failWith = QStringLiteral("No such file or directory");
+    runner.handleLine("b.scpt\n", 7);
+    launcher.failWith.reset();
+    ASSERT_EQ(launcher.endHandlers.size(), 1u);
+    launcher.endHandlers[0]({Kind::KilledBySignal, 9, 40ms});
+    const QStringList expected{
+        QStringLiteral("/s/b.scpt () 0 tag 7 kind 3 code 0 0 ms No such file or directory"),
+        QStringLiteral("/s/a.scpt (\"x\", \"y z\") 2 tag -2 kind 1 code 9 40 ms ")};
+    EXPECT_EQ(first.ended, expected);
+    EXPECT_EQ(second.ended, expected);
+    EXPECT_EQ(first.recordLogged, (std::vector<bool>{true, true}));
+
+    firstRuns.reset();
+    runner.handleLine("c.scpt\n", 1);
+    launcher.endHandlers[1]({Kind::Exited, 0, 1ms});
+    EXPECT_EQ(first.ended.size(), 2);
+    EXPECT_EQ(second.ended.size(), 3);
 }
 
 // The record is a line of its own; a script's path with "%" signs stays as it is.

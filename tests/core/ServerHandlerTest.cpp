@@ -232,6 +232,41 @@ TEST_F(ServerHandlerTest, AFailedStartsReasonGoesWithEveryListenerMessageUntilTh
     EXPECT_EQ(reasonsOf(center).mid(2), (QStringList{QStringLiteral("-"), QStringLiteral("-")}));
 }
 
+// The observer sees each assignment as it is made, nested ones after the one that caused them,
+// and why the listener stops when nobody asked for it before that stop.
+TEST_F(ServerHandlerTest, TheObserverSeesAssignmentsInTheirOrderAndTheCausesBeforeTheStop) {
+    struct Seen final : StatusObserver {
+        void serverStatusAssigned(ServerStatus value) override {
+            events.append(QStringLiteral("server %1").arg(static_cast<int>(value)));
+        }
+        void linkStatusAssigned(LinkStatus value) override {
+            events.append(QStringLiteral("link %1").arg(static_cast<int>(value)));
+        }
+        void listenerDidNotStart(const QString& reason) override {
+            events.append(QStringLiteral("not started: ") + reason);
+        }
+        void listenerGaveUp(GiveUpReason reason) override {
+            events.append(QStringLiteral("gave up %1").arg(static_cast<int>(reason)));
+        }
+        QStringList events;
+    };
+    create();
+    Seen seen;
+    platform::Subscription enrolment = handler->enrolObserver(seen);
+    handler->setServerStatus(ServerStatus::Starting);
+    handler->setCorvaneStatus(LinkStatus::Unauthorized);
+    handler->giveUp(GiveUpReason::NotSignedIn);
+    handler->listenerFailedToStart(QStringLiteral("Port 1 is taken."));
+    EXPECT_EQ(seen.events, (QStringList{QStringLiteral("server 1"), QStringLiteral("server 2"),
+                                        QStringLiteral("link 8"), QStringLiteral("gave up 1"),
+                                        QStringLiteral("server 4"), QStringLiteral("server 8"),
+                                        QStringLiteral("not started: Port 1 is taken."),
+                                        QStringLiteral("server 4"), QStringLiteral("server 8")}));
+    enrolment.reset();
+    handler->setServerStatus(ServerStatus::Started);
+    EXPECT_EQ(seen.events.size(), 9);
+}
+
 TEST_F(ServerHandlerTest, IdleStartSequenceOnTheManualClock) {
     create();
     loop.callLater(2s, [this] { handler->startServerHandler(); });

@@ -127,4 +127,28 @@ void FakeNameWatch::setHeld(const QString& name, bool held) {
     }
 }
 
+platform::Status RecordingLauncher::launch(const QString& program, const QStringList& arguments,
+                                           platform::ProcessEndHandler onEnd) {
+    launches.emplace_back(program, arguments);
+    if (failWith) {
+        return platform::Status::failure(*failWith);
+    }
+    endHandlers.push_back(std::move(onEnd));
+    return platform::Status::success();
+}
+
+void RecordingDesktopNotifier::show(const QString& kind, const platform::DesktopNotice& notice) {
+    calls.push_back({true, kind, notice});
+    standing[kind] = notice;
+}
+
+void RecordingDesktopNotifier::withdraw(const QString& kind) {
+    calls.push_back({false, kind, {}});
+    standing.erase(kind);
+}
+
+std::vector<RecordingDesktopNotifier::Call> RecordingDesktopNotifier::take() {
+    return std::exchange(calls, {});
+}
+
 }  // namespace pellora::testing

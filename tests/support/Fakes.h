@@ -3,12 +3,14 @@
 // In-memory stand-ins for the platform facilities, recording what the logic did.
 
 #include "platform/CredentialStore.h"
+#include "platform/DesktopNotifier.h"
 #include "platform/DomainStore.h"
 #include "platform/HostAddresses.h"
 #include "platform/Lifetime.h"
 #include "platform/Log.h"
 #include "platform/NameWatch.h"
 #include "platform/NotificationCenter.h"
+#include "platform/ProcessLauncher.h"
 
 #include <QStringList>
 
@@ -116,6 +118,37 @@ public:
     std::map<std::pair<QString, QString>, QString> entries;
     std::optional<QString> failWritesWith;
     int readCount = 0;
+};
+
+// Records the launches and keeps their end handlers, for the test to call; nothing runs.
+class RecordingLauncher final : public platform::ProcessLauncher {
+public:
+    platform::Status launch(const QString& program, const QStringList& arguments,
+                            platform::ProcessEndHandler onEnd) override;
+    void releaseRunning() override {}
+    std::vector<std::pair<QString, QStringList>> launches;
+    std::vector<platform::ProcessEndHandler> endHandlers;  // of the launches that started
+    std::optional<QString> failWith;
+};
+
+// A desktop with one notice standing for each kind, as a notification server keeps them.
+class RecordingDesktopNotifier final : public platform::DesktopNotifier {
+public:
+    struct Call {
+        bool shown = false;  // false: withdrawn
+        QString kind;
+        platform::DesktopNotice notice;  // for a notice shown
+    };
+
+    void show(const QString& kind, const platform::DesktopNotice& notice) override;
+    void withdraw(const QString& kind) override;
+    void setActionHandler(ActionHandler handler) override { actionHandler = std::move(handler); }
+    // The calls made since the last time.
+    std::vector<Call> take();
+    // What the desktop shows now, by kind.
+    std::map<QString, platform::DesktopNotice> standing;
+    std::vector<Call> calls;
+    ActionHandler actionHandler;
 };
 
 }  // namespace pellora::testing

@@ -1,0 +1,190 @@
+// The built service's desktop notices, shown by the stand-in notification server on a private
+// session bus in a temporary home; every settings domain here points the Corvane at loopback.
+
+#include "tests/commands/TestClient.h"
+#include "tests/support/BusPeer.h"
+#include "tests/support/FakeNotificationServer.h"
+#include "tests/support/Ports.h"
+#include "tests/support/ProgramRun.h"
+#include "tests/support/SessionBus.h"
+#include "tests/support/TestHome.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace pellora::testing {
+namespace {
+
+const QString kPane = QStringLiteral("de.brisel.pellora.prefpane");
+const QString kServer = QStringLiteral("de.brisel.pellora.server");
+const QString kStarted = QStringLiteral("Setting new server status: started.");
+const QString kStopped = QStringLiteral("Setting new server status: stopped.");
+
+// A socket listening on a port of the system's choosing, on every IPv4 address, as another
+// program holding the port would.
+class HeldPort {
+public:
+    HeldPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        socklen_t length = sizeof(address);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(fd_, 1) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~HeldPort() { release(); }
+    void release() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+class ServiceNotices : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(bus.isRunning());
+        ASSERT_TRUE(QDir().mkpath(scripts()));
+    }
+
+    void start(const QVariantMap& settings) {
+        QVariantMap domain{{QStringLiteral("BCV_Host"), QStringLiteral("127.0.0.2")},
+                           {QStringLiteral("BCV_Port"), 9},
+                           {QStringLiteral("BPL_Port"), 0},
+                           {QStringLiteral("BPL_RunAtStart"), true},
+                           {QStringLiteral("BPL_ScriptsLocation"), scripts()}};
+        domain.insert(settings);
+        home.writeSettings(domain);
+        server = std::make_unique<ProgramRun>(QStringLiteral(PELLORA_SERVER_PATH), QStringList(),
+                                              home.environment(bus.address()));
+        ASSERT_TRUE(server->started());
+    }
+
+    QString scripts() const { return home.path() + QStringLiteral("/Scripts"); }
+
+    void writeScript(const QString& name, const QByteArray& body) const {
+        QFile file(scripts() + u'/' + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(body);
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    TestHome home;
+    SessionBus bus;
+    std::unique_ptr<ProgramRun> server;
+};
+
+TEST_F(ServiceNotices, AListenerThatCannotStartIsToldWithWhyAndWithdrawnOnceItRuns) {
+    FakeNotificationServer notices(bus.address());
+    ASSERT_TRUE(notices.running());
+    HeldPort held;
+    ASSERT_NE(held.port(), 0);
+    start({{QStringLiteral("BPL_Port"), held.port()}});
+    ASSERT_TRUE(server->waitForLine(kStopped, 10000));
+    ASSERT_TRUE(notices.waitForCalls(QStringLiteral("Notify"), 1, 5000));
+    const QJsonObject shown = notices.calls(QStringLiteral("Notify"))[0];
+    EXPECT_EQ(shown.value(QStringLiteral("summary")).toString(),
+              QStringLiteral("Pellora's listener could not start"));
+    EXPECT_EQ(shown.value(QStringLiteral("body")).toString(),
+              QStringLiteral("Port %1 is already in use by another program. Pellora accepts no "
+                             "script commands until its listener starts.")
+                  .arg(held.port()));
+    EXPECT_EQ(shown.value(QStringLiteral("app")).toString(), QStringLiteral("Pellora"));
+    EXPECT_EQ(shown.value(QStringLiteral("hints"))
+                  .toObject()
+                  .value(QStringLiteral("desktop-entry"))
+                  .toString(),
+              QStringLiteral("de.brisel.pellora.preferences"));
+    EXPECT_TRUE(
+        shown.value(QStringLiteral("actions")).toArray().contains(QStringLiteral("Open settings")));
+
+    // Failing again, it takes the same place.
+    BusPeer pane(bus.address());
+    pane.post(kPane, QStringLiteral("BPL_StartListener"));
+    ASSERT_TRUE(server->waitForLines(kStopped, 2, 10000));
+    ASSERT_TRUE(notices.waitForCalls(QStringLiteral("Notify"), 2, 5000));
+    const int id = shown.value(QStringLiteral("id")).toInt();
+    EXPECT_EQ(notices.calls(QStringLiteral("Notify"))[1].value(QStringLiteral("replaces")).toInt(),
+              id);
+
+    // Once the port is free the listener starts, and the notice goes.
+    held.release();
+    pane.post(kPane, QStringLiteral("BPL_StartListener"));
+    ASSERT_TRUE(server->waitForLine(kStarted, 10000));
+    ASSERT_TRUE(notices.waitForCalls(QStringLiteral("CloseNotification"), 1, 5000));
+    EXPECT_EQ(
+        notices.calls(QStringLiteral("CloseNotification"))[0].value(QStringLiteral("id")).toInt(),
+        id);
+    EXPECT_EQ(notices.calls(QStringLiteral("Notify")).size(), 2u);
+}
+
+TEST_F(ServiceNotices, WithoutANotificationServerTheServiceGoesOnAndSaysSoOnce) {
+    HeldPort held;
+    ASSERT_NE(held.port(), 0);
+    start({{QStringLiteral("BPL_Port"), held.port()}});
+    ASSERT_TRUE(server->waitForLine(kStopped, 10000));
+    ASSERT_TRUE(server->waitForLine(
+        QStringLiteral("No desktop notification server answers on the session bus"), 10000));
+
+    // It answers at once, and a second failure adds no line.
+    BusPeer pane(bus.address());
+    pane.record(kServer);
+    ASSERT_TRUE(pane.center().flush());
+    pane.post(kPane, QStringLiteral("BPL_StartListener"));
+    ASSERT_TRUE(waitFor([&pane] { return pane.received.size() >= 3; }, 5000));
+    EXPECT_EQ(pane.received.mid(0, 3), (QStringList{QStringLiteral("BPL_ListenerIsStarting"),
+                                                    QStringLiteral("BPL_ListenerIsStopping"),
+                                                    QStringLiteral("BPL_ListenerDidStop")}));
+    pane.post(kPane, QStringLiteral("BPL_GetListenerStatus"));
+    ASSERT_TRUE(waitFor([&pane] { return pane.received.size() >= 5; }, 5000));
+    EXPECT_EQ(countContaining(server->messages(),
+                              QStringLiteral("No desktop notification server answers")),
+              1);
+}
+
+TEST_F(ServiceNotices, AFailedScriptIsToldWhenTheSettingsAskForIt) {
+    FakeNotificationServer notices(bus.address());
+    ASSERT_TRUE(notices.running());
+    writeScript(QStringLiteral("fails.scpt"), "#!/bin/sh\nexit 3\n");
+    writeScript(QStringLiteral("works.scpt"), "#!/bin/sh\nexit 0\n");
+    start({{QStringLiteral("BPL_NotifyScriptFailures"), true}});
+    ASSERT_TRUE(server->waitForLine(kStarted, 10000));
+    const uint16_t port = listeningPort(static_cast<pid_t>(server->pid()));
+    ASSERT_NE(port, 0);
+
+    TestClient client(QStringLiteral("127.0.0.1"), port);
+    ASSERT_TRUE(client.send("works.scpt\nfails.scpt x\n"));
+    ASSERT_TRUE(client.finish(5000));
+    ASSERT_TRUE(notices.waitForCalls(QStringLiteral("Notify"), 1, 10000));
+    const QJsonObject shown = notices.calls(QStringLiteral("Notify"))[0];
+    EXPECT_EQ(shown.value(QStringLiteral("summary")).toString(),
+              QStringLiteral("The script fails.scpt failed"));
+    EXPECT_EQ(shown.value(QStringLiteral("body")).toString(),
+              scripts() + QStringLiteral("/fails.scpt ended with status 3."));
+    ASSERT_TRUE(server->waitForLine(QStringLiteral("works.scpt ended with status 0"), 5000));
+    EXPECT_EQ(notices.calls(QStringLiteral("Notify")).size(), 1u);
+}
+
+}  // namespace
+}  // namespace pellora::testing
