@@ -55,13 +55,17 @@ QString defaultScriptsLocation() {
     return QDir::homePath() + QLatin1Char('/') + keys::kSampleScriptsFolderName;
 }
 
-QString sampleScriptsRecord() {
+QString stateFolder() {
     // The base-directory rules ignore a relative path.
     QString state = qEnvironmentVariable("XDG_STATE_HOME");
     if (state.isEmpty() || QDir::isRelativePath(state)) {
         state = QDir::homePath() + QStringLiteral("/.local/state");
     }
-    return state + QStringLiteral("/pellora/sample-scripts-provided");
+    return state + QStringLiteral("/pellora");
+}
+
+QString sampleScriptsRecord() {
+    return stateFolder() + QStringLiteral("/sample-scripts-provided");
 }
 
 SettingsSnapshot serviceDefaults() {

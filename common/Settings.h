@@ -24,6 +24,9 @@ std::optional<QString> readText(const SettingsSnapshot& snapshot, const QString&
 // The default scripts folder: the home folder followed by "/Brisel Sample Scripts".
 QString defaultScriptsLocation();
 
+// Pellora's folder of this user's state: "${XDG_STATE_HOME:-~/.local/state}/pellora".
+QString stateFolder();
+
 // The file that remembers that the sample scripts folder was provided to this user:
 // "${XDG_STATE_HOME:-~/.local/state}/pellora/sample-scripts-provided".
 QString sampleScriptsRecord();

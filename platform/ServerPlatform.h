@@ -22,6 +22,7 @@ class Log;
 class NetworkWatch;
 class NotificationCenter;
 class ProcessLauncher;
+class RecordFile;
 class RunLoop;
 class SleepWatch;
 class SocketOwners;
@@ -50,6 +51,8 @@ public:
     virtual std::unique_ptr<RunLoop> makeRunLoop() = 0;
     // The user's settings domains.
     virtual std::unique_ptr<DomainStore> makeDomainStore(Log& log) = 0;
+    // The file of records at `path`.
+    virtual std::unique_ptr<RecordFile> makeRecordFile(const QString& path) = 0;
     virtual std::unique_ptr<Ipv4Network> makeNetwork() = 0;
     // The programs it starts get the system's usual limits, not those raised for this process.
     virtual std::unique_ptr<ProcessLauncher> makeProcessLauncher() = 0;
@@ -65,8 +68,8 @@ public:
     // Notices on the user's desktop, over the session's connection, which must outlive them;
     // nothing without one. `appName` names the program on them, `desktopEntry` its desktop
     // file (without ".desktop").
-    virtual std::unique_ptr<DesktopNotifier> makeDesktopNotifier(const SessionPresence& session, Log& log,
-                                                                 const QString& appName,
+    virtual std::unique_ptr<DesktopNotifier> makeDesktopNotifier(const SessionPresence& session,
+                                                                 Log& log, const QString& appName,
                                                                  const QString& desktopEntry) = 0;
     // The system's sleep, which waits a moment for this program; `who` and `why` name that
     // wait where the system lists it. Nothing, after a log line, when it cannot be watched.

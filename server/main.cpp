@@ -2,6 +2,7 @@
 
 #include "common/ControlWords.h"
 #include "common/DesktopNames.h"
+#include "common/RecentRuns.h"
 #include "common/Settings.h"
 #include "platform/AsyncSocket.h"
 #include "platform/CredentialStore.h"
@@ -14,6 +15,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/PeerSocket.h"
 #include "platform/ProcessLauncher.h"
+#include "platform/RecordFile.h"
 #include "platform/RunLoop.h"
 #include "platform/ServerPlatform.h"
 #include "platform/SleepWatch.h"
@@ -21,11 +23,13 @@
 #include "server/commands/CommandListener.h"
 #include "server/commands/ScriptRunner.h"
 #include "server/core/ServerHandler.h"
+#include "server/history/RunHistory.h"
 #include "server/link/LinkSupervisor.h"
 #include "server/link/LinkWakeup.h"
 #include "server/notices/DesktopNotices.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 
 #include <optional>
@@ -86,6 +90,10 @@ int main(int argc, char* argv[]) {
     server::ServerHandler handler({*runLoop, *log, *domains, credentials.get(), nCenter});
     const QString ownDirectory = system->programDirectory();
     server::ScriptRunner scriptRunner(handler, *launcher, scriptInterpreter(ownDirectory));
+    const auto recentRunsFile = system->makeRecordFile(recentruns::filePath());
+    server::RunHistory history(*recentRunsFile, *log,
+                               [] { return QDateTime::currentMSecsSinceEpoch(); });
+    const platform::Subscription recordedRuns = scriptRunner.observeRuns(history);
     server::CommandListener commandListener(
         handler, *sockets, scriptRunner,
         [&socketOwners](const platform::SocketEndpoint& source,

@@ -11,6 +11,7 @@
 #include "platform/posix/PosixAsyncSocket.h"
 #include "platform/posix/PosixIpv4Network.h"
 #include "platform/posix/PosixProcessLauncher.h"
+#include "platform/posix/PosixRecordFile.h"
 #include "platform/posix/QtRunLoop.h"
 #include "platform/posix/TerminationSignals.h"
 
@@ -42,6 +43,10 @@ public:
 
     std::unique_ptr<DomainStore> makeDomainStore(Log& log) override {
         return std::make_unique<JsonDomainStore>(JsonDomainStore::userConfigDirectory(), log);
+    }
+
+    std::unique_ptr<RecordFile> makeRecordFile(const QString& path) override {
+        return std::make_unique<PosixRecordFile>(path);
     }
 
     std::unique_ptr<Ipv4Network> makeNetwork() override {

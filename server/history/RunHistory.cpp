@@ -1,0 +1,126 @@
+#include "server/history/RunHistory.h"
+
+#include "common/RecentRuns.h"
+#include "common/RunRecord.h"
+
+#include <QByteArrayList>
+
+#include <vector>
+
+namespace pellora::server {
+
+namespace {
+
+const char* endOf(platform::ProcessEnd::Kind kind) {
+    using Kind = platform::ProcessEnd::Kind;
+    switch (kind) {
+        case Kind::KilledBySignal:
+            return runrecord::kEndKilled;
+        case Kind::StillRunning:
+            return runrecord::kEndStillRunning;
+        case Kind::NotStarted:
+            return runrecord::kEndNotStarted;
+        default:
+            return runrecord::kEndExited;
+    }
+}
+
+}  // namespace
+
+RunHistory::RunHistory(platform::RecordFile& file, platform::Log& log,
+                       std::function<int64_t()> wallClockMs)
+    : file_(file), log_(log), wallClockMs_(std::move(wallClockMs)) {
+    QByteArray content;
+    const platform::Status read = file_.read(content);
+    if (!read.ok()) {
+        log_.write(QStringLiteral("Cannot read the recent runs file %1: %2")
+                       .arg(file_.path(), read.error()));
+        return;
+    }
+    runsInFile_ = content.count('\n');
+    bytesInFile_ = content.size();
+    // A line left half written would join the next one.
+    if (!content.isEmpty() && !content.endsWith('\n')) {
+        compact({});
+    }
+}
+
+void RunHistory::runEnded(const EndedRun& run) {
+    recentruns::Run record;
+    record.startedMs = wallClockMs_() - run.end.runTime.count();
+    record.script = QString::fromUtf8(run.script);
+    record.arguments = QString::fromUtf8(run.arguments);
+    record.argumentCount = run.argumentCount;
+    record.socket = run.tag;
+    record.end = QLatin1String(endOf(run.end.kind));
+    record.code = run.end.kind == platform::ProcessEnd::Kind::StillRunning ? 0 : run.end.code;
+    record.startError = run.end.error;
+    record.runTimeMs = run.end.runTime.count();
+    const QByteArray line = recentruns::encode(record);
+    if (runsInFile_ + 1 > kMostRunsInFile || bytesInFile_ + line.size() > kMostBytes) {
+        compact(line);
+        return;
+    }
+    const platform::Status written = file_.append(line);
+    noteWrite(written);
+    if (written.ok()) {
+        ++runsInFile_;
+        bytesInFile_ += line.size();
+    }
+}
+
+void RunHistory::compact(const QByteArray& newest) {
+    QByteArray content;
+    const platform::Status read = file_.read(content);
+    if (!read.ok()) {
+        // What it holds is unknown: nothing is added, so that it cannot pass its bounds.
+        noteWrite(read);
+        return;
+    }
+    // Whole lines that are records, newest first, as many as fit beside the newest.
+    const qsizetype wholeLength = content.lastIndexOf('\n') + 1;
+    const QByteArrayList lines = content.first(wholeLength).split('\n');
+    std::vector<QByteArrayView> kept;
+    qint64 keptBytes = newest.size();
+    const qsizetype room = kKeptRuns - (newest.isEmpty() ? 0 : 1);
+    for (auto line = lines.crbegin(); line != lines.crend(); ++line) {
+        if (static_cast<qsizetype>(kept.size()) >= room) {
+            break;
+        }
+        if (line->isEmpty() || !recentruns::decode(*line)) {
+            continue;
+        }
+        if (keptBytes + line->size() + 1 > kMostBytes / 2) {
+            break;
+        }
+        kept.push_back(*line);
+        keptBytes += line->size() + 1;
+    }
+    QByteArray replacement;
+    replacement.reserve(keptBytes);
+    for (auto line = kept.crbegin(); line != kept.crend(); ++line) {
+        replacement.append(*line).append('\n');
+    }
+    replacement.append(newest);
+    const platform::Status written = file_.replace(replacement);
+    noteWrite(written);
+    if (written.ok()) {
+        runsInFile_ = replacement.count('\n');
+        bytesInFile_ = replacement.size();
+    }
+}
+
+void RunHistory::noteWrite(const platform::Status& written) {
+    if (written.ok()) {
+        failureLogged_ = false;
+        return;
+    }
+    if (!failureLogged_) {
+        failureLogged_ = true;
+        log_.write(QStringLiteral("Cannot write the recent runs file %1: %2; runs are not "
+                                  "added to it until it can be written.")
+                       .arg(file_.path(), written.error()));
+    }
+}
+
+}  // namespace pellora::server

@@ -1,0 +1,55 @@
+#pragma once
+
+// Keeps the recent runs of scripts in the recent runs file (common/RecentRuns.h), so that
+// history survives restarts and works without the journal.
+//
+// The file is an append log: each ended run adds its line with one write. Once one more line
+// would take the file past kMostRunsInFile lines or kMostBytes bytes, the file is compacted:
+// replaced at once by its newest kKeptRuns runs (fewer when they would fill more than half of
+// kMostBytes) and the new one. So the file never holds more than kMostRunsInFile runs or
+// kMostBytes bytes, and it always holds the last kKeptRuns runs of usual length. A line left
+// half written by a crash is dropped by the next compaction, which runs at once when the file
+// does not end with a whole line.
+
+#include "platform/Log.h"
+#include "platform/RecordFile.h"
+#include "server/core/RunObserver.h"
+
+#include <QByteArray>
+
+#include <cstdint>
+#include <functional>
+
+namespace pellora::server {
+
+class RunHistory final : public RunObserver {
+public:
+    static constexpr qsizetype kKeptRuns = 500;
+    static constexpr qsizetype kMostRunsInFile = 2 * kKeptRuns;
+    static constexpr qint64 kMostBytes = 1024 * 1024;
+
+    // `wallClockMs` gives the time of day in milliseconds since the epoch. `file` and `log`
+    // must outlive the history.
+    RunHistory(platform::RecordFile& file, platform::Log& log,
+               std::function<int64_t()> wallClockMs);
+
+    void runEnded(const EndedRun& run) override;
+
+    // What the file holds, as far as this history wrote it.
+    qsizetype runsInFile() const { return runsInFile_; }
+    qint64 bytesInFile() const { return bytesInFile_; }
+
+private:
+    // Replaces the file by its newest runs and `newest`, if given.
+    void compact(const QByteArray& newest);
+    void noteWrite(const platform::Status& written);
+
+    platform::RecordFile& file_;
+    platform::Log& log_;
+    std::function<int64_t()> wallClockMs_;
+    qsizetype runsInFile_ = 0;
+    qint64 bytesInFile_ = 0;
+    bool failureLogged_ = false;  // one line for each time writing starts to fail
+};
+
+}  // namespace pellora::server
