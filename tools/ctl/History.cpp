@@ -2,19 +2,27 @@
 
 #include "common/RunRecord.h"
 
-#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <string.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace pellora::ctl {
 
 namespace {
+
+// How long the journal may take to give its records.
+constexpr int kJournalTimeLimitMs = 10000;
+// The recent runs file is at most a few hundred kilobytes; anything far larger is not it.
+constexpr qint64 kLargestRunsFile = 16 * 1024 * 1024;
 
 // journalctl gives a field as a string, or as an array of bytes when it is not text.
 QString field(const QJsonObject& entry, const char* name) {
@@ -22,25 +30,23 @@ QString field(const QJsonObject& entry, const char* name) {
     return value.isString() ? value.toString() : QString();
 }
 
-QString describeEnd(const QJsonObject& entry) {
-    const QString end = field(entry, runrecord::kRunEnd);
-    if (end == QLatin1String(runrecord::kEndExited)) {
-        return QStringLiteral("status ") + field(entry, runrecord::kExitStatus);
+QString describeEnd(const recentruns::Run& run) {
+    if (run.end == QLatin1String(runrecord::kEndExited)) {
+        return QStringLiteral("status %1").arg(run.code);
     }
-    if (end == QLatin1String(runrecord::kEndKilled)) {
-        const QString number = field(entry, runrecord::kSignal);
-        const char* name = sigabbrev_np(number.toInt());
+    if (run.end == QLatin1String(runrecord::kEndKilled)) {
+        const char* name = sigabbrev_np(static_cast<int>(run.code));
         return name == nullptr
-                   ? QStringLiteral("signal ") + number
-                   : QStringLiteral("signal %1 (SIG%2)").arg(number, QLatin1String(name));
+                   ? QStringLiteral("signal %1").arg(run.code)
+                   : QStringLiteral("signal %1 (SIG%2)").arg(run.code).arg(QLatin1String(name));
     }
-    if (end == QLatin1String(runrecord::kEndStillRunning)) {
+    if (run.end == QLatin1String(runrecord::kEndStillRunning)) {
         return QStringLiteral("still running at stop");
     }
-    if (end == QLatin1String(runrecord::kEndNotStarted)) {
-        return QStringLiteral("not started (%1)").arg(field(entry, runrecord::kStartError));
+    if (run.end == QLatin1String(runrecord::kEndNotStarted)) {
+        return QStringLiteral("not started (%1)").arg(run.startError);
     }
-    return end.isEmpty() ? QStringLiteral("?") : end;
+    return run.end.isEmpty() ? QStringLiteral("?") : run.end;
 }
 
 void writeLine(FILE* stream, const QString& text) {
@@ -48,69 +54,282 @@ void writeLine(FILE* stream, const QString& text) {
 }
 
 const char* const kWhereToLook =
-    "pellora-ctl: no run of a script could be read from the journal.\n"
+    "pellora-ctl: no run of a script could be read from the journal or from %s.\n"
     "pellora-server records every run as a line of its log, such as\n"
     "  Script /path/to/x.scpt ended with status 0 after 12 ms.\n"
     "Started by systemd, it logs to the journal (journalctl --user -u de.brisel.pellora);\n"
     "started by hand, to its standard error, and to syslog where a syslog daemon runs.\n";
 
+// The runs the journal holds (`seen` counts them all), the last `query.count` of those that
+// match, oldest first.
+std::vector<recentruns::Run> journalRuns(const HistoryQuery& query, int& seen) {
+    seen = 0;
+    const QString journalctl = QStandardPaths::findExecutable(QStringLiteral("journalctl"));
+    if (journalctl.isEmpty()) {
+        return {};
+    }
+    QProcess reader;
+    reader.setStandardErrorFile(QProcess::nullDevice());
+    reader.start(journalctl, journalArguments(query));
+    std::vector<recentruns::Run> found;
+    QByteArray pending;
+    QDeadlineTimer deadline(kJournalTimeLimitMs);
+    // Newest first: read until enough match, or the journal has no more.
+    bool more = reader.waitForStarted(kJournalTimeLimitMs);
+    while (more && static_cast<int>(found.size()) < query.count && !deadline.hasExpired()) {
+        more = reader.waitForReadyRead(static_cast<int>(deadline.remainingTime())) ||
+               reader.bytesAvailable() > 0;
+        pending += reader.readAllStandardOutput();
+        qsizetype end = 0;
+        while ((end = pending.indexOf('\n')) >= 0 && static_cast<int>(found.size()) < query.count) {
+            const std::vector<recentruns::Run> runs = runsOfJournal(pending.first(end));
+            pending.remove(0, end + 1);
+            for (const recentruns::Run& run : runs) {
+                ++seen;
+                if (matches(run, query)) {
+                    found.push_back(run);
+                }
+            }
+        }
+    }
+    if (reader.state() != QProcess::NotRunning) {
+        reader.kill();
+        reader.waitForFinished(1000);
+    }
+    std::reverse(found.begin(), found.end());
+    return found;
+}
+
+std::vector<recentruns::Run> fileRuns(const HistoryQuery& query, int& seen) {
+    QFile file(recentruns::filePath());
+    seen = 0;
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    std::vector<recentruns::Run> found;
+    for (const recentruns::Run& run : runsOfFile(file.read(kLargestRunsFile))) {
+        ++seen;
+        if (matches(run, query)) {
+            found.push_back(run);
+        }
+    }
+    if (static_cast<int>(found.size()) > query.count) {
+        found.erase(found.begin(), found.end() - query.count);
+    }
+    return found;
+}
+
 }  // namespace
 
-QStringList describeRunRecords(const QByteArray& journalJson) {
-    QStringList lines;
+std::optional<QDateTime> parseSince(const QString& text, const QDateTime& now) {
+    const QString given = text.trimmed();
+    if (given == QLatin1String("now")) {
+        return now;
+    }
+    if (given == QLatin1String("today")) {
+        return now.date().startOfDay();
+    }
+    if (given == QLatin1String("yesterday")) {
+        return now.date().addDays(-1).startOfDay();
+    }
+    static const QRegularExpression relative(
+        QStringLiteral("^(?:-(\\d+)\\s*(s|sec|m|min|h|d)|(\\d+)\\s*(s|sec|m|min|h|d)\\s+ago)$"));
+    if (const QRegularExpressionMatch match = relative.match(given); match.hasMatch()) {
+        const bool leading = !match.captured(1).isEmpty();
+        bool valid = false;
+        const qint64 amount = match.captured(leading ? 1 : 3).toLongLong(&valid);
+        const QString unit = match.captured(leading ? 2 : 4);
+        if (!valid) {
+            return std::nullopt;
+        }
+        const qint64 seconds = unit.startsWith(u's')        ? 1
+                               : unit.startsWith(u'm')      ? 60
+                               : unit == QLatin1String("h") ? 3600
+                                                            : 86400;
+        return now.addSecs(-amount * seconds);
+    }
+    for (const char* format : {"yyyy-MM-dd HH:mm:ss", "yyyy-MM-dd HH:mm", "yyyy-MM-ddTHH:mm:ss",
+                               "yyyy-MM-ddTHH:mm", "yyyy-MM-dd"}) {
+        const QDateTime at = QDateTime::fromString(given, QLatin1String(format));
+        if (at.isValid()) {
+            return at;
+        }
+    }
+    for (const char* format : {"HH:mm:ss", "HH:mm"}) {
+        const QTime at = QTime::fromString(given, QLatin1String(format));
+        if (at.isValid()) {
+            return QDateTime(now.date(), at);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<HistoryQuery> parseHistoryArguments(const QStringList& arguments,
+                                                  const QDateTime& now, QString& problem) {
+    HistoryQuery query;
+    bool countGiven = false;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        const auto value = [&](const char* option) -> std::optional<QString> {
+            if (argument.startsWith(QLatin1String(option) + u'=')) {
+                return argument.mid(qsizetype(strlen(option)) + 1);
+            }
+            if (i + 1 < arguments.size()) {
+                return arguments[++i];
+            }
+            problem = QStringLiteral("%1 needs a value.").arg(QLatin1String(option));
+            return std::nullopt;
+        };
+        if (argument == QLatin1String("--failed")) {
+            query.failedOnly = true;
+        } else if (argument == QLatin1String("--script") ||
+                   argument.startsWith(QLatin1String("--script="))) {
+            const std::optional<QString> script = value("--script");
+            if (!script) {
+                return std::nullopt;
+            }
+            if (script->isEmpty()) {
+                problem = QStringLiteral("--script needs a script's name.");
+                return std::nullopt;
+            }
+            query.script = *script;
+        } else if (argument == QLatin1String("--since") ||
+                   argument.startsWith(QLatin1String("--since="))) {
+            const std::optional<QString> since = value("--since");
+            if (!since) {
+                return std::nullopt;
+            }
+            const std::optional<QDateTime> at = parseSince(*since, now);
+            if (!at) {
+                problem = QStringLiteral("--since does not name a time: %1").arg(*since);
+                return std::nullopt;
+            }
+            query.sinceMs = at->toMSecsSinceEpoch();
+        } else if (!countGiven && !argument.startsWith(u'-')) {
+            bool valid = false;
+            query.count = argument.toInt(&valid);
+            if (!valid || query.count < 1) {
+                problem = QStringLiteral("N must be a whole number from 1 up: %1").arg(argument);
+                return std::nullopt;
+            }
+            countGiven = true;
+        } else {
+            problem = QStringLiteral("history does not take %1").arg(argument);
+            return std::nullopt;
+        }
+    }
+    return query;
+}
+
+bool isFailure(const recentruns::Run& run) {
+    return run.end == QLatin1String(runrecord::kEndKilled) ||
+           run.end == QLatin1String(runrecord::kEndNotStarted) ||
+           (run.end == QLatin1String(runrecord::kEndExited) && run.code != 0);
+}
+
+bool matches(const recentruns::Run& run, const HistoryQuery& query) {
+    if (query.failedOnly && !isFailure(run)) {
+        return false;
+    }
+    if (query.sinceMs && run.startedMs < *query.sinceMs) {
+        return false;
+    }
+    if (!query.script.isEmpty() && run.script != query.script &&
+        !run.script.endsWith(u'/' + query.script)) {
+        return false;
+    }
+    return true;
+}
+
+std::vector<recentruns::Run> runsOfJournal(const QByteArray& journalJson) {
+    std::vector<recentruns::Run> runs;
     for (const QByteArray& line : journalJson.split('\n')) {
         const QJsonObject entry = QJsonDocument::fromJson(line).object();
         if (field(entry, runrecord::kMessageIdField) != QLatin1String(runrecord::kMessageId)) {
             continue;
         }
+        recentruns::Run run;
+        run.script = field(entry, runrecord::kScript);
+        run.arguments = field(entry, runrecord::kArguments);
+        run.argumentCount = field(entry, runrecord::kArgumentCount).toLongLong();
+        run.socket = field(entry, runrecord::kSocket).toLongLong();
+        run.end = field(entry, runrecord::kRunEnd);
+        run.code = run.end == QLatin1String(runrecord::kEndKilled)
+                       ? field(entry, runrecord::kSignal).toLongLong()
+                       : field(entry, runrecord::kExitStatus).toLongLong();
+        run.startError = field(entry, runrecord::kStartError);
+        run.runTimeMs = field(entry, runrecord::kRunTimeMs).toLongLong();
+        // The entry is written as the run ends.
         bool known = false;
         const qint64 microseconds = field(entry, "__REALTIME_TIMESTAMP").toLongLong(&known);
-        const QString time = known ? QDateTime::fromMSecsSinceEpoch(microseconds / 1000)
-                                         .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
-                                   : QStringLiteral("?");
-        const QString arguments = field(entry, runrecord::kArguments);
-        const QString runTime = field(entry, runrecord::kRunTimeMs);
-        lines.append(
-            QStringLiteral("%1  %2%3  %4  %5 ms")
-                .arg(time, field(entry, runrecord::kScript),
-                     arguments == QLatin1String("()") || arguments.isEmpty() ? QString()
-                                                                             : u' ' + arguments,
-                     describeEnd(entry), runTime.isEmpty() ? QStringLiteral("?") : runTime));
+        run.startedMs = known ? microseconds / 1000 - run.runTimeMs : 0;
+        runs.push_back(run);
     }
-    return lines;
+    return runs;
 }
 
-QStringList journalArguments(int count) {
-    return {QStringLiteral("--user"),
-            QStringLiteral("--unit=") + QLatin1String(runrecord::kServiceUnit),
-            QLatin1String(runrecord::kMessageIdField) + u'=' + QLatin1String(runrecord::kMessageId),
-            QStringLiteral("--lines=%1").arg(count),
-            QStringLiteral("--output=json"),
-            QStringLiteral("--no-pager"),
-            QStringLiteral("--quiet")};
-}
-
-int printHistory(int count) {
-    const QString journalctl = QStandardPaths::findExecutable(QStringLiteral("journalctl"));
-    QStringList lines;
-    if (!journalctl.isEmpty()) {
-        QProcess reader;
-        reader.setStandardErrorFile(QProcess::nullDevice());
-        reader.start(journalctl, journalArguments(count));
-        if (reader.waitForFinished(10000) && reader.exitStatus() == QProcess::NormalExit &&
-            reader.exitCode() == 0) {
-            lines = describeRunRecords(reader.readAllStandardOutput());
-        } else {
-            reader.kill();
-            reader.waitForFinished(1000);
+std::vector<recentruns::Run> runsOfFile(const QByteArray& content) {
+    std::vector<recentruns::Run> runs;
+    for (const QByteArray& line : content.split('\n')) {
+        if (const std::optional<recentruns::Run> run = recentruns::decode(line)) {
+            runs.push_back(*run);
         }
     }
-    if (lines.isEmpty()) {
-        std::fputs(kWhereToLook, stderr);
+    return runs;
+}
+
+QString describeRun(const recentruns::Run& run) {
+    const QString time = run.startedMs > 0 ? QDateTime::fromMSecsSinceEpoch(run.startedMs)
+                                                 .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                                           : QStringLiteral("?");
+    QString arguments = run.arguments == QLatin1String("()") ? QString() : run.arguments;
+    if (arguments.size() > kWidestArguments) {
+        arguments = arguments.left(kWidestArguments - 1) + QStringLiteral("…");
+    }
+    return QStringLiteral("%1  %2%3  %4  %5 ms")
+        .arg(time, run.script, arguments.isEmpty() ? QString() : u' ' + arguments, describeEnd(run))
+        .arg(run.runTimeMs);
+}
+
+QStringList journalArguments(const HistoryQuery& query) {
+    QStringList arguments{
+        QStringLiteral("--user"),
+        QStringLiteral("--unit=") + QLatin1String(runrecord::kServiceUnit),
+        QLatin1String(runrecord::kMessageIdField) + u'=' + QLatin1String(runrecord::kMessageId),
+        QStringLiteral("--reverse"),
+        QStringLiteral("--output=json"),
+        QStringLiteral("--no-pager"),
+        QStringLiteral("--quiet")};
+    if (query.sinceMs) {
+        // Entries are written as runs end, which is after they started.
+        arguments.append(QStringLiteral("--since=") +
+                         QDateTime::fromMSecsSinceEpoch(*query.sinceMs)
+                             .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+    }
+    if (query.script.startsWith(u'/')) {
+        arguments.append(QLatin1String(runrecord::kScript) + u'=' + query.script);
+    }
+    return arguments;
+}
+
+int printHistory(const HistoryQuery& query) {
+    int seen = 0;
+    std::vector<recentruns::Run> runs = journalRuns(query, seen);
+    if (seen == 0) {
+        runs = fileRuns(query, seen);
+    }
+    if (seen == 0) {
+        std::fprintf(stderr, kWhereToLook, qPrintable(recentruns::filePath()));
         return 1;
     }
-    for (const QString& line : lines) {
-        writeLine(stdout, line);
+    if (runs.empty()) {
+        writeLine(stderr, QStringLiteral("pellora-ctl: none of the %1 recorded runs looked at "
+                                         "matches.")
+                              .arg(seen));
+        return 0;
+    }
+    for (const recentruns::Run& run : runs) {
+        writeLine(stdout, describeRun(run));
     }
     std::fflush(stdout);
     return 0;

@@ -1,26 +1,61 @@
 #pragma once
 
 // pellora-ctl history: the last runs of scripts, from the run records the service writes to
-// the journal.
+// the journal, or, when the journal has none, from the service's recent runs file.
+
+#include "common/RecentRuns.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace pellora::ctl {
 
 // How many runs history shows when not told.
 inline constexpr int kDefaultHistoryLength = 20;
+// The widest arguments column, in characters; longer arguments end in "…".
+inline constexpr qsizetype kWidestArguments = 60;
 
-// One line per record in journalctl's JSON output (one object per line), oldest first:
-// "TIME  SCRIPT ARGUMENTS  END  RUN TIME". Lines that are not records are skipped.
-QStringList describeRunRecords(const QByteArray& journalJson);
+// Which runs history shows: the last `count` of those that match.
+struct HistoryQuery {
+    int count = kDefaultHistoryLength;
+    // A script's path as run, or its end after a "/" ("lights.scpt", "tools/run.scpt").
+    QString script;
+    bool failedOnly = false;  // ended with a status other than 0, by a signal, or not started
+    std::optional<int64_t> sinceMs;  // started at this time or later
+};
 
-// The journalctl arguments that read the last `count` run records of the service.
-QStringList journalArguments(int count);
+// The query of `history`'s arguments ([N] [--script NAME] [--failed] [--since TIME]), or
+// nothing with `problem` saying what is wrong; `now` is the time --since counts back from.
+std::optional<HistoryQuery> parseHistoryArguments(const QStringList& arguments,
+                                                  const QDateTime& now, QString& problem);
+// The moment --since names, in this computer's time zone: "2025-06-01", "2025-06-01 18:30",
+// "2025-06-01 18:30:05", "18:30", "today", "yesterday", or a time back from `now` as "-30m",
+// "-2h", "-1d", "-90s" or "2h ago".
+std::optional<QDateTime> parseSince(const QString& text, const QDateTime& now);
 
-// Prints the last `count` runs; returns the exit status: 0 shown, 1 no record could be read
-// (with a note saying where to look instead).
-int printHistory(int count);
+bool isFailure(const recentruns::Run& run);
+bool matches(const recentruns::Run& run, const HistoryQuery& query);
+
+// The runs of the records among journalctl's JSON output (one object per line), in its order;
+// lines that are not records are skipped.
+std::vector<recentruns::Run> runsOfJournal(const QByteArray& journalJson);
+// The runs of the recent runs file's content, oldest first.
+std::vector<recentruns::Run> runsOfFile(const QByteArray& content);
+
+// "TIME  SCRIPT ARGUMENTS  END  RUN TIME", TIME being when the run started, in local time.
+QString describeRun(const recentruns::Run& run);
+
+// The journalctl arguments that read the service's run records, newest first.
+QStringList journalArguments(const HistoryQuery& query);
+
+// Prints the last runs `query` asks for, oldest first; returns the exit status: 0 shown (or
+// none matched, with a note), 1 no run could be read (with a note saying where to look).
+int printHistory(const HistoryQuery& query);
 
 }  // namespace pellora::ctl

@@ -14,6 +14,7 @@
 #include "tools/ctl/History.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 
 #include <cstdio>
 #include <map>
@@ -23,7 +24,7 @@ namespace {
 const char* const kUsage =
     "Usage: pellora-ctl COMMAND\n"
     "       pellora-ctl send LINE...\n"
-    "       pellora-ctl history [N]\n"
+    "       pellora-ctl history [N] [--script NAME] [--failed] [--since TIME]\n"
     "\n"
     "Talks to pellora-server over the control channel, as the settings pane does.\n"
     "\n"
@@ -35,8 +36,13 @@ const char* const kUsage =
     "  watch    print every status message of the service until interrupted (Ctrl-C)\n"
     "  send     send each LINE as a script command to the command port (BPL_Port of the\n"
     "           settings, on 127.0.0.1) and wait until the service has read them all\n"
-    "  history  print the last N runs of scripts (default 20): time, script, arguments,\n"
-    "           how it ended, run time; read from the journal\n"
+    "  history  print the last N runs of scripts (default 20): when it started, script,\n"
+    "           arguments, how it ended, run time; read from the journal, or from the\n"
+    "           service's recent runs file when the journal has none. --script NAME\n"
+    "           shows only that script's runs (its path, or its name in the scripts\n"
+    "           folder), --failed only those that failed (a status other than 0, a signal,\n"
+    "           not started), --since TIME only those started since then (\"2025-06-01\n"
+    "           18:30\", \"18:30\", \"today\", \"yesterday\", \"-2h\", \"30m ago\")\n"
     "\n"
     "Exit status: 0 done, 1 the service did not answer or the change failed, 2 bad usage.\n";
 
@@ -53,21 +59,17 @@ public:
     }
 };
 
-// "history" takes one optional count, a whole number from 1 up.
+// "history" takes an optional count, a whole number from 1 up, and the options that choose runs.
 int runHistory(const QStringList& arguments) {
-    int count = pellora::ctl::kDefaultHistoryLength;
-    if (arguments.size() == 1) {
-        bool valid = false;
-        count = arguments[0].toInt(&valid);
-        if (!valid || count < 1) {
-            std::fputs(kUsage, stderr);
-            return 2;
-        }
-    } else if (arguments.size() > 1) {
+    QString problem;
+    const auto query =
+        pellora::ctl::parseHistoryArguments(arguments, QDateTime::currentDateTime(), problem);
+    if (!query) {
+        writeLine(stderr, QStringLiteral("pellora-ctl: ") + problem);
         std::fputs(kUsage, stderr);
         return 2;
     }
-    return pellora::ctl::printHistory(count);
+    return pellora::ctl::printHistory(*query);
 }
 
 // `send LINE...`: the port from the settings the service reads, its defaults when there are
