@@ -3,6 +3,7 @@
 
 #include "tests/commands/TestClient.h"
 #include "tests/support/BusPeer.h"
+#include "tests/support/FakeCorvane.h"
 #include "tests/support/FakeNotificationServer.h"
 #include "tests/support/Ports.h"
 #include "tests/support/ProgramRun.h"
@@ -137,6 +138,51 @@ TEST_F(ServiceNotices, AListenerThatCannotStartIsToldWithWhyAndWithdrawnOnceItRu
         notices.calls(QStringLiteral("CloseNotification"))[0].value(QStringLiteral("id")).toInt(),
         id);
     EXPECT_EQ(notices.calls(QStringLiteral("Notify")).size(), 2u);
+}
+
+// A Corvane that refuses the key: one notice, none more while it goes on; once a Corvane that
+// accepts the key is there, the same notice says the link is signed in again.
+TEST_F(ServiceNotices, ARefusedKeyIsOneNoticeThatSaysSoWhenACorvaneAccepts) {
+    FakeNotificationServer notices(bus.address());
+    ASSERT_TRUE(notices.running());
+    auto refusing = std::make_unique<FakeCorvane>(
+        QStringList{QStringLiteral("--auth"), QStringLiteral("refuse")});
+    const int port = refusing->port();
+    ASSERT_NE(port, 0);
+    start({{QStringLiteral("BCV_Host"), QStringLiteral("127.0.0.1")},
+           {QStringLiteral("BCV_Port"), port}});
+    ASSERT_TRUE(
+        server->waitForLine(QStringLiteral("Setting new CV status: unauthenticated."), 15000));
+    ASSERT_TRUE(notices.waitForCalls(QStringLiteral("Notify"), 1, 5000));
+    const QJsonObject refused = notices.calls(QStringLiteral("Notify"))[0];
+    EXPECT_EQ(refused.value(QStringLiteral("summary")).toString(),
+              QStringLiteral("The Corvane does not accept the gateway key"));
+    EXPECT_TRUE(refused.value(QStringLiteral("body"))
+                    .toString()
+                    .contains(QStringLiteral("the Corvane at 127.0.0.1")));
+
+    // The next request, 30 s on, is refused as well: still the one notice.
+    const QString unanswered = QStringLiteral(
+        "Remote host did not proper answer our authentication request. We will try it again...");
+    ASSERT_TRUE(server->waitForLines(unanswered, 2, 45000));
+    ASSERT_TRUE(refusing->waitForLines(QStringLiteral("key refused"), 2, 5000));
+    EXPECT_EQ(notices.calls(QStringLiteral("Notify")).size(), 1u);
+
+    // A Corvane that accepts, on the same port: the next keepalive signs in.
+    refusing.reset();
+    FakeCorvane accepting({QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(port)});
+    ASSERT_EQ(accepting.port(), port);
+    ASSERT_TRUE(
+        server->waitForLine(QStringLiteral("Setting new CV status: authenticated."), 45000));
+    ASSERT_TRUE(notices.waitForCalls(QStringLiteral("Notify"), 2, 5000));
+    const QJsonObject again = notices.calls(QStringLiteral("Notify"))[1];
+    EXPECT_EQ(again.value(QStringLiteral("summary")).toString(),
+              QStringLiteral("Signed in at the Corvane again"));
+    EXPECT_EQ(again.value(QStringLiteral("replaces")).toInt(),
+              refused.value(QStringLiteral("id")).toInt());
+    EXPECT_EQ(again.value(QStringLiteral("id")).toInt(),
+              refused.value(QStringLiteral("id")).toInt());
+    EXPECT_TRUE(notices.calls(QStringLiteral("CloseNotification")).empty());
 }
 
 TEST_F(ServiceNotices, WithoutANotificationServerTheServiceGoesOnAndSaysSoOnce) {
