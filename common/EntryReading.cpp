@@ -2,6 +2,9 @@
 
 #include <QStringList>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -19,6 +22,8 @@ bool isDigit(QChar c) {
 }
 
 constexpr uint32_t kLargestHostPart = 254;
+// The first number of the first multicast address; the reserved range follows it.
+constexpr uint32_t kFirstMulticast = 224;
 
 }  // namespace
 
@@ -102,7 +107,7 @@ bool isNumeric(const QString& text) {
     return i == n;
 }
 
-bool isHostAddress(const QString& text) {
+bool isDottedQuad(const QString& text) {
     const QString trimmed = trimString(text);
     if (trimmed.size() < 7 || trimmed.size() > 15) {
         return false;
@@ -120,8 +125,21 @@ bool isHostAddress(const QString& text) {
     return true;
 }
 
+bool isHostAddress(const QString& text) {
+    return isDottedQuad(text) && !isNonUnicastAddress(canonicalHost(text));
+}
+
+bool isNonUnicastAddress(const QString& text) {
+    in_addr address{};
+    if (inet_aton(trimString(text).toLatin1().constData(), &address) == 0) {
+        return false;
+    }
+    const uint32_t first = ntohl(address.s_addr) >> 24;
+    return first == 0 || first >= kFirstMulticast;
+}
+
 QString canonicalHost(const QString& text) {
-    if (!isHostAddress(text)) {
+    if (!isDottedQuad(text)) {
         return text;
     }
     QStringList numbers;

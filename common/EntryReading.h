@@ -23,14 +23,25 @@ int32_t readInteger(const QString& text);
 // followed by nothing but white space and line ends.
 bool isNumeric(const QString& text);
 
-// The pane's rule for a host address: trimmed length 7 to 15, exactly four parts separated by
+// The pane's reading of a dotted quad: trimmed length 7 to 15, exactly four parts separated by
 // ".", each a number whose integer reading is 0 to 254. Every part is read as decimal, so
 // "010.001.002.003" is 10.1.2.3.
+bool isDottedQuad(const QString& text);
+
+// The pane's rule for a host address: a dotted quad (isDottedQuad) that is the address of one
+// computer, so neither in 0.0.0.0/8 (0.0.0.0 stands for every address of this computer), nor
+// multicast (224.0.0.0/4), nor reserved (240.0.0.0/4, which holds the broadcast address).
 bool isHostAddress(const QString& text);
 
-// The one meaning of a host address: for a text that passes isHostAddress, the dotted quad of
-// its four integer readings ("010.001.002.003" and " +10.1.2.3" give "10.1.2.3"); any other
-// text is returned unchanged.
+// True for a text that the system's own reading of an IPv4 address (inet_aton: the dotted
+// quad and its short, octal and hexadecimal forms, which a name lookup also takes) reads as an
+// address in 0.0.0.0/8, 224.0.0.0/4 or 240.0.0.0/4: a connection there reaches this computer,
+// a group or nobody, never one Corvane. Names and other texts give false.
+bool isNonUnicastAddress(const QString& text);
+
+// The one meaning of a host address: for a dotted quad (isDottedQuad), the dotted quad of its
+// four integer readings ("010.001.002.003" and " +10.1.2.3" give "10.1.2.3"); any other text
+// is returned unchanged.
 QString canonicalHost(const QString& text);
 
 }  // namespace pellora::entry

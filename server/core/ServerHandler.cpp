@@ -258,9 +258,27 @@ void ServerHandler::getPreferences() {
     appPrefs_ = domain ? *domain : settings::serviceDefaults();
     // A hand-written or older domain may hold the address in another spelling; the link and
     // the listener both use the one canonical text.
+    std::optional<QString> refusedHost;
     if (const auto host = settings::readText(appPrefs_, keys::kBcvHost)) {
-        appPrefs_.insert(keys::kBcvHost, entry::canonicalHost(*host));
+        const QString canonical = entry::canonicalHost(*host);
+        if (entry::isNonUnicastAddress(canonical)) {
+            // The gateway key goes to one Corvane, never to whatever listens on this computer
+            // or to a group: the link and the listener read the address as absent.
+            if (refusedHost_ != canonical) {
+                writeToLog(QStringLiteral("BCV_Host %1 is not the address of one computer (it is "
+                                          "this computer's wildcard, a multicast or a reserved "
+                                          "address); the Corvane link stays down until it is "
+                                          "changed.")
+                               .arg(canonical),
+                           kErrorLevel);
+            }
+            refusedHost = canonical;
+            appPrefs_.remove(keys::kBcvHost);
+        } else {
+            appPrefs_.insert(keys::kBcvHost, canonical);
+        }
     }
+    refusedHost_ = refusedHost;
 
     std::optional<QString> key;
     if (credentials_ != nullptr) {

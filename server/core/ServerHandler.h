@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 
 namespace pellora::platform {
 class CredentialStore;
@@ -155,6 +156,9 @@ private:
     StatusObserver* observer_ = nullptr;
 
     SettingsSnapshot appPrefs_;
+    // A BCV_Host read as absent because it names no single computer, so that a reload that
+    // finds it again does not log it again.
+    std::optional<QString> refusedHost_;
     ServerStatus currentServerStatus_ = ServerStatus::Offline;
     LinkStatus currentCVStatus_ = LinkStatus::Disconnected;
     QString startFailure_;  // why the last start failed; empty once a start begins

@@ -327,6 +327,30 @@ TEST(ListenerIntegration, APortOutsideTheRangeIsRefusedAndNothingListens) {
     }
 }
 
+// 0.0.0.0 reaches whatever listens on this computer: the gateway key must not go there.
+TEST(ListenerIntegration, AWildcardBcvHostSendsNothingToAListenerOfThisComputer) {
+    const int trap = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(trap, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(trap, 4), 0);
+    getsockname(trap, reinterpret_cast<sockaddr*>(&address), &length);
+
+    Service service({{"BCV_Host", "0.0.0.0"}, {"BCV_Port", ntohs(address.sin_port)}});
+    ASSERT_TRUE(service.waitUntilListening());
+    EXPECT_TRUE(
+        service.run().waitForLine("BCV_Host 0.0.0.0 is not the address of one computer", 1000));
+    // The first keepalive tick comes 2 s after the start and finds no address to go to.
+    ASSERT_TRUE(service.run().waitForLine("Allocate Corvane connection...", 5000));
+    service.run().waitForLine(QStringLiteral("\x01 never written"), 500);
+    EXPECT_EQ(::accept(trap, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(countContaining(service.run().messages(), "Try to connect to Corvane"), 0);
+    ::close(trap);
+}
+
 TEST(ListenerIntegration, TenThousandCommandsLeaveNoZombieAndNoDescriptor) {
     Service service;
     ASSERT_TRUE(service.waitUntilListening());

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace pellora::server {
@@ -564,6 +565,44 @@ TEST_F(ServerHandlerTest, TheAddressIsReadInItsCanonicalSpellingAtEveryReload) {
     domains.domains[kDomain] = {{QStringLiteral("BCV_Host"), 7}};
     center.deliver(paneMessage(QStringLiteral("BPL_UpdatePreferences")));
     EXPECT_EQ(handler->appPrefs().value(QStringLiteral("BCV_Host")), QVariant(7));
+}
+
+// An address that names no single computer would hand the gateway key to whatever listens on
+// this computer, or to a group: the service reads it as absent and says so once.
+TEST_F(ServerHandlerTest, AnAddressOfNoSingleComputerIsReadAsAbsentWithOneLine) {
+    const std::pair<const char*, const char*> refused[] = {
+        {"0.0.0.0", "0.0.0.0"},     {"000.000.000.000", "0.0.0.0"},
+        {"0.1.2.3", "0.1.2.3"},     {"0", "0"},
+        {"224.0.0.1", "224.0.0.1"}, {"239.255.255.250", "239.255.255.250"},
+        {"240.0.0.1", "240.0.0.1"}, {"255.255.255.255", "255.255.255.255"},
+    };
+    for (const auto& [written, canonical] : refused) {
+        domains.domains[kDomain] = {{QStringLiteral("BCV_Host"), QString::fromUtf8(written)}};
+        create();
+        EXPECT_FALSE(handler->appPrefs().contains(QStringLiteral("BCV_Host"))) << written;
+        const QString line = QStringLiteral(
+                                 "BCV_Host %1 is not the address of one computer (it is this "
+                                 "computer's wildcard, a multicast or a reserved address); the "
+                                 "Corvane link stays down until it is changed.")
+                                 .arg(QString::fromUtf8(canonical));
+        EXPECT_EQ(log.take().filter(QStringLiteral("BCV_Host")), QStringList{line}) << written;
+        const auto entry = std::find_if(log.entries.rbegin(), log.entries.rend(),
+                                        [&](const auto& e) { return e.text == line; });
+        ASSERT_NE(entry, log.entries.rend());
+        EXPECT_EQ(entry->priority, platform::LogPriority::Error);
+        // Every later reload still reads it as absent, without saying it again.
+        center.deliver(paneMessage(QStringLiteral("BPL_UpdatePreferences")));
+        EXPECT_FALSE(handler->appPrefs().contains(QStringLiteral("BCV_Host")));
+        EXPECT_EQ(log.take().filter(QStringLiteral("BCV_Host")), QStringList()) << written;
+    }
+    // A good address is taken again at once; a bad one after it is said again.
+    domains.domains[kDomain] = {{QStringLiteral("BCV_Host"), QStringLiteral("127.0.0.3")}};
+    center.deliver(paneMessage(QStringLiteral("BPL_UpdatePreferences")));
+    EXPECT_EQ(handler->appPrefs().value(QStringLiteral("BCV_Host")).toString(),
+              QStringLiteral("127.0.0.3"));
+    domains.domains[kDomain] = {{QStringLiteral("BCV_Host"), QStringLiteral("0.0.0.0")}};
+    center.deliver(paneMessage(QStringLiteral("BPL_UpdatePreferences")));
+    EXPECT_EQ(log.take().filter(QStringLiteral("BCV_Host 0.0.0.0")).size(), 1);
 }
 
 TEST_F(ServerHandlerTest, TheEndOfTheServiceIsItsLastMessageAndNoStatus) {

@@ -129,9 +129,13 @@ void checkBuiltHosts(Input& input) {
     const QString quad = parts.join(u'.');
     const QString padded = QStringLiteral("  ") + quad + QStringLiteral("\t");
     const bool fitsLength = quad.size() >= 7 && quad.size() <= 15;
-    require(isCanonical(QVariant(quad)) == (allBelow255 && fitsLength));
-    require(isCanonical(QVariant(padded)) == (allBelow255 && fitsLength));
-    if (isCanonical(QVariant(padded))) {
+    // The first number decides whether the quad names one computer.
+    const int first = plain.first().toInt();
+    const bool unicast = first != 0 && first < 224;
+    require(pellora::entry::isDottedQuad(quad) == (allBelow255 && fitsLength));
+    require(isCanonical(QVariant(quad)) == (allBelow255 && fitsLength && unicast));
+    require(isCanonical(QVariant(padded)) == (allBelow255 && fitsLength && unicast));
+    if (pellora::entry::isDottedQuad(padded)) {
         require(pellora::entry::canonicalHost(padded) == plain.join(u'.'));
     }
     require(ipAddressIsProper(quad) == allUpTo255);
@@ -143,15 +147,18 @@ void checkBuiltHosts(Input& input) {
 
 void checkAnyHost(const QString& text) {
     const QString canonical = pellora::entry::canonicalHost(text);
-    if (!isCanonical(QVariant(text))) {
+    if (!pellora::entry::isDottedQuad(text)) {
         require(canonical == text);
+        require(!isCanonical(QVariant(text)));
         return;
     }
-    // A valid text becomes a plain decimal quad of parts up to 254, which stays as it is and
+    // A quad is valid exactly when its canonical text names one computer.
+    require(isCanonical(QVariant(text)) == !pellora::entry::isNonUnicastAddress(canonical));
+    // A dotted quad becomes a plain decimal quad of parts up to 254, which stays as it is and
     // passes the full check too.
     const QString trimmed = trimString(text);
     require(trimmed.size() >= 7 && trimmed.size() <= 15 && trimmed.count(u'.') == 3);
-    require(isCanonical(QVariant(canonical)));
+    require(isCanonical(QVariant(canonical)) == isCanonical(QVariant(text)));
     require(pellora::entry::canonicalHost(canonical) == canonical);
     require(ipAddressIsProper(canonical));
     const QStringList parts = canonical.split(u'.');

@@ -52,7 +52,14 @@ INSTANTIATE_TEST_SUITE_P(
     Table, HostEntry,
     ::testing::Values(HostCase{"1.2.3.4", true, true}, HostCase{"127.1.2.254", true, true},
                       HostCase{"127.1.2.255", false, true},
-                      HostCase{"255.255.255.255", false, true}, HostCase{"0.0.0.0", true, true},
+                      HostCase{"255.255.255.255", false, true},
+                      // Dotted quads of no single computer: this computer's wildcard and the
+                      // rest of 0/8, multicast, reserved.
+                      HostCase{"0.0.0.0", false, true}, HostCase{"000.000.000.000", false, true},
+                      HostCase{"0.1.2.3", false, true}, HostCase{"224.0.0.1", false, true},
+                      HostCase{"239.254.254.254", false, true}, HostCase{"240.0.0.1", false, true},
+                      HostCase{"254.1.2.3", false, true}, HostCase{"1.0.0.0", true, true},
+                      HostCase{"223.254.254.254", true, true}, HostCase{"127.0.0.1", true, true},
                       HostCase{" 127.1.2.3 ", true, true}, HostCase{"127. 1.2.3", true, true},
                       HostCase{"127.001.002.003", true, true},
                       HostCase{"127.100.100.1000", false, false}, HostCase{"127.1.2", false, false},
@@ -76,10 +83,10 @@ TEST_P(CanonicalHost, IsTheDottedQuadOfTheDecimalReadingOrTheTextUnchanged) {
     const QString canonical = entry::canonicalHost(text);
     EXPECT_EQ(canonical, QString::fromUtf8(c.canonical));
     EXPECT_EQ(entry::isHostAddress(text), isCanonical(QVariant(text)));
-    if (entry::isHostAddress(text)) {
+    if (entry::isDottedQuad(text)) {
         // Canonical texts are valid, their own canonical form, and plain decimal quads.
         EXPECT_EQ(entry::canonicalHost(canonical), canonical);
-        EXPECT_TRUE(isCanonical(QVariant(canonical)));
+        EXPECT_EQ(isCanonical(QVariant(canonical)), entry::isHostAddress(text));
     } else {
         EXPECT_EQ(canonical, text);
     }
@@ -97,6 +104,32 @@ INSTANTIATE_TEST_SUITE_P(
         CanonicalCase{"127.1.2.3.4", "127.1.2.3.4"}, CanonicalCase{"127..2.3", "127..2.3"},
         CanonicalCase{"127.100.100.1000", "127.100.100.1000"},
         CanonicalCase{"corvane.local", "corvane.local"}, CanonicalCase{"", ""}));
+
+struct NonUnicastCase {
+    const char* text;
+    bool nonUnicast;
+};
+
+class NonUnicastAddress : public ::testing::TestWithParam<NonUnicastCase> {};
+
+// Read as the system reads an address for a connection, short and octal forms included.
+TEST_P(NonUnicastAddress, NamesNoSingleComputer) {
+    const NonUnicastCase& c = GetParam();
+    EXPECT_EQ(entry::isNonUnicastAddress(QString::fromUtf8(c.text)), c.nonUnicast);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NonUnicastAddress,
+    ::testing::Values(NonUnicastCase{"0.0.0.0", true}, NonUnicastCase{" 0.0.0.0\t", true},
+                      NonUnicastCase{"0", true}, NonUnicastCase{"0x0", true},
+                      NonUnicastCase{"0.255.255.255", true}, NonUnicastCase{"224.0.0.1", true},
+                      NonUnicastCase{"239.255.255.255", true}, NonUnicastCase{"240.0.0.0", true},
+                      NonUnicastCase{"255.255.255.255", true}, NonUnicastCase{"4294967295", true},
+                      NonUnicastCase{"0340.0.0.1", true}, NonUnicastCase{"1.0.0.0", false},
+                      NonUnicastCase{"127.1", false}, NonUnicastCase{"192.168.1.200", false},
+                      NonUnicastCase{"223.255.255.255", false}, NonUnicastCase{"10.1.2.255", false},
+                      NonUnicastCase{"corvane.local", false}, NonUnicastCase{"", false},
+                      NonUnicastCase{"::", false}));
 
 TEST(LiveRule, JudgesNumbersAsPortsAndEverythingElseAsInvalid) {
     EXPECT_TRUE(isCanonical(QVariant(65535)));
