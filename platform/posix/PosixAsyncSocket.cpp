@@ -370,6 +370,18 @@ void PosixAsyncSocket::pump() {
     dispatching_ = true;
     while (read_ && fd_ >= 0) {
         const qsizetype found = findTerminator();
+        // Checked on every pass, whether or not the line's end has come: a line never gets
+        // past its limit because it came in one piece with its terminator. Until its end comes,
+        // the line is at least one byte longer than what is held of it.
+        const qsizetype shortest = found >= 0 ? found + read_->terminator.size() - consumed_
+                                              : buffer_.size() - consumed_ + (endOfStream_ ? 0 : 1);
+        if (shortest > read_->maxLength) {
+            disconnect(
+                SocketError{socket_error::kReadTooLong,
+                            QStringLiteral("Read operation exceeded its maximum length of %1 bytes")
+                                .arg(read_->maxLength)});
+            return;
+        }
         if (found >= 0) {
             const qsizetype end = found + read_->terminator.size();
             const QByteArray line(buffer_.constData() + consumed_, end - consumed_);
@@ -383,13 +395,6 @@ void PosixAsyncSocket::pump() {
                 return;
             }
             continue;
-        }
-        if (buffer_.size() - consumed_ > read_->maxLength) {
-            disconnect(
-                SocketError{socket_error::kReadTooLong,
-                            QStringLiteral("Read operation exceeded its maximum length of %1 bytes")
-                                .arg(read_->maxLength)});
-            return;
         }
         if (endOfStream_) {
             disconnect(std::nullopt);
