@@ -7,6 +7,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
+
 namespace pellora::platform {
 
 struct PeerSocket {
@@ -32,6 +35,11 @@ public:
     // The socket whose own end is `source` and whose peer is `destination` (numeric IPv4 or
     // IPv6 address texts).
     virtual PeerSocket lookup(const SocketEndpoint& source, const SocketEndpoint& destination) = 0;
+    // The Unix user of a program that keeps `port` from being listened on for every IPv4
+    // address (or, with `ipv6`, every IPv6 address): one listening there, or connected from
+    // it. Nothing when no such socket can be seen: a socket only bound to the port, without
+    // listening, is one the kernel does not show.
+    virtual std::optional<uid_t> holderOfPort(uint16_t port, bool ipv6) = 0;
 };
 
 }  // namespace pellora::platform

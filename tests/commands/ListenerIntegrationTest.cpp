@@ -483,12 +483,16 @@ const char* const kClientScript = R"(
 import itertools, socket, struct, sys
 host, port, bind, line, mode, count = sys.argv[1:7]
 data = line.encode().decode("unicode_escape")
+family = socket.AF_INET6 if ":" in host else socket.AF_INET
+def at(address, port):
+    # Through the resolver, which reads a scope ("fe80::1%eth0") too.
+    return socket.getaddrinfo(address, port, family, socket.SOCK_STREAM)[0][4]
 for i in (itertools.count() if int(count) < 0 else range(int(count))):
-    s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+    s = socket.socket(family)
     try:
         if bind != "-":
-            s.bind((bind, 0))
-        s.connect((host, int(port)))
+            s.bind(at(bind, 0))
+        s.connect(at(host, int(port)))
         s.sendall(data.replace("#", str(i)).encode())
         if mode == "finish":
             s.shutdown(socket.SHUT_WR)
@@ -502,17 +506,43 @@ for i in (itertools.count() if int(count) < 0 else range(int(count))):
     s.close()
 )";
 
+// A client that holds its source port before it connects, as user nobody does to pass for
+// another socket there: BIND_HOST DEVICE LINE. It binds BIND_HOST at a port of the system's
+// choosing with address reuse (to DEVICE too, unless "-"), prints the port, and waits for
+// "HOST PORT" on its standard input; then it connects there, sends LINE, half-closes and waits
+// for the service's close.
+const char* const kPreBoundScript = R"(
+import socket, sys
+bind_host, device, line = sys.argv[1:4]
+s = socket.socket(socket.AF_INET)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+if device != "-":
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, device.encode())
+s.bind((bind_host, 0))
+print(s.getsockname()[1], flush=True)
+host, port = sys.stdin.readline().split()
+try:
+    s.connect((host, int(port)))
+    s.sendall(line.encode().decode("unicode_escape").encode())
+    s.shutdown(socket.SHUT_WR)
+    s.settimeout(5)
+    while s.recv(4096):
+        pass
+except OSError:
+    pass
+)";
+
 bool isRoot() {
     return getuid() == 0;
 }
 
-// Starts the client; as user nobody when `otherUser`.
-std::unique_ptr<QProcess> startClient(bool otherUser, const QStringList& arguments) {
+// Starts a client script, the connecting one unless told; as user nobody when `otherUser`.
+std::unique_ptr<QProcess> startClient(bool otherUser, const QStringList& arguments,
+                                      const char* script = kClientScript) {
     auto process = std::make_unique<QProcess>();
     process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     const QStringList python =
-        QStringList{QStringLiteral("/usr/bin/python3"), QStringLiteral("-c"), kClientScript} +
-        arguments;
+        QStringList{QStringLiteral("/usr/bin/python3"), QStringLiteral("-c"), script} + arguments;
     if (otherUser) {
         process->start(QStringLiteral("setpriv"),
                        QStringList{QStringLiteral("--reuid=%1").arg(kNobody),
@@ -595,7 +625,10 @@ public:
             run("ip", {"-n", service_, "link", "set", "lo", "up"}) &&
             run("ip", {"-n", corvane_, "link", "set", "lo", "up"}) &&
             run("ip", {"-n", service_, "link", "set", serviceLink, "up"}) &&
-            run("ip", {"-n", corvane_, "link", "set", corvaneLink, "up"});
+            run("ip", {"-n", corvane_, "link", "set", corvaneLink, "up"}) &&
+            run("ip", {"-n", service_, "addr", "add", kServiceLinkLocal + QStringLiteral("/64"),
+                       "dev", serviceLink, "nodad"});
+        serviceLink_ = serviceLink;
     }
     ~NamespacePair() {
         // Deleting a namespace also deletes its end of the veth pair, and with it the other.
@@ -609,10 +642,15 @@ public:
     QStringList inService() const { return {"ip", "netns", "exec", service_}; }
     QStringList inCorvane() const { return {"ip", "netns", "exec", corvane_}; }
 
+    // The service's link-local address with its scope: the link it is on.
+    QString serviceLinkLocal() const { return kServiceLinkLocal + u'%' + serviceLink_; }
+
     static inline const QString kServiceAddress = QStringLiteral("198.18.0.1");
     static inline const QString kCorvaneAddress = QStringLiteral("198.18.0.2");
+    static inline const QString kServiceLinkLocal = QStringLiteral("fe80::1");
 
 private:
+    QString serviceLink_;
     QString service_;
     QString corvane_;
     bool ready_ = false;
@@ -627,6 +665,17 @@ enum class Sender {
     CtlSendUnderFlood,
     // The Python client in a second network namespace: a Corvane on another computer.
     RemoteCorvane,
+    // The Python client in the service's network namespace, to and from the service's
+    // link-local address.
+    LinkLocal,
+    // Another user holds a source port on 127.0.0.1, bound to the loopback device too; then a
+    // listener of the service's user starts on that port; then the other user connects from
+    // it.
+    PreBoundSourcePort,
+    // Another user holds 127.0.0.1 at a port, bound to the loopback device too, before the
+    // service starts there (BPL_Port, with BCV_Host 127.0.0.1); then it connects from it to the
+    // service on 127.0.0.2.
+    PreBoundListenerPort,
 };
 
 struct AdmissionRow {
@@ -697,6 +746,26 @@ TEST_P(WhoIsAdmitted, RunsTheScriptOnlyForTheServicesOwnUserAndTheCorvane) {
         settings.insert(QStringLiteral("BCV_Host"), NamespacePair::kCorvaneAddress);
         wrapper = namespaces->inService();
     }
+    if (row.sender == Sender::LinkLocal) {
+        if (!isRoot() || !run("ip", {"netns", "list"})) {
+            GTEST_SKIP() << "needs root and `ip netns` to make a network namespace";
+        }
+        namespaces = std::make_unique<NamespacePair>();
+        ASSERT_TRUE(namespaces->ready());
+        wrapper = namespaces->inService();
+    }
+    std::unique_ptr<QProcess> preBound;
+    uint16_t preBoundPort = 0;
+    if (row.sender == Sender::PreBoundSourcePort || row.sender == Sender::PreBoundListenerPort) {
+        preBound = startClient(row.otherUser, {"127.0.0.1", row.bind, row.line}, kPreBoundScript);
+        ASSERT_TRUE(preBound->waitForReadyRead(10000));
+        preBoundPort = static_cast<uint16_t>(preBound->readLine().trimmed().toUInt());
+        ASSERT_NE(preBoundPort, 0);
+    }
+    if (row.sender == Sender::PreBoundListenerPort) {
+        settings.insert(QStringLiteral("BPL_Port"), preBoundPort);
+        settings.insert(QStringLiteral("BCV_Host"), QStringLiteral("127.0.0.1"));
+    }
     Service service(settings, wrapper);
     ASSERT_TRUE(service.waitUntilListening());
     const QString token = QString(row.line).section(u' ', 1).section(u'\\', 0, 0).remove(u'#');
@@ -721,6 +790,41 @@ TEST_P(WhoIsAdmitted, RunsTheScriptOnlyForTheServicesOwnUserAndTheCorvane) {
         case Sender::CtlSendUnderFlood:
             sendWithCtlWhileFlooded(service, row);
             ASSERT_FALSE(HasFatalFailure());
+            break;
+        case Sender::LinkLocal: {
+            const QStringList inside = namespaces->inService();
+            const QString address = namespaces->serviceLinkLocal();
+            QProcess client;
+            client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            client.start(inside.first(),
+                         inside.mid(1) + QStringList{"/usr/bin/python3", "-c", kClientScript} +
+                             QStringList{address, QString::number(service.port()), address,
+                                         row.line, row.mode, QString::number(row.tries)});
+            ASSERT_TRUE(waitForProcess(client, service, 30000));
+            EXPECT_EQ(client.exitCode(), 0);
+            break;
+        }
+        case Sender::PreBoundSourcePort: {
+            // The service's user listens on the port the other user holds.
+            const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int on = 1;
+            setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(preBoundPort);
+            ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ASSERT_EQ(::listen(listener, 4), 0);
+            preBound->write(QStringLiteral("127.0.0.1 %1\n").arg(service.port()).toLatin1());
+            ASSERT_TRUE(waitForProcess(*preBound, service, 30000));
+            ::close(listener);
+            break;
+        }
+        case Sender::PreBoundListenerPort:
+            // The service listens on every address at the port the other user holds on one.
+            ASSERT_EQ(service.port(), preBoundPort);
+            preBound->write(QStringLiteral("127.0.0.2 %1\n").arg(preBoundPort).toLatin1());
+            ASSERT_TRUE(waitForProcess(*preBound, service, 30000));
             break;
         case Sender::RemoteCorvane: {
             const QStringList corvane = namespaces->inCorvane();
@@ -757,32 +861,39 @@ TEST_P(WhoIsAdmitted, RunsTheScriptOnlyForTheServicesOwnUserAndTheCorvane) {
 
 INSTANTIATE_TEST_SUITE_P(
     Listener, WhoIsAdmitted,
-    ::testing::Values(AdmissionRow{"OwnUserLocalIpv4", false, "127.0.0.1", "-",
-                                   "rec.scpt own-v4\\n", "finish", 1, true},
-                      AdmissionRow{"OwnUserLocalIpv6", false, "::1", "-", "rec.scpt own-v6\\n",
-                                   "finish", 1, true},
-                      AdmissionRow{"OwnUserLocalV4Mapped", false, "::ffff:127.0.0.1", "-",
-                                   "rec.scpt own-mapped\\n", "finish", 1, true},
-                      AdmissionRow{"OtherUserLocalIpv4", true, "127.0.0.1", "-",
-                                   "rec.scpt other-v4\\n", "finish", 1, false},
-                      AdmissionRow{"OtherUserLocalIpv6", true, "::1", "-", "rec.scpt other-v6\\n",
-                                   "finish", 1, false},
-                      AdmissionRow{"OtherUserLocalV4Mapped", true, "::ffff:127.0.0.1", "-",
-                                   "rec.scpt other-mapped\\n", "finish", 1, false},
-                      AdmissionRow{"OwnUserViaBcvHost", false, "127.0.0.1", "127.0.0.2",
-                                   "rec.scpt own-corvane\\r\\n", "finish", 1, true},
-                      AdmissionRow{"OwnUserViaBcvHostManyTimes", false, "127.0.0.1", "127.0.0.2",
-                                   "rec.scpt own-corvane-#\\r\\n", "finish", 50, true},
-                      AdmissionRow{"OtherUserViaBcvHost", true, "127.0.0.1", "127.0.0.2",
-                                   "rec.scpt other-corvane\\r\\n", "finish", 1, false},
-                      AdmissionRow{"OtherUserClosingBeforeTheBusyServiceTakesIt", true, "127.0.0.1",
-                                   "-", "rec.scpt closed-#\\n", "close", 2400, false, true},
-                      AdmissionRow{"OwnUserCtlSendWhileAnotherUserFloods", false, "", "",
-                                   "rec.scpt sent-#", "", 200, true, false,
-                                   Sender::CtlSendUnderFlood},
-                      AdmissionRow{"RemoteCorvaneInAnotherNetworkNamespace", false, "198.18.0.1",
-                                   "-", "rec.scpt remote-#\\r\\n", "finish", 3, true, false,
-                                   Sender::RemoteCorvane}),
+    ::testing::Values(
+        AdmissionRow{"OwnUserLocalIpv4", false, "127.0.0.1", "-", "rec.scpt own-v4\\n", "finish", 1,
+                     true},
+        AdmissionRow{"OwnUserLocalIpv6", false, "::1", "-", "rec.scpt own-v6\\n", "finish", 1,
+                     true},
+        AdmissionRow{"OwnUserLocalV4Mapped", false, "::ffff:127.0.0.1", "-",
+                     "rec.scpt own-mapped\\n", "finish", 1, true},
+        AdmissionRow{"OtherUserLocalIpv4", true, "127.0.0.1", "-", "rec.scpt other-v4\\n", "finish",
+                     1, false},
+        AdmissionRow{"OtherUserLocalIpv6", true, "::1", "-", "rec.scpt other-v6\\n", "finish", 1,
+                     false},
+        AdmissionRow{"OtherUserLocalV4Mapped", true, "::ffff:127.0.0.1", "-",
+                     "rec.scpt other-mapped\\n", "finish", 1, false},
+        AdmissionRow{"OwnUserViaBcvHost", false, "127.0.0.1", "127.0.0.2",
+                     "rec.scpt own-corvane\\r\\n", "finish", 1, true},
+        AdmissionRow{"OwnUserViaBcvHostManyTimes", false, "127.0.0.1", "127.0.0.2",
+                     "rec.scpt own-corvane-#\\r\\n", "finish", 50, true},
+        AdmissionRow{"OtherUserViaBcvHost", true, "127.0.0.1", "127.0.0.2",
+                     "rec.scpt other-corvane\\r\\n", "finish", 1, false},
+        AdmissionRow{"OtherUserClosingBeforeTheBusyServiceTakesIt", true, "127.0.0.1", "-",
+                     "rec.scpt closed-#\\n", "close", 2400, false, true},
+        AdmissionRow{"OwnUserCtlSendWhileAnotherUserFloods", false, "", "", "rec.scpt sent-#", "",
+                     200, true, false, Sender::CtlSendUnderFlood},
+        AdmissionRow{"RemoteCorvaneInAnotherNetworkNamespace", false, "198.18.0.1", "-",
+                     "rec.scpt remote-#\\r\\n", "finish", 3, true, false, Sender::RemoteCorvane},
+        AdmissionRow{"OwnUserOverIpv6LinkLocal", false, "", "", "rec.scpt link-local-#\\n",
+                     "finish", 3, true, false, Sender::LinkLocal},
+        AdmissionRow{"OtherUserFromAPreBoundDeviceBoundPortOfAnOwnUserListener", true, "", "lo",
+                     "rec.scpt pre-bound-source\\n", "", 1, false, false,
+                     Sender::PreBoundSourcePort},
+        AdmissionRow{"OtherUserFromTheServicesPortPreBoundOnTheCorvanesAddress", true, "", "lo",
+                     "rec.scpt pre-bound-listener\\r\\n", "", 1, false, false,
+                     Sender::PreBoundListenerPort}),
     [](const ::testing::TestParamInfo<AdmissionRow>& info) {
         return std::string(info.param.name);
     });

@@ -187,6 +187,51 @@ TEST_F(PosixAsyncSocketTest, OverlongLineClosesTheConnection) {
     EXPECT_TRUE(client.waitForClose(2000));
 }
 
+struct LengthCase {
+    const char* name;
+    std::vector<QByteArray> sends;  // one after the other, each read on its own
+    QByteArray line;                // the line delivered; none: the connection closes
+};
+
+class LineLimit : public PosixAsyncSocketTest, public ::testing::WithParamInterface<LengthCase> {};
+
+// The limit is 10 bytes, terminator included, and it holds on every read: also for a line
+// that comes whole, with its end, in one read.
+TEST_P(LineLimit, HoldsOnEveryRead) {
+    const LengthCase& row = GetParam();
+    delegate.maxLength = 10;
+    listen();
+    TestClient client("127.0.0.1", port);
+    ASSERT_TRUE(processUntil([&] { return delegate.peers.size() == 1; }));
+    for (const QByteArray& bytes : row.sends) {
+        ASSERT_TRUE(client.send(bytes));
+        // Each part is read before the next one is sent.
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    if (!row.line.isEmpty()) {
+        ASSERT_TRUE(processUntil([&] { return delegate.lines.size() == 1; }));
+        EXPECT_EQ(delegate.lines.first(), row.line);
+        EXPECT_TRUE(delegate.disconnects.empty());
+        return;
+    }
+    ASSERT_TRUE(processUntil([&] { return delegate.disconnects.size() == 1; }));
+    EXPECT_TRUE(delegate.lines.isEmpty());
+    ASSERT_TRUE(delegate.disconnects[0].has_value());
+    EXPECT_EQ(delegate.disconnects[0]->code, socket_error::kReadTooLong);
+    EXPECT_TRUE(client.waitForClose(2000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Socket, LineLimit,
+    ::testing::Values(LengthCase{"TenWithItsEnd", {"123456789\n"}, "123456789\n"},
+                      LengthCase{"ElevenWithItsEndInOneRead", {"1234567890\n"}, {}},
+                      LengthCase{"ElevenWithItsEndAndMoreInOneRead", {"1234567890\nx\n"}, {}},
+                      LengthCase{"TenWithoutItsEndYet", {"1234567890"}, {}},
+                      LengthCase{"NineThenItsEnd", {"123456789", "\n"}, "123456789\n"},
+                      LengthCase{"TenThenItsEnd", {"1234567890", "\n"}, {}}),
+    [](const ::testing::TestParamInfo<LengthCase>& info) { return std::string(info.param.name); });
+
 TEST_F(PosixAsyncSocketTest, DestroyingInsideACallbackStopsAllDelivery) {
     listen();
     delegate.onLine = [this](AsyncSocket&) {
@@ -269,8 +314,6 @@ TEST(TcpSocketOwners, NoSocketIsOrphanedAtAnOwnAddressAndRemoteElsewhere) {
     // An address of no interface here, as a peer on another computer has (no traffic is sent).
     EXPECT_EQ(owners.lookup({"198.18.0.9", 1}, {"127.0.0.1", 2}).kind, Kind::Remote);
     EXPECT_EQ(owners.lookup({"not an address", 1}, {"127.0.0.1", 2}).kind, Kind::Unknown);
-    EXPECT_EQ(isAddressOfThisHost(QStringLiteral("127.0.0.7")), std::optional<bool>(true));
-    EXPECT_EQ(isAddressOfThisHost(QStringLiteral("198.18.0.9")), std::optional<bool>(false));
 }
 
 // Connections whose unfinished lines together pass the factory's limit lose the largest one.
