@@ -10,8 +10,9 @@ inline const QString kNotificationName = QStringLiteral("de.brisel.pellora");
 inline const QString kServerSender = QStringLiteral("de.brisel.pellora.server");
 inline const QString kPaneSender = QStringLiteral("de.brisel.pellora.prefpane");
 inline const QString kMessageKey = QStringLiteral("Message");
-// Beside "Message" in the listener's status messages after a start that failed: why, in a
-// plain English sentence. A reader that knows only "Message" ignores it.
+// Beside "Message" on the service's listener status messages while the listener cannot do
+// all it should (its port held by another program) or after a start failed: why, as a plain
+// English sentence. A reader that knows only "Message" ignores it.
 inline const QString kReasonKey = QStringLiteral("Reason");
 // The service's well-known name on the session bus: held while it runs, so watchers see it
 // go whatever ended the service, and a second instance finds it taken.

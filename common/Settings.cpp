@@ -28,10 +28,10 @@ int32_t readInt(const SettingsSnapshot& snapshot, const QString& key) {
     return static_cast<int32_t>(static_cast<uint32_t>(value.toLongLong()));
 }
 
-bool readBool(const SettingsSnapshot& snapshot, const QString& key) {
+bool readBool(const SettingsSnapshot& snapshot, const QString& key, bool missing) {
     const auto it = snapshot.constFind(key);
     if (it == snapshot.constEnd()) {
-        return false;
+        return missing;
     }
     const QVariant& value = *it;
     if (value.typeId() == QMetaType::Bool) {
@@ -66,6 +66,18 @@ QString stateFolder() {
 
 QString sampleScriptsRecord() {
     return stateFolder() + QStringLiteral("/sample-scripts-provided");
+}
+
+std::optional<QString> commandSocketPath() {
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (runtime.isEmpty() || QDir::isRelativePath(runtime)) {
+        return std::nullopt;
+    }
+    return QDir::cleanPath(runtime) + QStringLiteral("/pellora/commands");
+}
+
+bool acceptsLocalTcp(const SettingsSnapshot& snapshot) {
+    return readBool(snapshot, keys::kBplAcceptLocalTcp, true);
 }
 
 SettingsSnapshot serviceDefaults() {

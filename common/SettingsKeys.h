@@ -12,7 +12,8 @@ inline const QString kBplPort = QStringLiteral("BPL_Port");
 inline const QString kBplRunAtStart = QStringLiteral("BPL_RunAtStart");
 inline const QString kBplScriptsLocation = QStringLiteral("BPL_ScriptsLocation");
 inline const QString kBplPrefPaneLocked = QStringLiteral("BPL_PrefPaneLocked");
-// Whether programs of this computer may send commands over TCP; missing reads as true.
+// Whether programs of this computer may send commands over TCP (BPL_Port) too; without, they
+// use the command socket only. A boolean; absent reads as true.
 inline const QString kBplAcceptLocalTcp = QStringLiteral("BPL_AcceptLocalTCP");
 inline const QString kBcvHost = QStringLiteral("BCV_Host");
 inline const QString kBcvPort = QStringLiteral("BCV_Port");

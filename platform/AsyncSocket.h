@@ -1,11 +1,14 @@
 #pragma once
 
-// An asynchronous TCP socket on the run loop: a listening socket that accepts connections, and
-// the connections it accepted, which read up to a terminator with a time limit and a tag. All
-// events reach one delegate, on the run loop's thread.
+// An asynchronous stream socket on the run loop: a listening socket that accepts connections
+// over TCP and on a local (Unix-domain) socket, and the connections it accepted, which read up
+// to a terminator with a time limit and a tag. All events reach one delegate, on the run
+// loop's thread.
 
 #include <QByteArray>
 #include <QString>
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +33,21 @@ inline constexpr int kHeldBytesLimit = 4;
 struct SocketEndpoint {
     QString address;
     uint16_t port = 0;
+};
+
+// The kernel's record of the process that connected to a local socket, taken when it
+// connected: nobody can make it say anything else.
+struct PeerCredentials {
+    pid_t pid = 0;  // 0 when the process is in a process namespace this one cannot see
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// What listening on a port came to, family by family: absent where it listens on every
+// address of the family (or where the computer has none of that family), else why not.
+struct PortListening {
+    std::optional<SocketError> ipv4;
+    std::optional<SocketError> ipv6;
 };
 
 class AsyncSocket;
@@ -61,15 +79,25 @@ class AsyncSocket {
 public:
     virtual ~AsyncSocket() = default;
 
-    // Listens on every IPv4 and IPv6 address at `port` (0: the system chooses a free port),
-    // with address reuse.
-    virtual bool acceptOnPort(uint16_t port, SocketError* error) = 0;
-    // The port a listening socket is bound to.
+    // Listens at `port` on every IPv4 address and on every IPv6 address, with address reuse,
+    // each family on its own: one that cannot listen (the port held by another program) does
+    // not keep the other from it. A family already listening stays as it is, so calling it
+    // again takes up one that failed before, at the port the other has. Port 0: the system
+    // chooses a port free for both.
+    virtual PortListening acceptOnPort(uint16_t port) = 0;
+    // Listens on a local stream socket at `path` too. Its folder is made when missing, and in
+    // any case kept to this user alone (mode 0700); it must be a folder of this user, not a
+    // link. A socket file left there by an earlier run is replaced, but not one on which a
+    // program still answers. The file goes with the socket.
+    virtual bool acceptOnPath(const QString& path, SocketError* error) = 0;
+    // The port a listening socket is bound to, 0 while it listens on none.
     virtual uint16_t listeningPort() const = 0;
 
-    // The connection's own end and its peer's end.
+    // The connection's own end and its peer's end; empty for a local socket.
     virtual SocketEndpoint localEndpoint() const = 0;
     virtual SocketEndpoint peerEndpoint() const = 0;
+    // For a connection on a local socket, who connected; absent for TCP.
+    virtual std::optional<PeerCredentials> peerCredentials() const = 0;
     // False once the kernel has ended the connection (a reset from the peer): from then on
     // its two ends may be taken by a new connection, so nothing found by them belongs to
     // this one.

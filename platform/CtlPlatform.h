@@ -7,7 +7,6 @@
 
 namespace pellora::platform {
 
-class DomainStore;
 class Log;
 class NotificationCenter;
 class RunLoop;
@@ -18,8 +17,6 @@ public:
 
     virtual ~CtlPlatform() = default;
 
-    // The user's settings domains, as the service reads them.
-    virtual std::unique_ptr<DomainStore> makeDomainStore(Log& log) = 0;
     // Nothing, after a log line, when there is no session to broadcast in.
     virtual std::unique_ptr<NotificationCenter> makeNotificationCenter(Log& log) = 0;
     // Needs the application object.

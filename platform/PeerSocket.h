@@ -28,6 +28,12 @@ struct PeerSocket {
     uid_t owner = 0;  // only for Owned
 };
 
+// A program's socket that holds a port: the Unix user it belongs to.
+struct PortHolder {
+    uid_t uid = 0;
+    QString userName;  // empty when the system knows no name for the user
+};
+
 class SocketOwners {
 public:
     virtual ~SocketOwners() = default;
@@ -39,7 +45,7 @@ public:
     // address (or, with `ipv6`, every IPv6 address): one listening there, or connected from
     // it. Nothing when no such socket can be seen: a socket only bound to the port, without
     // listening, is one the kernel does not show.
-    virtual std::optional<uid_t> holderOfPort(uint16_t port, bool ipv6) = 0;
+    virtual std::optional<PortHolder> holderOfPort(uint16_t port, bool ipv6) = 0;
 };
 
 }  // namespace pellora::platform

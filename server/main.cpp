@@ -94,13 +94,8 @@ int main(int argc, char* argv[]) {
     server::RunHistory history(*recentRunsFile, *log,
                                [] { return QDateTime::currentMSecsSinceEpoch(); });
     const platform::Subscription recordedRuns = scriptRunner.observeRuns(history);
-    server::CommandListener commandListener(
-        handler, *sockets, scriptRunner,
-        [&socketOwners](const platform::SocketEndpoint& source,
-                        const platform::SocketEndpoint& destination) {
-            return socketOwners->lookup(source, destination);
-        },
-        getuid());
+    server::CommandListener commandListener(handler, *sockets, scriptRunner, *socketOwners,
+                                            getuid(), settings::commandSocketPath());
     server::LinkSupervisor link(handler, *runLoop, *network);
     const auto sleepWatch = system->makeSleepWatch(
         *log, QStringLiteral("Pellora"), QStringLiteral("Closing the link to the Corvane"));

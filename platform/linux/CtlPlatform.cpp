@@ -1,7 +1,6 @@
 #include "platform/CtlPlatform.h"
 
 #include "platform/linux/bus/DBusNotificationCenter.h"
-#include "platform/posix/JsonDomainStore.h"
 #include "platform/posix/QtRunLoop.h"
 
 namespace pellora::platform {
@@ -10,10 +9,6 @@ namespace {
 
 class LinuxCtlPlatform final : public CtlPlatform {
 public:
-    std::unique_ptr<DomainStore> makeDomainStore(Log& log) override {
-        return std::make_unique<JsonDomainStore>(JsonDomainStore::userConfigDirectory(), log);
-    }
-
     std::unique_ptr<NotificationCenter> makeNotificationCenter(Log& log) override {
         return DBusNotificationCenter::connectToSessionBus(log);
     }

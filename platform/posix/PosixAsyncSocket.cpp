@@ -6,12 +6,19 @@
 
 #include <QSocketNotifier>
 
+#include <QFile>
+#include <QFileInfo>
+
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unordered_set>
@@ -90,6 +97,16 @@ public:
           fd_(fd),
           peer_(endpointOf(peer)) {
         held_->connections.insert(this);
+        if (peer.ss_family == AF_UNIX) {
+            ucred credentials{};
+            socklen_t length = sizeof credentials;
+            if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
+                credentials_ = PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
+            } else {
+                // Without the kernel's record nobody is taken for anybody: an impossible user.
+                credentials_ = PeerCredentials{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+            }
+        }
         sockaddr_storage local{};
         socklen_t length = sizeof local;
         if (getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
@@ -107,10 +124,12 @@ public:
         held_->connections.erase(this);
     }
 
-    bool acceptOnPort(uint16_t port, SocketError* error) override;
+    PortListening acceptOnPort(uint16_t port) override;
+    bool acceptOnPath(const QString& path, SocketError* error) override;
     uint16_t listeningPort() const override { return listeningPort_; }
     SocketEndpoint localEndpoint() const override { return local_; }
     SocketEndpoint peerEndpoint() const override { return peer_; }
+    std::optional<PeerCredentials> peerCredentials() const override { return credentials_; }
     bool stillConnected() const override;
     void readToTerminator(const QByteArray& terminator,
                           std::optional<std::chrono::nanoseconds> timeLimit, int64_t tag,
@@ -129,11 +148,15 @@ private:
     };
 
     struct Listener {
+        int family = AF_UNSPEC;  // AF_INET, AF_INET6 or AF_UNIX
         int fd = -1;
         std::unique_ptr<QSocketNotifier> notifier;
     };
 
     bool listenOn(int family, uint16_t port, SocketError* error);
+    void watch(int family, int fd);
+    bool isListening(int family) const;
+    void closeListener(int family);
     void closeListeners();
     void onAcceptable(int listeningFd);
     void pauseAccepting(int errorNumber);
@@ -163,11 +186,16 @@ private:
     std::vector<Listener> listeners_;
     uint16_t listeningPort_ = 0;
     std::shared_ptr<Timer> acceptRetry_;
+    // The local socket's file, and which file it is, so that only ours is removed.
+    QByteArray localPath_;
+    dev_t localDevice_ = 0;
+    ino_t localInode_ = 0;
 
     // Connection side.
     int fd_ = -1;
     SocketEndpoint local_;
     SocketEndpoint peer_;
+    std::optional<PeerCredentials> credentials_;
     std::unique_ptr<QSocketNotifier> notifier_;
     std::optional<PendingRead> read_;
     std::shared_ptr<Timer> readTimer_;
@@ -223,35 +251,174 @@ bool PosixAsyncSocket::listenOn(int family, uint16_t port, SocketError* error) {
         getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
         listeningPort_ = endpointOf(bound).port;
     }
-    Listener listener;
-    listener.fd = fd;
-    listener.notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-    QObject::connect(listener.notifier.get(), &QSocketNotifier::activated,
-                     [this, fd] { onAcceptable(fd); });
-    listeners_.push_back(std::move(listener));
+    watch(family, fd);
     return true;
 }
 
-bool PosixAsyncSocket::acceptOnPort(uint16_t port, SocketError* error) {
+void PosixAsyncSocket::watch(int family, int fd) {
+    Listener listener;
+    listener.family = family;
+    listener.fd = fd;
+    listener.notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    // A pause for want of descriptors holds for every listener, also one added during it.
+    listener.notifier->setEnabled(!acceptRetry_);
+    QObject::connect(listener.notifier.get(), &QSocketNotifier::activated,
+                     [this, fd] { onAcceptable(fd); });
+    listeners_.push_back(std::move(listener));
+}
+
+bool PosixAsyncSocket::isListening(int family) const {
+    return std::any_of(listeners_.begin(), listeners_.end(),
+                       [family](const Listener& listener) { return listener.family == family; });
+}
+
+PortListening PosixAsyncSocket::acceptOnPort(uint16_t port) {
+    PortListening outcome;
     SocketError failure;
-    for (int attempt = 0; attempt < kChosenPortAttempts; ++attempt) {
-        closeListeners();
-        if (!listenOn(AF_INET, port, &failure)) {
-            break;
-        }
-        // The IPv6 socket takes the port IPv4 got, also when the system chose it.
-        if (listenOn(AF_INET6, listeningPort_, &failure)) {
-            return true;
-        }
-        if (port != 0 || failure.code != EADDRINUSE) {
-            break;
+    if (port == 0 && !isListening(AF_INET) && !isListening(AF_INET6)) {
+        // The system chooses for IPv4; IPv6 must find that port free too, or both try again.
+        for (int attempt = 0; attempt < kChosenPortAttempts; ++attempt) {
+            if (!listenOn(AF_INET, 0, &failure)) {
+                break;  // said below, where IPv6 gets its own try
+            }
+            if (listenOn(AF_INET6, listeningPort_, &failure)) {
+                return outcome;
+            }
+            if (failure.code != EADDRINUSE) {
+                outcome.ipv6 = failure;
+                return outcome;
+            }
+            closeListener(AF_INET);
         }
     }
-    closeListeners();
-    if (error != nullptr) {
-        *error = failure;
+    // A family that is missing takes the port the other one listens on.
+    for (const int family : {AF_INET, AF_INET6}) {
+        if (isListening(family)) {
+            continue;
+        }
+        if (!listenOn(family, listeningPort_ != 0 ? listeningPort_ : port, &failure)) {
+            (family == AF_INET ? outcome.ipv4 : outcome.ipv6) = failure;
+        }
     }
-    return false;
+    return outcome;
+}
+
+bool PosixAsyncSocket::acceptOnPath(const QString& path, SocketError* error) {
+    if (isListening(AF_UNIX)) {
+        return true;
+    }
+    const auto fail = [error](int errorNumber, const QString& description) {
+        if (error != nullptr) {
+            *error = SocketError{errorNumber, description};
+        }
+        return false;
+    };
+    const QByteArray file = QFile::encodeName(path);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (file.isEmpty() || static_cast<size_t>(file.size()) >= sizeof address.sun_path) {
+        return fail(ENAMETOOLONG, systemErrorText(ENAMETOOLONG));
+    }
+    std::memcpy(address.sun_path, file.constData(), static_cast<size_t>(file.size()));
+
+    // The folder keeps everybody else away from the socket: it is this user's alone. Opened
+    // without following a link, so that what is checked is what holds the socket.
+    const QByteArray folder = QFile::encodeName(QFileInfo(path).path());
+    if (::mkdir(folder.constData(), 0700) != 0 && errno != EEXIST) {
+        return fail(errno, systemErrorText(errno));
+    }
+    const int folderFd =
+        ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folderFd < 0) {
+        return fail(errno, systemErrorText(errno));
+    }
+    struct stat folderStatus {};
+    const bool ours = ::fstat(folderFd, &folderStatus) == 0 && folderStatus.st_uid == geteuid();
+    const bool private0700 =
+        ours && ((folderStatus.st_mode & 07777) == 0700 || ::fchmod(folderFd, 0700) == 0);
+    ::close(folderFd);
+    if (!ours) {
+        return fail(
+            EPERM,
+            QStringLiteral("%1 belongs to another user").arg(QString::fromLocal8Bit(folder)));
+    }
+    if (!private0700) {
+        return fail(errno, systemErrorText(errno));
+    }
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return fail(errno, systemErrorText(errno));
+    }
+    const auto bindSocket = [&] {
+        return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    };
+    if (!bindSocket()) {
+        int failure = errno;
+        if (failure == EADDRINUSE) {
+            // A file is there: from an earlier run, unless a program still answers on it.
+            const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            const bool answers =
+                probe >= 0 && (::connect(probe, reinterpret_cast<const sockaddr*>(&address),
+                                         sizeof address) == 0 ||
+                               errno == EAGAIN);
+            if (probe >= 0) {
+                ::close(probe);
+            }
+            struct stat existing {};
+            if (answers || ::lstat(file.constData(), &existing) != 0 ||
+                !S_ISSOCK(existing.st_mode)) {
+                ::close(fd);
+                return fail(EADDRINUSE,
+                            answers ? QStringLiteral("another program answers on %1").arg(path)
+                                    : QStringLiteral("%1 is there and is no socket").arg(path));
+            }
+            ::unlink(file.constData());
+            failure = bindSocket() ? 0 : errno;
+        }
+        if (failure != 0) {
+            ::close(fd);
+            return fail(failure, systemErrorText(failure));
+        }
+    }
+    struct stat bound {};
+    if (::chmod(file.constData(), 0600) != 0 || ::stat(file.constData(), &bound) != 0 ||
+        ::listen(fd, PosixAsyncSocketFactory::kListenBacklog) != 0) {
+        const int failure = errno;
+        ::unlink(file.constData());
+        ::close(fd);
+        return fail(failure, systemErrorText(failure));
+    }
+    localPath_ = file;
+    localDevice_ = bound.st_dev;
+    localInode_ = bound.st_ino;
+    watch(AF_UNIX, fd);
+    return true;
+}
+
+void PosixAsyncSocket::closeListener(int family) {
+    for (auto listener = listeners_.begin(); listener != listeners_.end();) {
+        if (listener->family != family) {
+            ++listener;
+            continue;
+        }
+        listener->notifier.reset();
+        closeDescriptor(listener->fd);
+        listener = listeners_.erase(listener);
+    }
+    if (family == AF_UNIX && !localPath_.isEmpty()) {
+        // Only while the file is still the one this socket made: a later run may have put
+        // its own there.
+        struct stat now {};
+        if (::stat(localPath_.constData(), &now) == 0 && now.st_dev == localDevice_ &&
+            now.st_ino == localInode_) {
+            ::unlink(localPath_.constData());
+        }
+        localPath_.clear();
+    }
+    if (!isListening(AF_INET) && !isListening(AF_INET6)) {
+        listeningPort_ = 0;
+    }
 }
 
 void PosixAsyncSocket::closeListeners() {
@@ -259,12 +426,9 @@ void PosixAsyncSocket::closeListeners() {
         acceptRetry_->invalidate();
         acceptRetry_.reset();
     }
-    for (Listener& listener : listeners_) {
-        listener.notifier.reset();
-        closeDescriptor(listener.fd);
+    for (const int family : {AF_INET, AF_INET6, AF_UNIX}) {
+        closeListener(family);
     }
-    listeners_.clear();
-    listeningPort_ = 0;
 }
 
 void PosixAsyncSocket::onAcceptable(int listeningFd) {
@@ -515,6 +679,9 @@ void PosixAsyncSocket::close() {
 bool PosixAsyncSocket::stillConnected() const {
     if (fd_ < 0) {
         return false;
+    }
+    if (credentials_) {
+        return true;  // a local socket: its credentials stay its own, whatever the peer does
     }
     tcp_info info{};
     socklen_t length = sizeof info;

@@ -7,6 +7,7 @@
 #include "server/commands/ScriptRunner.h"
 
 #include <cerrno>
+#include <utility>
 
 namespace pellora::server {
 
@@ -14,11 +15,9 @@ namespace {
 
 constexpr int32_t kLargestPort = 65535;
 
-// The reason a window shows for a port that could not be opened.
+// The reason a window shows for a port that could not be opened (one held by another
+// program does not end the start: portProblem says that).
 QString startFailureReason(uint16_t port, const platform::SocketError& error) {
-    if (error.code == EADDRINUSE) {
-        return QStringLiteral("Port %1 is already in use by another program.").arg(port);
-    }
     if (error.code == 0) {
         return QStringLiteral("The listener could not be started on port %1.").arg(port);
     }
@@ -33,13 +32,14 @@ const QByteArray kCorvaneTerminator("\r\n");
 }  // namespace
 
 CommandListener::CommandListener(ServerHandler& handler, platform::AsyncSocketFactory& sockets,
-                                 ScriptRunner& runner, SocketOwnerLookup socketOwner,
-                                 uid_t serviceUser)
+                                 ScriptRunner& runner, platform::SocketOwners& socketOwners,
+                                 uid_t serviceUser, std::optional<QString> commandSocket)
     : handler_(handler),
       sockets_(sockets),
       runner_(runner),
-      socketOwner_(std::move(socketOwner)),
+      socketOwners_(socketOwners),
       serviceUser_(serviceUser),
+      commandSocket_(std::move(commandSocket)),
       refusalLog_(handler.runLoop(), handler.log(), kRefusalsLoggedPerSecond,
                   QStringLiteral("Left out of the log: %1 more refused connections in the last "
                                  "second.")),
@@ -48,7 +48,11 @@ CommandListener::CommandListener(ServerHandler& handler, platform::AsyncSocketFa
                                        "connection in the last second.")),
       enrolment_(handler.enrolListener(*this)) {}
 
-CommandListener::~CommandListener() = default;
+CommandListener::~CommandListener() {
+    if (retryTimer_) {
+        retryTimer_->invalidate();
+    }
+}
 
 void CommandListener::allocateListener() {
     const int32_t port = settings::readInt(handler_.appPrefs(), keys::kBplPort);
@@ -75,41 +79,193 @@ void CommandListener::allocateListener() {
     serverSockets_.emplace();
     serverSockets_->listening = sockets_.createSocket(*this);
     serverSockets_->length = 1;
-    platform::SocketError error;
-    if (!runListenerOnPort(static_cast<uint16_t>(port), &error)) {
-        handler_.writeToLog(QStringLiteral("Could not start listener..."), kErrorLevel);
-        // Releases the sockets just made, before it returns: touch nothing after.
-        handler_.listenerFailedToStart(startFailureReason(static_cast<uint16_t>(port), error));
-        return;
+    QString failure;
+    switch (runListenerOnPort(static_cast<uint16_t>(port), &failure)) {
+        case Listening::Failed:
+            handler_.writeToLog(QStringLiteral("Could not start listener..."), kErrorLevel);
+            // Releases the sockets just made, before it returns: touch nothing after.
+            handler_.listenerFailedToStart(failure);
+            return;
+        case Listening::Waiting:
+            // Still starting: said again, now with the reason.
+            handler_.setServerStatus(ServerStatus::Starting);
+            return;
+        case Listening::Started:
+            handler_.writeToLog(QStringLiteral("Successfully started listener!"), kNoLevel);
+            handler_.setServerStatus(ServerStatus::Started);
+            return;
     }
-    handler_.writeToLog(QStringLiteral("Successfully started listener!"), kNoLevel);
-    handler_.setServerStatus(ServerStatus::Started);
 }
 
 void CommandListener::releaseListener() {
+    if (retryTimer_) {
+        retryTimer_->invalidate();
+        retryTimer_.reset();
+    }
+    // Nothing is tried any more.
+    handler_.setListenerProblem(std::nullopt);
+    missingIpv4_ = false;
+    missingIpv6_ = false;
     // Destroying the sockets closes them at once, without callbacks.
     serverSockets_.reset();
 }
 
-bool CommandListener::runListenerOnPort(uint16_t port, platform::SocketError* failure) {
+CommandListener::Listening CommandListener::runListenerOnPort(uint16_t port, QString* failure) {
     platform::Log& log = handler_.log();
     log.write(QStringLiteral("Starting listener..."));
+    const auto failed = [failure, port](const platform::SocketError& error) {
+        if (failure != nullptr) {
+            *failure = startFailureReason(port, error);
+        }
+        return Listening::Failed;
+    };
     if (!handler_.runLoop().hasCurrentMode()) {
         log.write(QStringLiteral("Run loop is not running!"));
-        return false;
+        return failed({});
     }
-    platform::SocketError ignored;
-    platform::SocketError& error = failure != nullptr ? *failure : ignored;
-    if (!serverSockets_ || !serverSockets_->listening->acceptOnPort(port, &error)) {
+    if (!serverSockets_) {
+        return failed({});
+    }
+    port_ = port;
+    const platform::PortListening outcome = serverSockets_->listening->acceptOnPort(port);
+    if (outcome.ipv4 && outcome.ipv4->code != EADDRINUSE) {
+        // Not a port that another program holds for now: the start fails, as it always did.
         log.write(QStringLiteral("Cannot accept connections on port %1. Error code %2 (%3). "
                                  "Stopping listening.")
                       .arg(port)
-                      .arg(error.code)
-                      .arg(error.description));
-        return false;
+                      .arg(outcome.ipv4->code)
+                      .arg(outcome.ipv4->description));
+        return failed(*outcome.ipv4);
+    }
+    // Programs of this computer get their socket whatever becomes of the port.
+    listenOnCommandSocket();
+    missingIpv4_ = outcome.ipv4.has_value();
+    missingIpv6_ = outcome.ipv6.has_value();
+    for (const auto& [family, error] :
+         {std::pair{"IPv4", outcome.ipv4}, std::pair{"IPv6", outcome.ipv6}}) {
+        if (error) {
+            log.write(QStringLiteral("Cannot accept connections on port %1 over %2. Error code "
+                                     "%3 (%4).")
+                          .arg(port)
+                          .arg(QLatin1String(family))
+                          .arg(error->code)
+                          .arg(error->description));
+        }
+    }
+    if (!missingIpv4_ && !missingIpv6_) {
+        handler_.setListenerProblem(std::nullopt);
+        log.write(QStringLiteral("Listening for connections on port %1.").arg(port));
+        return Listening::Started;
+    }
+    const QString problem = portProblem(outcome);
+    log.write(problem);
+    handler_.setListenerProblem(problem);
+    if (!retryTimer_) {
+        retryTimer_ = handler_.runLoop().scheduleTimer(
+            kTakenPortRetry, [this](platform::Timer&) { retryTakenPort(); }, QVariant(), true);
+    }
+    if (missingIpv4_) {
+        return Listening::Waiting;
     }
     log.write(QStringLiteral("Listening for connections on port %1.").arg(port));
-    return true;
+    return Listening::Started;
+}
+
+QString CommandListener::portProblem(const platform::PortListening& outcome) const {
+    // Who holds it, as far as the kernel tells.
+    const auto holder = [this](bool ipv6) {
+        const std::optional<platform::PortHolder> found = socketOwners_.holderOfPort(port_, ipv6);
+        if (!found) {
+            return QStringLiteral("another program");
+        }
+        return found->userName.isEmpty()
+                   ? QStringLiteral("another program of user %1").arg(found->uid)
+                   : QStringLiteral("another program of user %1 (%2)")
+                         .arg(found->userName)
+                         .arg(found->uid);
+    };
+    const auto heldOrRefused = [this](const platform::SocketError& error, const QString& by) {
+        return error.code == EADDRINUSE ? QStringLiteral("Port %1 is held by %2").arg(port_).arg(by)
+                                        : QStringLiteral("Port %1 cannot be listened on (%2)")
+                                              .arg(port_)
+                                              .arg(error.description);
+    };
+    const auto retry = kTakenPortRetry.count();
+    if (outcome.ipv4 && outcome.ipv6) {
+        return heldOrRefused(*outcome.ipv4, holder(false)) +
+               QStringLiteral(
+                   ", so commands cannot reach Pellora over TCP; it tries again every "
+                   "%1 seconds.")
+                   .arg(retry);
+    }
+    if (outcome.ipv4) {
+        return heldOrRefused(*outcome.ipv4, holder(false)) +
+               QStringLiteral(
+                   " for IPv4, so the Corvane's commands cannot reach Pellora; it "
+                   "listens over IPv6 only and tries IPv4 again every %1 seconds.")
+                   .arg(retry);
+    }
+    return heldOrRefused(*outcome.ipv6, holder(true)) +
+           QStringLiteral(
+               " for IPv6; Pellora listens over IPv4 only and tries IPv6 again every "
+               "%1 seconds.")
+               .arg(retry);
+}
+
+void CommandListener::retryTakenPort() {
+    if (!serverSockets_ || (!missingIpv4_ && !missingIpv6_)) {
+        return;
+    }
+    platform::Log& log = handler_.log();
+    const bool wasMissingIpv4 = missingIpv4_;
+    const bool wasMissingIpv6 = missingIpv6_;
+    const platform::PortListening outcome = serverSockets_->listening->acceptOnPort(port_);
+    missingIpv4_ = outcome.ipv4.has_value();
+    missingIpv6_ = outcome.ipv6.has_value();
+    const std::optional<QString> problem =
+        missingIpv4_ || missingIpv6_ ? std::optional<QString>(portProblem(outcome)) : std::nullopt;
+    if (!missingIpv4_ && !missingIpv6_ && retryTimer_) {
+        retryTimer_->invalidate();
+        retryTimer_.reset();
+    }
+    if (wasMissingIpv4 && !missingIpv4_) {
+        log.write(QStringLiteral("Listening for connections on port %1.").arg(port_));
+        handler_.setListenerProblem(problem);
+        handler_.writeToLog(QStringLiteral("Successfully started listener!"), kNoLevel);
+        handler_.setServerStatus(ServerStatus::Started);
+        return;
+    }
+    if (wasMissingIpv6 && !missingIpv6_) {
+        log.write(QStringLiteral("Listening for connections on port %1 over IPv6 too.").arg(port_));
+    } else if (problem == handler_.listenerProblem()) {
+        return;  // held as before: nothing new to say
+    }
+    if (problem) {
+        log.write(*problem);
+    }
+    handler_.setListenerProblem(problem);
+    handler_.setServerStatus(handler_.currentServerStatus());
+}
+
+void CommandListener::listenOnCommandSocket() {
+    platform::Log& log = handler_.log();
+    if (!commandSocket_) {
+        log.write(
+            QStringLiteral("No command socket: XDG_RUNTIME_DIR is not set. Programs of this "
+                           "computer can send commands over TCP only."));
+        return;
+    }
+    platform::SocketError error;
+    if (serverSockets_->listening->acceptOnPath(*commandSocket_, &error)) {
+        log.write(QStringLiteral("Listening for commands of this user's programs on %1.")
+                      .arg(*commandSocket_));
+        return;
+    }
+    log.write(QStringLiteral("Cannot listen on the command socket %1. Error code %2 (%3). "
+                             "Programs of this computer can send commands over TCP only.")
+                  .arg(*commandSocket_)
+                  .arg(error.code)
+                  .arg(error.description));
 }
 
 void CommandListener::acceptedConnection(platform::AsyncSocket&,
@@ -128,25 +284,57 @@ void CommandListener::acceptedConnection(platform::AsyncSocket&,
 void CommandListener::connectionReady(platform::AsyncSocket& socket, const QString& peerAddress,
                                       uint16_t peerPort) {
     const uint32_t number = socketNumber(socket);
+    if (const std::optional<platform::PeerCredentials> peer = socket.peerCredentials()) {
+        localConnectionReady(socket, number, *peer);
+        return;
+    }
+    const QString accepted =
+        QStringLiteral("Socket %1 successfully accepted connection from %2 %3.")
+            .arg(number)
+            .arg(peerAddress)
+            .arg(peerPort);
     if (const std::optional<QString> reason = refusalReason(socket, peerAddress)) {
-        refuse(socket, number, peerAddress, peerPort, *reason);
+        refuse(
+            socket, accepted,
+            QStringLiteral("Socket %1 refused the connection from ").arg(number) + *reason + u'.');
         return;
     }
     platform::Log& log = handler_.log();
     log.write(QStringLiteral("Socket %1 accepting connection.").arg(number));
-    log.write(QStringLiteral("Socket %1 successfully accepted connection from %2 %3.")
-                  .arg(number)
-                  .arg(peerAddress)
-                  .arg(peerPort));
+    log.write(accepted);
     const bool local = peerAddress == socket.localEndpoint().address;
     queueRead(socket, local ? -static_cast<int64_t>(number) : static_cast<int64_t>(number), true);
+}
+
+void CommandListener::localConnectionReady(platform::AsyncSocket& socket, uint32_t number,
+                                           const platform::PeerCredentials& peer) {
+    const QString accepted =
+        QStringLiteral(
+            "Socket %1 successfully accepted connection on the command socket from "
+            "process %2 of user %3.")
+            .arg(number)
+            .arg(peer.pid)
+            .arg(peer.uid);
+    if (peer.uid != serviceUser_) {
+        refuse(socket, accepted,
+               QStringLiteral("Socket %1 refused the connection on the command socket: process %2 "
+                              "belongs to user %3, not to this service's user.")
+                   .arg(number)
+                   .arg(peer.pid)
+                   .arg(peer.uid));
+        return;
+    }
+    platform::Log& log = handler_.log();
+    log.write(QStringLiteral("Socket %1 accepting connection.").arg(number));
+    log.write(accepted);
+    queueRead(socket, -static_cast<int64_t>(number), true);
 }
 
 std::optional<QString> CommandListener::refusalReason(platform::AsyncSocket& socket,
                                                       const QString& peerAddress) const {
     using Kind = platform::PeerSocket::Kind;
     const platform::SocketEndpoint local = socket.localEndpoint();
-    platform::PeerSocket peer = socketOwner_(socket.peerEndpoint(), local);
+    platform::PeerSocket peer = socketOwners_.lookup(socket.peerEndpoint(), local);
     // Asked after the lookup: while this connection still stands, its two ends are its own,
     // so the socket found was its peer's. A connection reset before that may have left its
     // ends to a new connection of somebody else.
@@ -167,6 +355,12 @@ std::optional<QString> CommandListener::refusalReason(platform::AsyncSocket& soc
                            "%1: its socket belongs to user %2, not to this service's user")
                     .arg(peerAddress)
                     .arg(peer.owner);
+            }
+            if (!settings::acceptsLocalTcp(handler_.appPrefs())) {
+                return QStringLiteral(
+                           "%1: a program of this computer, which may send commands over the "
+                           "command socket only (BPL_AcceptLocalTCP is off)")
+                    .arg(peerAddress);
             }
             break;
         case Kind::Remote:
@@ -239,17 +433,13 @@ uint32_t CommandListener::socketNumber(platform::AsyncSocket& socket) const {
     return found == serverSockets_->connections.end() ? 0 : found->second.first;
 }
 
-void CommandListener::refuse(platform::AsyncSocket& socket, uint32_t number,
-                             const QString& peerAddress, uint16_t peerPort, const QString& reason) {
+void CommandListener::refuse(platform::AsyncSocket& socket, const QString& acceptedLine,
+                             const QString& refusedLine) {
     if (refusalLog_.admit()) {
         platform::Log& log = handler_.log();
-        log.write(QStringLiteral("Socket %1 accepting connection.").arg(number));
-        log.write(QStringLiteral("Socket %1 successfully accepted connection from %2 %3.")
-                      .arg(number)
-                      .arg(peerAddress)
-                      .arg(peerPort));
-        log.write(QStringLiteral("Socket %1 refused the connection from ").arg(number) + reason +
-                  u'.');
+        log.write(QStringLiteral("Socket %1 accepting connection.").arg(socketNumber(socket)));
+        log.write(acceptedLine);
+        log.write(refusedLine);
     }
     socket.close();
     if (serverSockets_) {

@@ -1,15 +1,22 @@
 #pragma once
 
-// The TCP server for script commands: listens on BPL_Port, admits programs of this computer's
-// own user and the Corvane (BCV_Host), reads their lines with each one's framing and hands
-// every line to the script runner.
+// The server for script commands: listens on BPL_Port over TCP and on the command socket,
+// admits programs of this computer's own user and the Corvane (BCV_Host), reads their lines
+// with each one's framing and hands every line to the script runner.
 //
-// Admission, for every accepted connection before anything is read: the peer's socket is
-// looked up on this computer. A socket of this computer must belong to the service's own
-// user, whatever its address (BCV_Host included); one whose owner can no longer be told is
-// refused, never taken for root's. Then, as for a peer on another computer, the address
-// decides: the connection's own address is a local program, BCV_Host is the Corvane, any
-// other is refused.
+// Admission, for every accepted connection before anything is read. On the command socket the
+// kernel's record of the connecting process decides: the service's own user is a local
+// program, anybody else is refused. Over TCP the peer's socket is looked up on this computer:
+// a socket of this computer must belong to the service's own user, whatever its address
+// (BCV_Host included), and local programs must be allowed TCP (BPL_AcceptLocalTCP); one whose
+// owner cannot be proven is refused, never taken for root's. Then, as for a peer on another
+// computer, the address decides: the connection's own address is a local program, BCV_Host is
+// the Corvane, any other is refused.
+//
+// A port held by another program does not end the start: the listener listens on what it can
+// (each address family on its own, and the command socket), says why the rest is missing, and
+// tries the rest again every 30 s. The listener counts as started once it listens over IPv4,
+// the Corvane's family; until then the status stays at starting.
 
 #include "platform/AsyncSocket.h"
 #include "platform/PeerSocket.h"
@@ -18,7 +25,7 @@
 
 #include <sys/types.h>
 
-#include <functional>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -29,20 +36,24 @@ class ScriptRunner;
 
 class CommandListener final : public ListenerControl, public platform::AsyncSocketDelegate {
 public:
-    // The socket whose own end is `source` and whose peer is `destination`, as this computer
-    // knows it.
-    using SocketOwnerLookup = std::function<platform::PeerSocket(
-        const platform::SocketEndpoint& source, const platform::SocketEndpoint& destination)>;
-
     // Peers of this computer are admitted only when their socket belongs to `serviceUser`.
+    // `commandSocket` is where local programs connect; absent, only TCP is offered.
     CommandListener(ServerHandler& handler, platform::AsyncSocketFactory& sockets,
-                    ScriptRunner& runner, SocketOwnerLookup socketOwner, uid_t serviceUser);
+                    ScriptRunner& runner, platform::SocketOwners& socketOwners, uid_t serviceUser,
+                    std::optional<QString> commandSocket);
     ~CommandListener() override;
 
     void allocateListener() override;
     void releaseListener() override;
-    // Binds the listening socket; `failure`, when given, receives what the system said.
-    bool runListenerOnPort(uint16_t port, platform::SocketError* failure = nullptr);
+
+    // How a start of the listening went.
+    enum class Listening {
+        Started,  // over IPv4 at least; what is missing is tried again
+        Waiting,  // the IPv4 port is held by another program: tried again, status starting
+        Failed,   // cannot listen: the listener stops
+    };
+    // `failure`, when given, receives why a start Failed, as a sentence for a person.
+    Listening runListenerOnPort(uint16_t port, QString* failure = nullptr);
 
     void acceptedConnection(platform::AsyncSocket& listening,
                             std::unique_ptr<platform::AsyncSocket> socket) override;
@@ -68,6 +79,8 @@ public:
     static constexpr std::chrono::seconds kCorvaneNextLineTimeLimit{2};
     // Refused connections logged per second, three lines each; the rest are counted.
     static constexpr int kRefusalsLoggedPerSecond = 10;
+    // How often a port held by another program is tried again: at the keepalive's pace.
+    static constexpr std::chrono::seconds kTakenPortRetry{30};
     // Failures to accept logged per second (accepting retries ten times a second).
     static constexpr int kAcceptFailuresLoggedPerSecond = 1;
 
@@ -85,19 +98,35 @@ private:
     };
 
     uint32_t socketNumber(platform::AsyncSocket& socket) const;
-    // Why the peer of `socket` may not send commands, or nothing when it may.
+    // Why the TCP peer of `socket` may not send commands, or nothing when it may.
     std::optional<QString> refusalReason(platform::AsyncSocket& socket,
                                          const QString& peerAddress) const;
-    void refuse(platform::AsyncSocket& socket, uint32_t number, const QString& peerAddress,
-                uint16_t peerPort, const QString& reason);
+    void localConnectionReady(platform::AsyncSocket& socket, uint32_t number,
+                              const platform::PeerCredentials& peer);
+    // The three lines of a refusal (rate-limited), then the close.
+    void refuse(platform::AsyncSocket& socket, const QString& acceptedLine,
+                const QString& refusedLine);
     void queueRead(platform::AsyncSocket& socket, int64_t tag, bool firstLine);
+    // Opens the command socket beside the port, or says why there is none.
+    void listenOnCommandSocket();
+    // Why the families of `outcome` that cannot listen do not, with the holder's user when
+    // the kernel tells it, as a sentence for a person.
+    QString portProblem(const platform::PortListening& outcome) const;
+    // Tries the families still missing; Started, Waiting or Failed as for a start.
+    void retryTakenPort();
 
     ServerHandler& handler_;
     platform::AsyncSocketFactory& sockets_;
     ScriptRunner& runner_;
-    SocketOwnerLookup socketOwner_;
+    platform::SocketOwners& socketOwners_;
     uid_t serviceUser_;
+    std::optional<QString> commandSocket_;
     std::optional<ServerSockets> serverSockets_;
+    // The port being listened on (the low 16 bits of BPL_Port), and which families miss it.
+    uint16_t port_ = 0;
+    bool missingIpv4_ = false;
+    bool missingIpv6_ = false;
+    std::shared_ptr<platform::Timer> retryTimer_;
     LogThrottle refusalLog_;
     LogThrottle acceptFailureLog_;
     // Last: the controller stops reaching this listener before anything else of it goes.

@@ -151,17 +151,24 @@ void ServerHandler::writeToLog(QByteArrayView text, const QString& level) {
 }
 
 void ServerHandler::setServerStatus(ServerStatus value) {
-    currentServerStatus_ = value;
-    if (value == ServerStatus::Starting) {
+    const bool startingAlready =
+        value == ServerStatus::Starting && currentServerStatus_ == ServerStatus::Starting;
+    if (value == ServerStatus::Starting && !startingAlready) {
+        // The problems of an earlier start are over.
+        listenerProblem_.reset();
         startFailure_.clear();
     }
+    currentServerStatus_ = value;
     writeToLog(serverStatusLine(value), kNoLevel);
-    postMessage(serverStatusMessage(value), startFailure_);
+    // While it runs, what keeps the listener from all it should do; after a failed start, why.
+    const bool running = value == ServerStatus::Starting || value == ServerStatus::Started;
+    postMessage(serverStatusMessage(value),
+                running && listenerProblem_ ? *listenerProblem_ : startFailure_);
     // Before the follow-up, whose own assignments come after this one.
     if (observer_ != nullptr) {
         observer_->serverStatusAssigned(value);
     }
-    if (value == ServerStatus::Starting) {
+    if (value == ServerStatus::Starting && !startingAlready) {
         bplStart();
     } else if (value == ServerStatus::Stopping) {
         bplStop();
@@ -174,6 +181,15 @@ void ServerHandler::listenerFailedToStart(const QString& reason) {
         observer_->listenerDidNotStart(reason);
     }
     setServerStatus(ServerStatus::Stopping);
+}
+
+void ServerHandler::setListenerProblem(const std::optional<QString>& reason) {
+    // Still starting: the listener is not there yet, which the observer tells the user.
+    const bool news = reason && reason != listenerProblem_;
+    listenerProblem_ = reason;
+    if (news && currentServerStatus_ == ServerStatus::Starting && observer_ != nullptr) {
+        observer_->listenerDidNotStart(*reason);
+    }
 }
 
 void ServerHandler::setCorvaneStatus(LinkStatus value) {

@@ -78,7 +78,8 @@ public:
     virtual ~StatusObserver() = default;
     virtual void serverStatusAssigned(ServerStatus value) = 0;
     virtual void linkStatusAssigned(LinkStatus value) = 0;
-    // Before the stop that follows.
+    // Before the stop that follows; or while the listener waits at starting for a port that
+    // another program holds, each time the reason changes.
     virtual void listenerDidNotStart(const QString& reason) = 0;
     virtual void listenerGaveUp(GiveUpReason reason) = 0;
 };
@@ -109,6 +110,8 @@ public:
     platform::Subscription enrolKeepalive(KeepaliveControl& keepalive);
     platform::Subscription enrolObserver(StatusObserver& observer);
 
+    // Assigning Starting while the listener is starting already (waiting for its port) only
+    // says so again: the listener is not started twice.
     void setServerStatus(ServerStatus value);
     void setCorvaneStatus(LinkStatus value);
     // Ends a start of the listener that could not be made, as a failed start does (stopping,
@@ -117,6 +120,10 @@ public:
     // still learns why the listener is stopped; the observer learns it before the stop.
     void listenerFailedToStart(const QString& reason);
     const QString& startFailure() const { return startFailure_; }
+    // Why the listener cannot do all it should while it runs (its port held by another
+    // program): said with the starting and started messages until it is taken back.
+    void setListenerProblem(const std::optional<QString>& reason);
+    const std::optional<QString>& listenerProblem() const { return listenerProblem_; }
     // Runs once from the loop, 2.0 s after process start: starts the listener or stays idle.
     void startServerHandler();
     void sendNotification(const QString& message);
@@ -162,6 +169,7 @@ private:
     ServerStatus currentServerStatus_ = ServerStatus::Offline;
     LinkStatus currentCVStatus_ = LinkStatus::Disconnected;
     QString startFailure_;  // why the last start failed; empty once a start begins
+    std::optional<QString> listenerProblem_;  // while it runs, what it cannot do
     platform::Subscription paneMessages_;
     // Enrolments that outlive the controller find it gone.
     platform::LifetimeGuard lifetime_;

@@ -28,14 +28,19 @@ struct QueuedRead {
 // A socket of the fake facility: records what the listener asks of it.
 class FakeSocket final : public AsyncSocket {
 public:
-    FakeSocket(int* destroyed, std::optional<SocketError> bindFailure)
-        : destroyed_(destroyed), bindFailure_(std::move(bindFailure)) {}
+    FakeSocket(int* destroyed, platform::PortListening* listening)
+        : destroyed_(destroyed), listening_(listening) {}
     ~FakeSocket() override { ++*destroyed_; }
 
-    bool acceptOnPort(uint16_t port, SocketError* error) override {
+    platform::PortListening acceptOnPort(uint16_t port) override {
         boundPort = port;
-        if (bindFailure_) {
-            *error = *bindFailure_;
+        ++portAttempts;
+        return *listening_;
+    }
+    bool acceptOnPath(const QString& path, SocketError* error) override {
+        pathsAsked.append(path);
+        if (pathFailure) {
+            *error = *pathFailure;
             return false;
         }
         return true;
@@ -43,6 +48,9 @@ public:
     uint16_t listeningPort() const override { return boundPort; }
     SocketEndpoint localEndpoint() const override { return local; }
     SocketEndpoint peerEndpoint() const override { return peer; }
+    std::optional<platform::PeerCredentials> peerCredentials() const override {
+        return credentials;
+    }
     bool stillConnected() const override { return connected; }
     void readToTerminator(const QByteArray& terminator,
                           std::optional<std::chrono::nanoseconds> timeLimit, int64_t tag,
@@ -52,29 +60,52 @@ public:
     void close() override { closed = true; }
 
     uint16_t boundPort = 0;
+    int portAttempts = 0;
+    QStringList pathsAsked;
+    std::optional<SocketError> pathFailure;
     SocketEndpoint local;
     SocketEndpoint peer;
+    std::optional<platform::PeerCredentials> credentials;
     bool connected = true;
     std::vector<QueuedRead> reads;
     bool closed = false;
 
 private:
     int* destroyed_;
-    std::optional<SocketError> bindFailure_;
+    platform::PortListening* listening_;
 };
 
 class FakeFactory final : public platform::AsyncSocketFactory {
 public:
     std::unique_ptr<AsyncSocket> createSocket(platform::AsyncSocketDelegate& delegate) override {
         delegates.push_back(&delegate);
-        auto socket = std::make_unique<FakeSocket>(&destroyed, bindFailure);
+        auto socket = std::make_unique<FakeSocket>(&destroyed, &outcome);
         listening = socket.get();
         return socket;
     }
     std::vector<platform::AsyncSocketDelegate*> delegates;
     FakeSocket* listening = nullptr;
-    std::optional<SocketError> bindFailure;
+    // What every listening attempt comes to, family by family.
+    platform::PortListening outcome;
     int destroyed = 0;
+};
+
+// Peer sockets of this computer by their own end; any other peer is remote.
+class FakeSocketOwners final : public platform::SocketOwners {
+public:
+    platform::PeerSocket lookup(const SocketEndpoint& source, const SocketEndpoint&) override {
+        const auto found = owners.find({source.address, source.port});
+        if (found == owners.end()) {
+            return platform::PeerSocket{platform::PeerSocket::Kind::Remote, 0};
+        }
+        return found->second;
+    }
+    std::optional<platform::PortHolder> holderOfPort(uint16_t, bool ipv6) override {
+        return ipv6 ? ipv6Holder : ipv4Holder;
+    }
+    std::map<std::pair<QString, uint16_t>, platform::PeerSocket> owners;
+    std::optional<platform::PortHolder> ipv4Holder;
+    std::optional<platform::PortHolder> ipv6Holder;
 };
 
 class RecordingLauncher final : public platform::ProcessLauncher {
@@ -89,13 +120,31 @@ public:
 };
 
 constexpr uid_t kServiceUser = 1000;
+const QString kSocketPath = QStringLiteral("/run/user/1000/pellora/commands");
+const QString kSocketLine = QStringLiteral(
+    "Listening for commands of this user's programs on /run/user/1000/pellora/commands.");
+
+// The listener's status messages posted so far: each word with its reason, if any.
+QStringList listenerMessages(testing::RecordingNotificationCenter& center) {
+    QStringList messages;
+    for (const platform::Notification& posted : center.posted) {
+        const QString word = posted.userInfo.value(QStringLiteral("Message"));
+        if (!word.startsWith(QStringLiteral("BPL_"))) {
+            continue;
+        }
+        const auto reason = posted.userInfo.constFind(QStringLiteral("Reason"));
+        messages.append(reason == posted.userInfo.constEnd() ? word : word + u'|' + *reason);
+    }
+    center.posted.clear();
+    return messages;
+}
 
 platform::PeerSocket owned(uid_t user) {
     return {platform::PeerSocket::Kind::Owned, user};
 }
 
 class CommandListenerTest : public ::testing::Test {
-protected:
+public:
     CommandListenerTest() {
         writeDomain({});
         log.take();
@@ -118,7 +167,7 @@ protected:
     // Accepts a connection from `peer` on local address `local`; returns its socket.
     FakeSocket* connect(const QString& peer, const QString& local = "127.0.0.1",
                         uint16_t peerPort = 50000) {
-        auto socket = std::make_unique<FakeSocket>(&factory.destroyed, std::nullopt);
+        auto socket = std::make_unique<FakeSocket>(&factory.destroyed, &factory.outcome);
         FakeSocket* raw = socket.get();
         raw->peer = {peer, peerPort};
         raw->local = {local, 7016};
@@ -130,30 +179,23 @@ protected:
     platform::ManualRunLoop loop;
     testing::RecordingLog log;
     testing::MemoryDomainStore domains;
-    ServerHandler handler{{loop, log, domains, nullptr, nullptr}};
+    testing::RecordingNotificationCenter center;
+    ServerHandler handler{{loop, log, domains, nullptr, &center}};
     RecordingLauncher launcher;
     ScriptRunner runner{handler, launcher, "/usr/bin/osascript"};
     FakeFactory factory;
-    // Peer sockets of this computer; any other peer is remote.
-    std::map<std::pair<QString, uint16_t>, platform::PeerSocket> owners;
-    CommandListener listener{
-        handler, factory, runner,
-        [this](const SocketEndpoint& source, const SocketEndpoint&) {
-            const auto found = owners.find({source.address, source.port});
-            if (found == owners.end()) {
-                return platform::PeerSocket{platform::PeerSocket::Kind::Remote, 0};
-            }
-            return found->second;
-        },
-        kServiceUser};
+    FakeSocketOwners socketOwners;
+    std::map<std::pair<QString, uint16_t>, platform::PeerSocket>& owners = socketOwners.owners;
+    CommandListener listener{handler, factory, runner, socketOwners, kServiceUser, kSocketPath};
 };
 
-TEST_F(CommandListenerTest, StartBindsThePortAndEndsStarted) {
+TEST_F(CommandListenerTest, StartBindsThePortAndTheCommandSocketAndEndsStarted) {
     start();
     EXPECT_EQ(log.take(), (QStringList{
                               "Setting new server status: starting.",
                               "Allocate listener on port 7016...",
                               "Starting listener...",
+                              kSocketLine,
                               "Listening for connections on port 7016.",
                               "Successfully started listener!",
                               "Setting new server status: started.",
@@ -161,18 +203,24 @@ TEST_F(CommandListenerTest, StartBindsThePortAndEndsStarted) {
     EXPECT_EQ(handler.currentServerStatus(), ServerStatus::Started);
     ASSERT_NE(factory.listening, nullptr);
     EXPECT_EQ(factory.listening->boundPort, 7016);
+    EXPECT_EQ(factory.listening->pathsAsked, QStringList{kSocketPath});
     EXPECT_EQ(factory.delegates, std::vector<platform::AsyncSocketDelegate*>{&listener});
+    EXPECT_EQ(listenerMessages(center),
+              (QStringList{"BPL_ListenerIsStarting", "BPL_ListenerDidStart"}));
 }
 
-TEST_F(CommandListenerTest, PortInUseEndsStoppedWithoutListener) {
-    factory.bindFailure = SocketError{98, "Address already in use"};
+// A port that cannot be had at all (not one another program holds for now) ends the start
+// as it always did, and the stop says why.
+TEST_F(CommandListenerTest, APortThatMayNotBeUsedEndsStoppedWithTheReason) {
+    factory.outcome.ipv4 = SocketError{13, "Permission denied"};
+    factory.outcome.ipv6 = SocketError{13, "Permission denied"};
     start();
     EXPECT_EQ(log.take(), (QStringList{
                               "Setting new server status: starting.",
                               "Allocate listener on port 7016...",
                               "Starting listener...",
-                              "Cannot accept connections on port 7016. Error code 98 (Address "
-                              "already in use). Stopping listening.",
+                              "Cannot accept connections on port 7016. Error code 13 "
+                              "(Permission denied). Stopping listening.",
                               "Could not start listener...",
                               "Setting new server status: stopping.",
                               "Setting new server status: stopped.",
@@ -180,15 +228,270 @@ TEST_F(CommandListenerTest, PortInUseEndsStoppedWithoutListener) {
     EXPECT_EQ(handler.currentServerStatus(), ServerStatus::Stopped);
     EXPECT_FALSE(listener.listenerExists());
     EXPECT_EQ(factory.destroyed, 1);
+    const QString reason = QStringLiteral("|Port 7016 could not be opened: Permission denied.");
+    EXPECT_EQ(listenerMessages(center),
+              (QStringList{"BPL_ListenerIsStarting", "BPL_ListenerIsStopping" + reason,
+                           "BPL_ListenerDidStop" + reason}));
+    // Nothing is tried again, and the next start begins without the old reason.
+    EXPECT_EQ(loop.pendingCount(), 0u);
+    factory.outcome = {};
+    start();
+    EXPECT_EQ(listenerMessages(center),
+              (QStringList{"BPL_ListenerIsStarting", "BPL_ListenerDidStart"}));
 }
 
+struct TakenCase {
+    const char* name;
+    bool ipv4Taken;
+    bool ipv6Taken;
+    std::optional<platform::PortHolder> holder;
+    ServerStatus whileTaken;
+    QString reason;
+};
+
+class TakenPort : public CommandListenerTest, public ::testing::WithParamInterface<TakenCase> {};
+
+// Another program on the port: the listener takes what it can, says who holds the rest, tries
+// again every 30 s and is started once it has IPv4, the Corvane's family.
+TEST_P(TakenPort, IsSaidWithItsHolderAndTriedAgainUntilItIsFree) {
+    const TakenCase& row = GetParam();
+    const SocketError inUse{98, "Address already in use"};
+    if (row.ipv4Taken) {
+        factory.outcome.ipv4 = inUse;
+        socketOwners.ipv4Holder = row.holder;
+    }
+    if (row.ipv6Taken) {
+        factory.outcome.ipv6 = inUse;
+        socketOwners.ipv6Holder = row.holder;
+    }
+    start();
+    EXPECT_EQ(handler.currentServerStatus(), row.whileTaken);
+    EXPECT_TRUE(listener.listenerExists());
+    const QStringList lines = log.take();
+    EXPECT_TRUE(lines.contains(kSocketLine));
+    EXPECT_TRUE(lines.contains(row.reason)) << lines.join(u'\n').toStdString();
+    EXPECT_EQ(lines.contains("Listening for connections on port 7016."), !row.ipv4Taken);
+    EXPECT_FALSE(lines.contains("Could not start listener..."));
+    const QString said = u'|' + row.reason;
+    if (row.ipv4Taken) {
+        EXPECT_EQ(listenerMessages(center),
+                  (QStringList{"BPL_ListenerIsStarting", "BPL_ListenerIsStarting" + said}));
+    } else {
+        EXPECT_EQ(listenerMessages(center),
+                  (QStringList{"BPL_ListenerIsStarting", "BPL_ListenerDidStart" + said}));
+    }
+    // A status request says it again, and starts nothing anew.
+    const int attempts = factory.listening->portAttempts;
+    handler.receivedNotification({"de.brisel.pellora",
+                                  "de.brisel.pellora.prefpane",
+                                  {{"Message", "BPL_GetListenerStatus"}}});
+    EXPECT_EQ(listenerMessages(center).first(),
+              (row.ipv4Taken ? "BPL_ListenerIsStarting" : "BPL_ListenerDidStart") + said);
+    EXPECT_EQ(factory.listening->portAttempts, attempts);
+
+    // Still held: tried again quietly.
+    log.take();
+    loop.advance(CommandListener::kTakenPortRetry);
+    EXPECT_EQ(factory.listening->portAttempts, attempts + 1);
+    EXPECT_EQ(log.take(), QStringList());
+    EXPECT_EQ(listenerMessages(center), QStringList());
+
+    // Free again: listening at the next try, and the reason is gone.
+    factory.outcome = {};
+    loop.advance(CommandListener::kTakenPortRetry);
+    EXPECT_EQ(handler.currentServerStatus(), ServerStatus::Started);
+    EXPECT_EQ(listenerMessages(center), QStringList{"BPL_ListenerDidStart"});
+    EXPECT_EQ(handler.listenerProblem(), std::nullopt);
+    loop.advance(CommandListener::kTakenPortRetry * 3);
+    EXPECT_EQ(factory.listening->portAttempts, attempts + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listener, TakenPort,
+    ::testing::Values(
+        TakenCase{"BothFamilies", true, true, platform::PortHolder{65534, "nobody"},
+                  ServerStatus::Starting,
+                  "Port 7016 is held by another program of user nobody (65534), so commands "
+                  "cannot reach Pellora over TCP; it tries again every 30 seconds."},
+        TakenCase{"Ipv4Only", true, false, platform::PortHolder{1001, ""}, ServerStatus::Starting,
+                  "Port 7016 is held by another program of user 1001 for IPv4, so the Corvane's "
+                  "commands cannot reach Pellora; it listens over IPv6 only and tries IPv4 again "
+                  "every 30 seconds."},
+        TakenCase{"Ipv6OnlyHolderUnknown", false, true, std::nullopt, ServerStatus::Started,
+                  "Port 7016 is held by another program for IPv6; Pellora listens over IPv4 only "
+                  "and tries IPv6 again every 30 seconds."}),
+    [](const ::testing::TestParamInfo<TakenCase>& info) { return std::string(info.param.name); });
+
+// The user hears of a held port while the listener waits at starting, once per reason, and of
+// nothing more once it runs.
+TEST_F(CommandListenerTest, TheObserverHearsOfAHeldPortOncePerReason) {
+    struct Seen final : StatusObserver {
+        void serverStatusAssigned(ServerStatus value) override {
+            events.append(QStringLiteral("server %1").arg(static_cast<int>(value)));
+        }
+        void linkStatusAssigned(LinkStatus) override {}
+        void listenerDidNotStart(const QString& reason) override {
+            events.append(QStringLiteral("not started: ") + reason);
+        }
+        void listenerGaveUp(GiveUpReason) override {}
+        QStringList events;
+    } seen;
+    const platform::Subscription enrolment = handler.enrolObserver(seen);
+    factory.outcome.ipv4 = SocketError{98, "Address already in use"};
+    socketOwners.ipv4Holder = platform::PortHolder{65534, "nobody"};
+    start();
+    const QString notStarted = QStringLiteral(
+        "not started: Port 7016 is held by another program of user nobody (65534) "
+        "for IPv4, so the Corvane's commands cannot reach Pellora; it listens over "
+        "IPv6 only and tries IPv4 again every 30 seconds.");
+    EXPECT_EQ(seen.events, (QStringList{"server 1", notStarted, "server 1"}));
+    loop.advance(CommandListener::kTakenPortRetry);
+    EXPECT_EQ(seen.events.size(), 3);
+    // Another holder is news.
+    socketOwners.ipv4Holder = platform::PortHolder{1001, "alice"};
+    loop.advance(CommandListener::kTakenPortRetry);
+    ASSERT_EQ(seen.events.size(), 5);
+    EXPECT_TRUE(seen.events[3].contains(QStringLiteral("of user alice (1001)")));
+    factory.outcome = {};
+    loop.advance(CommandListener::kTakenPortRetry);
+    EXPECT_EQ(seen.events.last(), QStringLiteral("server 2"));
+}
+
+// A stop while the port is held ends the tries.
+TEST_F(CommandListenerTest, AStopWhileThePortIsHeldEndsTheTries) {
+    factory.outcome.ipv4 = SocketError{98, "Address already in use"};
+    start();
+    ASSERT_EQ(handler.currentServerStatus(), ServerStatus::Starting);
+    EXPECT_EQ(loop.pendingCount(), 1u);  // the next try
+    listenerMessages(center);
+    loop.runInLoop([this] { handler.setServerStatus(ServerStatus::Stopping); });
+    EXPECT_EQ(handler.currentServerStatus(), ServerStatus::Stopped);
+    EXPECT_FALSE(listener.listenerExists());
+    // A stop that was asked for is no failed start: no reason.
+    EXPECT_EQ(listenerMessages(center),
+              (QStringList{"BPL_ListenerIsStopping", "BPL_ListenerDidStop"}));
+    EXPECT_EQ(loop.pendingCount(), 0u);
+}
+
+// Accepts a connection on the command socket from a process of `user`.
+FakeSocket* connectLocally(CommandListenerTest& test, uid_t user) {
+    auto socket = std::make_unique<FakeSocket>(&test.factory.destroyed, &test.factory.outcome);
+    FakeSocket* raw = socket.get();
+    raw->credentials = platform::PeerCredentials{4242, user, user};
+    // A local socket has no numeric ends; nothing is looked up for it.
+    raw->connected = false;
+    test.listener.acceptedConnection(*test.factory.listening, std::move(socket));
+    test.listener.connectionReady(*raw, QString(), 0);
+    return raw;
+}
+
+// On the command socket the kernel's record of the connecting process decides.
+TEST_F(CommandListenerTest, CommandSocketServesTheOwnUserWithLocalFramingAndRefusesOthers) {
+    start();
+    log.take();
+    FakeSocket* own = connectLocally(*this, kServiceUser);
+    EXPECT_EQ(log.take(), (QStringList{
+                              "Socket 1 accepting connection.",
+                              "Socket 1 successfully accepted connection on the command socket "
+                              "from process 4242 of user 1000.",
+                          }));
+    ASSERT_EQ(own->reads.size(), 1u);
+    EXPECT_EQ(own->reads[0].terminator, QByteArray("\n"));
+    EXPECT_FALSE(own->reads[0].timeLimit.has_value());
+    EXPECT_EQ(own->reads[0].tag, -1);
+    EXPECT_EQ(own->reads[0].maxLength, CommandListener::kMaxLineLength);
+    listener.lineRead(*own, "a.scpt x\n", -1);
+    EXPECT_EQ(launcher.launched, QStringList{"/s/a.scpt x"});
+    log.take();
+
+    const int destroyedBefore = factory.destroyed;
+    connectLocally(*this, 0);
+    EXPECT_EQ(factory.destroyed, destroyedBefore + 1);
+    EXPECT_EQ(log.take(), (QStringList{
+                              "Socket 2 accepting connection.",
+                              "Socket 2 successfully accepted connection on the command socket "
+                              "from process 4242 of user 0.",
+                              "Socket 2 refused the connection on the command socket: process "
+                              "4242 belongs to user 0, not to this service's user.",
+                          }));
+    EXPECT_EQ(listener.openConnectionCount(), 1u);
+}
+
+// With BPL_AcceptLocalTCP off, programs of this computer use the command socket only; the
+// Corvane on another computer is served as before.
+TEST_F(CommandListenerTest, LocalTcpTurnedOffRefusesEveryPeerOfThisComputer) {
+    writeDomain({{"BPL_AcceptLocalTCP", false}});
+    start();
+    owners[{"127.0.0.1", 50000}] = owned(kServiceUser);
+    owners[{"127.0.0.2", 50001}] = owned(kServiceUser);
+    log.take();
+    connect("127.0.0.1");
+    EXPECT_EQ(log.take().last(),
+              "Socket 1 refused the connection from 127.0.0.1: a program of this computer, which "
+              "may send commands over the command socket only (BPL_AcceptLocalTCP is off).");
+    // The Corvane's address on this computer is a program of this computer too.
+    connect("127.0.0.2", "127.0.0.1", 50001);
+    EXPECT_EQ(listener.openConnectionCount(), 0u);
+    FakeSocket* remote = connect("127.0.0.2", "127.0.0.1", 50002);
+    ASSERT_EQ(remote->reads.size(), 1u);
+    EXPECT_EQ(remote->reads[0].tag, 3);
+    FakeSocket* local = connectLocally(*this, kServiceUser);
+    ASSERT_EQ(local->reads.size(), 1u);
+    EXPECT_EQ(local->reads[0].tag, -4);
+    // Absent or true, local TCP is served.
+    for (const QVariant& value : {QVariant(), QVariant(true)}) {
+        writeDomain(value.isValid() ? QVariantMap{{"BPL_AcceptLocalTCP", value}} : QVariantMap{});
+        FakeSocket* again = connect("127.0.0.1");
+        ASSERT_EQ(again->reads.size(), 1u) << value.isValid();
+        EXPECT_LT(again->reads[0].tag, 0);
+    }
+}
+
+TEST_F(CommandListenerTest, WithoutACommandSocketTheListenerSaysSoAndServesTcp) {
+    CommandListener withoutSocket{handler,      factory,      runner,
+                                  socketOwners, kServiceUser, std::nullopt};
+    start();
+    EXPECT_TRUE(
+        log.lines.contains("No command socket: XDG_RUNTIME_DIR is not set. Programs of "
+                           "this computer can send commands over TCP only."));
+    EXPECT_EQ(factory.listening->pathsAsked, QStringList());
+    EXPECT_EQ(handler.currentServerStatus(), ServerStatus::Started);
+}
+
+TEST_F(CommandListenerTest, ACommandSocketThatCannotBeMadeIsSaidAndTheListenerStarts) {
+    factory.outcome = {};
+    start();
+    loop.runInLoop([this] { handler.setServerStatus(ServerStatus::Stopping); });
+    log.take();
+    // The next listening socket refuses the path.
+    struct RefusingPath final : platform::AsyncSocketFactory {
+        explicit RefusingPath(FakeFactory& inner) : inner(inner) {}
+        std::unique_ptr<AsyncSocket> createSocket(platform::AsyncSocketDelegate& d) override {
+            auto socket = inner.createSocket(d);
+            static_cast<FakeSocket*>(socket.get())->pathFailure = SocketError{
+                EPERM, QStringLiteral("/run/user/1000/pellora belongs to another user")};
+            return socket;
+        }
+        FakeFactory& inner;
+    } refusing(factory);
+    CommandListener other{handler, refusing, runner, socketOwners, kServiceUser, kSocketPath};
+    start();
+    EXPECT_TRUE(log.lines.contains(
+        "Cannot listen on the command socket /run/user/1000/pellora/commands. Error code 1 "
+        "(/run/user/1000/pellora belongs to another user). Programs of this computer can send "
+        "commands over TCP only."));
+    EXPECT_EQ(handler.currentServerStatus(), ServerStatus::Started);
+}
+
+// A port held by another program is no failure (TakenPort); anything else the system says is.
 TEST_F(CommandListenerTest, APortThatCannotBeOpenedIsTheReasonOfTheStop) {
     const std::pair<SocketError, const char*> rows[] = {
-        {{98, "Address already in use"}, "Port 7016 is already in use by another program."},
         {{13, "Permission denied"}, "Port 7016 could not be opened: Permission denied."},
+        {{99, "Cannot assign requested address"},
+         "Port 7016 could not be opened: Cannot assign requested address."},
     };
     for (const auto& [failure, reason] : rows) {
-        factory.bindFailure = failure;
+        factory.outcome = {failure, failure};
         start();
         EXPECT_EQ(handler.currentServerStatus(), ServerStatus::Stopped);
         EXPECT_EQ(handler.startFailure(), QString::fromUtf8(reason));
@@ -356,7 +659,7 @@ TEST_F(CommandListenerTest, ConnectionResetBeforeItWasTakenIsRefusedWhoeverHolds
     start();
     owners[{"127.0.0.1", 50000}] = owned(kServiceUser);
     log.take();
-    auto socket = std::make_unique<FakeSocket>(&factory.destroyed, std::nullopt);
+    auto socket = std::make_unique<FakeSocket>(&factory.destroyed, &factory.outcome);
     FakeSocket* raw = socket.get();
     raw->peer = {"127.0.0.1", 50000};
     raw->local = {"127.0.0.1", 7016};

@@ -15,6 +15,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QThread>
@@ -24,7 +25,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <functional>
 #include <memory>
@@ -129,11 +134,8 @@ public:
     }
 
     uint16_t port() const { return port_; }
-    // Puts the listener's port into the settings, where pellora-ctl looks for it. A running
-    // listener keeps its port whatever the settings say, so the service goes on as before.
-    void writeListeningPortToSettings() {
-        settings_.insert(QStringLiteral("BPL_Port"), port_);
-        home_.writeSettings(settings_);
+    QString commandSocket() const {
+        return home_.runtimeDir() + QStringLiteral("/pellora/commands");
     }
     const QString& scripts() const { return scripts_; }
     const TestHome& home() const { return home_; }
@@ -284,7 +286,9 @@ TEST(ListenerIntegration, SocketNumbersGrowAndAreNotReused) {
     EXPECT_TRUE(service.run().waitForLine("Socket -3 sent command: rec.scpt third", 5000));
 }
 
-TEST(ListenerIntegration, PortInUseEndsInStopped) {
+// The port held on every IPv4 address: the service listens over IPv6 and on the command
+// socket, says who holds the rest, and stays starting.
+TEST(ListenerIntegration, APortHeldByAnotherProgramKeepsTheListenerStartingAndIsSaid) {
     const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -296,16 +300,22 @@ TEST(ListenerIntegration, PortInUseEndsInStopped) {
     const uint16_t port = ntohs(address.sin_port);
 
     Service service({{"BPL_Port", port}});
-    ASSERT_TRUE(service.run().waitForLine("Setting new server status: stopped.", 10000));
+    ASSERT_TRUE(service.run().waitForLine(QStringLiteral("Port %1 is held by").arg(port), 10000));
     const QStringList messages = service.run().messages();
     const qsizetype cannot = messages.indexOf(
-        QStringLiteral("Cannot accept connections on port %1. Error code 98 (Address already in "
-                       "use). Stopping listening.")
+        QStringLiteral("Cannot accept connections on port %1 over IPv4. Error code 98 (Address "
+                       "already in use).")
             .arg(port));
-    ASSERT_GE(cannot, 0);
-    EXPECT_EQ(messages.mid(cannot + 1, 3),
-              (QStringList{"Could not start listener...", "Setting new server status: stopping.",
-                           "Setting new server status: stopped."}));
+    ASSERT_GE(cannot, 0) << messages.join(u'\n').toStdString();
+    EXPECT_TRUE(
+        messages.value(cannot + 1)
+            .startsWith(QStringLiteral("Port %1 is held by another program of user ").arg(port)));
+    EXPECT_EQ(messages.value(cannot + 2), QStringLiteral("Setting new server status: starting."));
+    EXPECT_FALSE(messages.contains(QStringLiteral("Could not start listener...")));
+    // Programs of this user are served meanwhile, over IPv6 and the command socket.
+    TestClient v6(QStringLiteral("::1"), port);
+    ASSERT_TRUE(v6.send("rec.scpt while-held\n"));
+    EXPECT_TRUE(service.run().waitForLine("sent command: rec.scpt while-held", 5000));
     ::close(holder);
 }
 
@@ -433,12 +443,17 @@ TEST(ListenerInProcess, StopClosesEveryConnectionWithoutDisconnectLines) {
     server::ServerHandler handler({loop, log, domains, nullptr, nullptr});
     platform::PosixAsyncSocketFactory sockets(loop);
     server::ScriptRunner runner(handler, launcher, QStringLiteral("/bin/true"));
-    server::CommandListener listener(
-        handler, sockets, runner,
-        [](const platform::SocketEndpoint&, const platform::SocketEndpoint&) {
+    class OwnSockets final : public platform::SocketOwners {
+    public:
+        platform::PeerSocket lookup(const platform::SocketEndpoint&,
+                                    const platform::SocketEndpoint&) override {
             return platform::PeerSocket{platform::PeerSocket::Kind::Owned, getuid()};
-        },
-        getuid());
+        }
+        std::optional<platform::PortHolder> holderOfPort(uint16_t, bool) override {
+            return std::nullopt;
+        }
+    } owners;
+    server::CommandListener listener(handler, sockets, runner, owners, getuid(), std::nullopt);
     const auto inLoop = [&loop](std::function<void()> operation) {
         loop.callLater(0s, [&loop, operation] {
             operation();
@@ -530,6 +545,31 @@ try:
         pass
 except OSError:
     pass
+)";
+
+// A client of the command socket: PATH LINE MODE COUNT, as the TCP client; a connection the
+// system refuses is told on standard output ("refused: " and its errno name).
+const char* const kLocalClientScript = R"(
+import errno, socket, sys
+path, line, mode, count = sys.argv[1:5]
+data = line.encode().decode("unicode_escape")
+for i in range(int(count)):
+    s = socket.socket(socket.AF_UNIX)
+    try:
+        s.connect(path)
+    except OSError as e:
+        print("refused:", errno.errorcode[e.errno], flush=True)
+        continue
+    try:
+        s.sendall(data.replace("#", str(i)).encode())
+        if mode == "finish":
+            s.shutdown(socket.SHUT_WR)
+            s.settimeout(5)
+            while s.recv(4096):
+                pass
+    except OSError:
+        pass
+    s.close()
 )";
 
 bool isRoot() {
@@ -676,6 +716,11 @@ enum class Sender {
     // service starts there (BPL_Port, with BCV_Host 127.0.0.1); then it connects from it to the
     // service on 127.0.0.2.
     PreBoundListenerPort,
+    // The command socket as it is: only its folder stands in the way of another user.
+    CommandSocket,
+    // The command socket with its folder and file opened to everybody by hand: only the
+    // kernel's record of the connecting process stands in the way.
+    CommandSocketOpened,
 };
 
 struct AdmissionRow {
@@ -699,7 +744,6 @@ void PrintTo(const AdmissionRow& row, std::ostream* stream) {
 
 // Every try's line with `pellora-ctl send`; each must report success.
 void sendWithCtlWhileFlooded(Service& service, const AdmissionRow& row) {
-    service.writeListeningPortToSettings();
     auto flood = startClient(isRoot(), {"127.0.0.1", QString::number(service.port()), "-",
                                         "rec.scpt flood\\n", "reset", "-1"});
     int failed = 0;
@@ -820,6 +864,41 @@ TEST_P(WhoIsAdmitted, RunsTheScriptOnlyForTheServicesOwnUserAndTheCorvane) {
             ::close(listener);
             break;
         }
+        case Sender::CommandSocket:
+        case Sender::CommandSocketOpened: {
+            // Everything above the folder is open to others, as a runtime folder's parents
+            // are: what keeps them out is the folder itself, or nothing but the kernel.
+            for (const QString& above : {service.home().path(), service.home().runtimeDir()}) {
+                ::chmod(QFile::encodeName(above).constData(), 0711);
+            }
+            if (row.sender == Sender::CommandSocketOpened) {
+                const QString folder = QFileInfo(service.commandSocket()).path();
+                ::chmod(QFile::encodeName(folder).constData(), 0777);
+                ::chmod(QFile::encodeName(service.commandSocket()).constData(), 0666);
+            }
+            auto client = startClient(
+                row.otherUser,
+                {service.commandSocket(), row.line, row.mode, QString::number(row.tries)},
+                kLocalClientScript);
+            ASSERT_TRUE(waitForProcess(*client, service, 60000));
+            EXPECT_EQ(client->exitCode(), 0);
+            const QString output = QString::fromUtf8(client->readAllStandardOutput());
+            if (row.otherUser && row.sender == Sender::CommandSocket) {
+                EXPECT_EQ(output.count(QStringLiteral("refused: EACCES")), row.tries)
+                    << output.toStdString();
+            } else {
+                EXPECT_EQ(output, QString()) << "every connection is taken";
+            }
+            if (row.otherUser && row.sender == Sender::CommandSocketOpened) {
+                EXPECT_TRUE(service.run().waitForLine(
+                    QStringLiteral("refused the connection on the command socket: process "),
+                    5000));
+                EXPECT_TRUE(service.run().waitForLine(
+                    QStringLiteral("belongs to user %1, not to this service's user.").arg(kNobody),
+                    5000));
+            }
+            break;
+        }
         case Sender::PreBoundListenerPort:
             // The service listens on every address at the port the other user holds on one.
             ASSERT_EQ(service.port(), preBoundPort);
@@ -891,6 +970,13 @@ INSTANTIATE_TEST_SUITE_P(
         AdmissionRow{"OtherUserFromAPreBoundDeviceBoundPortOfAnOwnUserListener", true, "", "lo",
                      "rec.scpt pre-bound-source\\n", "", 1, false, false,
                      Sender::PreBoundSourcePort},
+        AdmissionRow{"OwnUserOverTheCommandSocketClosingAtOnce", false, "", "",
+                     "rec.scpt local-socket-#\\n", "close", 50, true, true, Sender::CommandSocket},
+        AdmissionRow{"OtherUserKeptFromTheCommandSocketByItsFolder", true, "", "",
+                     "rec.scpt local-other\\n", "finish", 1, false, false, Sender::CommandSocket},
+        AdmissionRow{"OtherUserOnAnOpenedCommandSocketRefusedByItsCredentials", true, "", "",
+                     "rec.scpt local-opened\\n", "finish", 1, false, false,
+                     Sender::CommandSocketOpened},
         AdmissionRow{"OtherUserFromTheServicesPortPreBoundOnTheCorvanesAddress", true, "", "lo",
                      "rec.scpt pre-bound-listener\\r\\n", "", 1, false, false,
                      Sender::PreBoundListenerPort}),
@@ -898,17 +984,65 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
-TEST(ListenerIntegration, CtlSendFailsPlainlyWhenNothingListens) {
+struct CtlSendFailure {
+    const char* name;
+    // Puts the command socket's folder in the state of the row; gets the runtime folder.
+    std::function<void(const QString&)> arrange;
+    bool withRuntimeFolder;
+    const char* problem;  // %1: the runtime folder
+};
+
+class CtlSendFails : public ::testing::TestWithParam<CtlSendFailure> {};
+
+TEST_P(CtlSendFails, PlainlyWithExitStatusOne) {
+    const CtlSendFailure& row = GetParam();
     TestHome home;
-    const RefusingPort nothingListens;
-    home.writeSettings({{"BPL_Port", nothingListens.port()}, {"BCV_Host", "127.0.0.2"}});
+    home.writeSettings({{"BCV_Host", "127.0.0.2"}});
+    row.arrange(home.runtimeDir());
+    QProcessEnvironment environment = home.environment();
+    if (!row.withRuntimeFolder) {
+        environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    }
     QProcess ctl;
-    ctl.setProcessEnvironment(home.environment());
+    ctl.setProcessEnvironment(environment);
     ctl.start(QStringLiteral(PELLORA_CTL_PATH), {"send", "rec.scpt x"});
     ASSERT_TRUE(ctl.waitForFinished(10000));
     EXPECT_EQ(ctl.exitCode(), 1);
-    EXPECT_TRUE(ctl.readAllStandardError().contains("cannot connect to the command port"));
+    const QString errors = QString::fromUtf8(ctl.readAllStandardError());
+    const QString problem = QString::fromUtf8(row.problem);
+    EXPECT_TRUE(errors.contains(
+        problem.contains(QStringLiteral("%1")) ? problem.arg(home.runtimeDir()) : problem))
+        << errors.toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Listener, CtlSendFails,
+    ::testing::Values(
+        CtlSendFailure{"NothingListens", [](const QString&) {}, true,
+                       "cannot connect to the command socket %1/pellora/commands: No such file "
+                       "or directory. Is the listener started?"},
+        CtlSendFailure{
+            "ASocketLeftByAServiceThatEnded",
+            [](const QString& runtime) {
+                QDir().mkpath(runtime + QStringLiteral("/pellora"));
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                const QByteArray path =
+                    QFile::encodeName(runtime + QStringLiteral("/pellora/commands"));
+                std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+                EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+                ::close(fd);
+            },
+            true,
+            "cannot connect to the command socket %1/pellora/commands: Connection "
+            "refused."},
+        CtlSendFailure{"NoRuntimeFolder", [](const QString&) {}, false,
+                       "XDG_RUNTIME_DIR is not set, so the service's command socket cannot be "
+                       "found"}),
+    [](const ::testing::TestParamInfo<CtlSendFailure>& info) {
+        return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace pellora::testing

@@ -6,11 +6,21 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 
 namespace pellora::platform {
@@ -66,8 +76,9 @@ class PosixAsyncSocketTest : public ::testing::Test {
 protected:
     void listen() {
         listening = factory.createSocket(delegate);
-        SocketError error;
-        ASSERT_TRUE(listening->acceptOnPort(0, &error)) << error.description.toStdString();
+        const PortListening outcome = listening->acceptOnPort(0);
+        ASSERT_FALSE(outcome.ipv4.has_value()) << outcome.ipv4->description.toStdString();
+        ASSERT_FALSE(outcome.ipv6.has_value()) << outcome.ipv6->description.toStdString();
         port = listening->listeningPort();
         ASSERT_NE(port, 0);
     }
@@ -259,13 +270,240 @@ TEST_F(PosixAsyncSocketTest, ReleasingClosesConnectionsWithoutCallbacks) {
     EXPECT_FALSE(refused.connected());
 }
 
-TEST_F(PosixAsyncSocketTest, PortInUseFailsWithTheSystemsError) {
+TEST_F(PosixAsyncSocketTest, PortInUseFailsWithTheSystemsErrorForEachFamily) {
     listen();
     auto second = factory.createSocket(delegate);
+    const PortListening outcome = second->acceptOnPort(port);
+    ASSERT_TRUE(outcome.ipv4.has_value() && outcome.ipv6.has_value());
+    EXPECT_EQ(outcome.ipv4->code, EADDRINUSE);
+    EXPECT_EQ(outcome.ipv4->description, QStringLiteral("Address already in use"));
+    EXPECT_EQ(outcome.ipv6->code, EADDRINUSE);
+    EXPECT_EQ(second->listeningPort(), 0);
+}
+
+// A listener of another program at `address` (IPv4 or IPv6-only), port `port`.
+int holdPort(const char* address, uint16_t port) {
+    const bool v6 = QByteArray(address).contains(':');
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (v6) {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        auto& a = reinterpret_cast<sockaddr_in6&>(storage);
+        a.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, address, &a.sin6_addr);
+        a.sin6_port = htons(port);
+        length = sizeof a;
+    } else {
+        auto& a = reinterpret_cast<sockaddr_in&>(storage);
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &a.sin_addr);
+        a.sin_port = htons(port);
+        length = sizeof a;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 4) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Each family listens on its own: one held by another program does not keep the other down,
+// and a later call takes up the one that was missing, at the same port.
+TEST_F(PosixAsyncSocketTest, AFamilyHeldElsewhereLeavesTheOtherListeningAndIsTakenUpLater) {
+    listen();
+    const uint16_t chosen = port;
+    listening.reset();
+    for (const char* held : {"::", "0.0.0.0"}) {
+        const bool v6Held = QByteArray(held).contains(':');
+        const int holder = holdPort(held, chosen);
+        ASSERT_GE(holder, 0) << held;
+        listening = factory.createSocket(delegate);
+        PortListening outcome = listening->acceptOnPort(chosen);
+        ASSERT_EQ(outcome.ipv6.has_value(), v6Held) << held;
+        ASSERT_EQ(outcome.ipv4.has_value(), !v6Held) << held;
+        EXPECT_EQ((v6Held ? outcome.ipv6 : outcome.ipv4)->code, EADDRINUSE);
+        EXPECT_EQ(listening->listeningPort(), chosen);
+        TestClient served(v6Held ? "127.0.0.1" : "::1", chosen);
+        ASSERT_TRUE(processUntil([&] { return delegate.peers.size() == 1; })) << held;
+        // Freed: the next call listens on it too.
+        ::close(holder);
+        outcome = listening->acceptOnPort(chosen);
+        EXPECT_FALSE(outcome.ipv4.has_value() || outcome.ipv6.has_value()) << held;
+        TestClient later(v6Held ? "::1" : "127.0.0.1", chosen);
+        ASSERT_TRUE(processUntil([&] { return delegate.peers.size() == 2; })) << held;
+        delegate.peers.clear();
+        delegate.locals.clear();
+        delegate.connections.clear();
+        listening.reset();
+    }
+}
+
+// The command socket's folder and file, made for this user alone.
+class CommandSocketTest : public PosixAsyncSocketTest {
+protected:
+    CommandSocketTest() {
+        folder = runtime.path() + QStringLiteral("/pellora");
+        path = folder + QStringLiteral("/commands");
+    }
+    bool listenOnPath(SocketError* error = nullptr) {
+        listening = factory.createSocket(delegate);
+        SocketError ignored;
+        return listening->acceptOnPath(path, error != nullptr ? error : &ignored);
+    }
+    static mode_t modeOf(const QString& file) {
+        struct stat status {};
+        ::lstat(QFile::encodeName(file).constData(), &status);
+        return status.st_mode;
+    }
+    // A client of the local socket at `path`; -1 when it cannot connect.
+    static int connectLocal(const QString& path) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray name = QFile::encodeName(path);
+        std::memcpy(address.sun_path, name.constData(), static_cast<size_t>(name.size()));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    QTemporaryDir runtime;
+    QString folder;
+    QString path;
+};
+
+TEST_F(CommandSocketTest, ServesLinesWithTheKernelsRecordOfTheConnectingProcess) {
+    ASSERT_TRUE(listenOnPath());
+    EXPECT_EQ(modeOf(folder) & 07777, 0700u);
+    EXPECT_TRUE(S_ISSOCK(modeOf(path)));
+    EXPECT_EQ(modeOf(path) & 0777, 0600u);
+    // Sent whole and closed at once: the record stays with the connection.
+    const int client = connectLocal(path);
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(::write(client, "one\ntwo\n", 8), 8);
+    ::close(client);
+    ASSERT_TRUE(processUntil([&] { return delegate.lines.size() == 2; }));
+    EXPECT_EQ(delegate.lines, (QList<QByteArray>{"one\n", "two\n"}));
+    ASSERT_EQ(delegate.connections.size(), 1u);
+    const std::optional<PeerCredentials> peer = delegate.connections[0]->peerCredentials();
+    ASSERT_TRUE(peer.has_value());
+    EXPECT_EQ(peer->pid, getpid());
+    EXPECT_EQ(peer->uid, getuid());
+    EXPECT_EQ(peer->gid, getgid());
+    EXPECT_EQ(delegate.peers[0].address, QString());
+    // The same line limit as over TCP.
+    delegate.maxLength = 10;
+    const int longer = connectLocal(path);
+    ASSERT_EQ(::write(longer, "1234567890\n", 11), 11);
+    ASSERT_TRUE(processUntil([&] { return delegate.disconnects.size() == 2; }));
+    ASSERT_TRUE(delegate.disconnects[1].has_value());
+    EXPECT_EQ(delegate.disconnects[1]->code, socket_error::kReadTooLong);
+    ::close(longer);
+    // Closing the listener takes the file away, and nobody gets in any more.
+    listening.reset();
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_EQ(connectLocal(path), -1);
+}
+
+TEST_F(CommandSocketTest, AFolderOpenToOthersIsClosedAndAStaleSocketReplaced) {
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
+    // A socket file left by a run that ended without removing it.
+    {
+        const int stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, QFile::encodeName(path).constData(),
+                    static_cast<size_t>(QFile::encodeName(path).size()));
+        ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(stale);
+    }
+    ASSERT_TRUE(listenOnPath());
+    EXPECT_EQ(modeOf(folder) & 07777, 0700u);
+    const int client = connectLocal(path);
+    EXPECT_GE(client, 0);
+    ::close(client);
+}
+
+struct RefusedPathCase {
+    const char* name;
+    // Puts something in the way; receives the folder and the socket's path.
+    std::function<void(const QString&, const QString&)> arrange;
+    int code;
+};
+
+class RefusedCommandSocket : public CommandSocketTest,
+                             public ::testing::WithParamInterface<RefusedPathCase> {};
+
+// Nothing is replaced or followed that is not this user's own socket from an earlier run.
+TEST_P(RefusedCommandSocket, IsNotMadeAndLeavesWhatIsThere) {
+    const RefusedPathCase& row = GetParam();
+    if (row.code == EPERM && getuid() != 0) {
+        GTEST_SKIP() << "needs root to give a folder to another user";
+    }
+    row.arrange(folder, path);
+    const bool existed = QFileInfo::exists(path);
     SocketError error;
-    EXPECT_FALSE(second->acceptOnPort(port, &error));
-    EXPECT_EQ(error.code, EADDRINUSE);
-    EXPECT_EQ(error.description, QStringLiteral("Address already in use"));
+    EXPECT_FALSE(listenOnPath(&error));
+    EXPECT_EQ(error.code, row.code) << error.description.toStdString();
+    EXPECT_FALSE(error.description.isEmpty());
+    EXPECT_EQ(QFileInfo::exists(path), existed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Socket, RefusedCommandSocket,
+    ::testing::Values(
+        RefusedPathCase{
+            "AProgramAnswersOnIt",
+            [](const QString& folder, const QString& path) {
+                QDir().mkpath(folder);
+                const int live = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                const QByteArray name = QFile::encodeName(path);
+                std::memcpy(address.sun_path, name.constData(), static_cast<size_t>(name.size()));
+                EXPECT_EQ(::bind(live, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+                EXPECT_EQ(::listen(live, 1), 0);
+                // Held until the process ends: a program that still answers.
+            },
+            EADDRINUSE},
+        RefusedPathCase{"AFileThatIsNoSocket",
+                        [](const QString& folder, const QString& path) {
+                            QDir().mkpath(folder);
+                            QFile file(path);
+                            file.open(QIODevice::WriteOnly);
+                        },
+                        EADDRINUSE},
+        RefusedPathCase{"TheFolderIsALink",
+                        [](const QString& folder, const QString&) {
+                            QDir().mkpath(folder + QStringLiteral("-elsewhere"));
+                            QFile::link(folder + QStringLiteral("-elsewhere"), folder);
+                        },
+                        ENOTDIR},
+        RefusedPathCase{"TheFolderIsAnotherUsers",
+                        [](const QString& folder, const QString&) {
+                            QDir().mkpath(folder);
+                            ::chown(QFile::encodeName(folder).constData(), 65534, 65534);
+                        },
+                        EPERM}),
+    [](const ::testing::TestParamInfo<RefusedPathCase>& info) {
+        return std::string(info.param.name);
+    });
+
+// The file is removed only while it is still the one this socket made.
+TEST_F(CommandSocketTest, ClosingLeavesAFileThatAnotherRunPutThere) {
+    ASSERT_TRUE(listenOnPath());
+    ASSERT_TRUE(QFile::remove(path));
+    QFile other(path);
+    ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+    other.close();
+    listening.reset();
+    EXPECT_TRUE(QFileInfo::exists(path));
 }
 
 TEST_F(PosixAsyncSocketTest, PeerSocketOfThisComputerIsOwnedByItsUserInEveryFamily) {
@@ -324,8 +562,7 @@ TEST(PosixAsyncSocketHeldBytes, OverTheLimitTheConnectionHoldingTheMostIsClosed)
     PosixAsyncSocketFactory factory(loop, 300 * 1024);
     RecordingDelegate delegate;
     auto listening = factory.createSocket(delegate);
-    SocketError error;
-    ASSERT_TRUE(listening->acceptOnPort(0, &error));
+    ASSERT_FALSE(listening->acceptOnPort(0).ipv4.has_value());
     const uint16_t port = listening->listeningPort();
     const auto processUntil = [](const std::function<bool()>& done) {
         QDeadlineTimer deadline(5000);

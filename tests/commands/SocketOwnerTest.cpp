@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -155,28 +156,39 @@ TEST(TcpSocketOwners, AListenerAtThePeersEndIsNeverTakenForItsSocket) {
     EXPECT_EQ(peer.owner, getuid());
 }
 
+// The holder's user, by number and name, or nothing.
+std::optional<std::pair<uid_t, QString>> holder(TcpSocketOwners& owners, uint16_t port, bool ipv6) {
+    const std::optional<PortHolder> found = owners.holderOfPort(port, ipv6);
+    if (!found) {
+        return std::nullopt;
+    }
+    return std::make_pair(found->uid, found->userName);
+}
+
 TEST(TcpSocketOwners, TellsWhoHoldsAPortOfEachFamily) {
     TcpSocketOwners owners;
+    const std::optional<std::pair<uid_t, QString>> me =
+        std::make_pair(getuid(), QString::fromLocal8Bit(getpwuid(getuid())->pw_name));
     const Listener v4(AF_INET, "0.0.0.0");
     ASSERT_TRUE(v4.ok());
-    EXPECT_EQ(owners.holderOfPort(v4.port(), false), std::optional<uid_t>(getuid()));
-    EXPECT_EQ(owners.holderOfPort(v4.port(), true), std::nullopt);
+    EXPECT_EQ(holder(owners, v4.port(), false), me);
+    EXPECT_EQ(holder(owners, v4.port(), true), std::nullopt);
 
     const Listener v6Only(AF_INET6, "::1");
     ASSERT_TRUE(v6Only.ok());
-    EXPECT_EQ(owners.holderOfPort(v6Only.port(), true), std::optional<uid_t>(getuid()));
-    EXPECT_EQ(owners.holderOfPort(v6Only.port(), false), std::nullopt);
+    EXPECT_EQ(holder(owners, v6Only.port(), true), me);
+    EXPECT_EQ(holder(owners, v6Only.port(), false), std::nullopt);
 
     // An IPv6 socket that also takes IPv4 holds the port for both.
     const Listener both(AF_INET6, "::", false);
     ASSERT_TRUE(both.ok());
-    EXPECT_EQ(owners.holderOfPort(both.port(), false), std::optional<uid_t>(getuid()));
-    EXPECT_EQ(owners.holderOfPort(both.port(), true), std::optional<uid_t>(getuid()));
+    EXPECT_EQ(holder(owners, both.port(), false), me);
+    EXPECT_EQ(holder(owners, both.port(), true), me);
 
     // A socket only bound to a port is not in the kernel's tables.
     const Socket bound(AF_INET);
     ASSERT_TRUE(bindTo(bound, "127.0.0.1", 0));
-    EXPECT_EQ(owners.holderOfPort(endpoint(bound.fd(), false).port, false), std::nullopt);
+    EXPECT_EQ(holder(owners, endpoint(bound.fd(), false).port, false), std::nullopt);
 }
 
 // Runs `check` in a child process of its own network namespace, with only loopback up;

@@ -178,6 +178,98 @@ TEST(ControlChannel, CtlStatusPrintsBothAnswers) {
         QStringLiteral("Received command from PreferencePane: BPL_GetListenerStatus"), 2, 5000));
 }
 
+// Another program on the listener's port: a user of its own when the test runs as root.
+struct SquatterCase {
+    const char* name;
+    const char* address;  // where the other program listens
+    const char* statusLine;
+    const char* reasonEnd;
+    const char* freedLine;  // the service's line once the other program has left
+};
+
+class Squatter : public ::testing::TestWithParam<SquatterCase> {};
+
+TEST_P(Squatter, IsNamedByPelloraCtlStatusAndThePortTakenWhenItLeaves) {
+    const SquatterCase& row = GetParam();
+    const bool asNobody = getuid() == 0;
+    // Listens, says so, and leaves when its input ends.
+    const char* const script = R"(
+import socket, sys
+address, port = sys.argv[1], int(sys.argv[2])
+s = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((address, port))
+s.listen(4)
+print("listening", flush=True)
+sys.stdin.read()
+)";
+    QProcess probe;
+    probe.start(QStringLiteral("/usr/bin/python3"),
+                {"-c",
+                 "import socket; s=socket.socket(); s.bind(('127.0.0.1', 0)); "
+                 "print(s.getsockname()[1])"});
+    ASSERT_TRUE(probe.waitForFinished(10000));
+    const int port = probe.readAllStandardOutput().trimmed().toInt();
+    ASSERT_GT(port, 0);
+    QProcess squatter;
+    QStringList command{"/usr/bin/python3", "-c", script, row.address, QString::number(port)};
+    if (asNobody) {
+        command =
+            QStringList{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"} + command;
+    }
+    squatter.start(command.first(), command.mid(1));
+    ASSERT_TRUE(squatter.waitForReadyRead(10000));
+    ASSERT_TRUE(squatter.readLine().startsWith("listening"));
+
+    IdleService service;
+    ASSERT_TRUE(service.bus.isRunning());
+    QVariantMap settings = idleSettings();
+    settings.insert(QStringLiteral("BPL_Port"), port);
+    settings.insert(QStringLiteral("BPL_RunAtStart"), true);
+    service.home.writeSettings(settings);
+    service.server =
+        std::make_unique<ProgramRun>(QStringLiteral(PELLORA_SERVER_PATH), QStringList(),
+                                     service.home.environment(service.bus.address()));
+    ASSERT_TRUE(service.server->waitForLine(QStringLiteral("Port %1 is held by").arg(port), 15000));
+    const QProcessEnvironment environment = service.home.environment(service.bus.address());
+    const CtlResult held = runCtl({QStringLiteral("status")}, environment);
+    EXPECT_EQ(held.exitCode, 0) << held.errors.toStdString();
+    const QString holder =
+        asNobody ? QStringLiteral("user nobody (65534)") : QStringLiteral("user %1").arg(getuid());
+    const QStringList lines = held.output.split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_GE(lines.size(), 3) << held.output.toStdString();
+    EXPECT_EQ(lines[0], QString::fromUtf8(row.statusLine));
+    EXPECT_TRUE(lines[1].startsWith(
+        QStringLiteral("  Port %1 is held by another program of %2").arg(port).arg(holder)))
+        << lines[1].toStdString();
+    EXPECT_TRUE(lines[1].endsWith(QString::fromUtf8(row.reasonEnd))) << lines[1].toStdString();
+    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("Corvane link: ")));
+
+    // Once it has left, the next try, at most 30 s later, listens there.
+    squatter.closeWriteChannel();
+    ASSERT_TRUE(squatter.waitForFinished(10000));
+    ASSERT_TRUE(service.server->waitForLine(QString::fromUtf8(row.freedLine), 40000));
+    const CtlResult freed = runCtl({QStringLiteral("status")}, environment);
+    EXPECT_EQ(freed.exitCode, 0) << freed.errors.toStdString();
+    EXPECT_TRUE(freed.output.startsWith(QStringLiteral("Listener: started\nCorvane link: ")))
+        << freed.output.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ControlChannel, Squatter,
+    ::testing::Values(
+        SquatterCase{"OnEveryIpv4Address", "0.0.0.0", "Listener: starting",
+                     " for IPv4, so the Corvane's commands cannot reach Pellora; it listens over "
+                     "IPv6 only and tries IPv4 again every 30 seconds.",
+                     "Successfully started listener!"},
+        SquatterCase{"OnIpv6LoopbackOnly", "::1", "Listener: started",
+                     " for IPv6; Pellora listens over IPv4 only and tries IPv6 again every 30 "
+                     "seconds.",
+                     "over IPv6 too."}),
+    [](const ::testing::TestParamInfo<SquatterCase>& info) {
+        return std::string(info.param.name);
+    });
+
 TEST(ControlChannel, CtlStopRunsTheStopSequenceAndASecondStopReportsTheStatus) {
     IdleService service;
     ASSERT_TRUE(service.bus.isRunning());

@@ -96,21 +96,20 @@ protected:
     std::unique_ptr<ProgramRun> server;
 };
 
+// A port that is no TCP port makes a start fail, each time alike.
 TEST_F(ServiceNotices, AListenerThatCannotStartIsToldWithWhyAndWithdrawnOnceItRuns) {
     FakeNotificationServer notices(bus.address());
     ASSERT_TRUE(notices.running());
-    HeldPort held;
-    ASSERT_NE(held.port(), 0);
-    start({{QStringLiteral("BPL_Port"), held.port()}});
+    start({{QStringLiteral("BPL_Port"), 99999}});
     ASSERT_TRUE(server->waitForLine(kStopped, 10000));
     ASSERT_TRUE(notices.waitForCalls(QStringLiteral("Notify"), 1, 5000));
     const QJsonObject shown = notices.calls(QStringLiteral("Notify"))[0];
     EXPECT_EQ(shown.value(QStringLiteral("summary")).toString(),
               QStringLiteral("Pellora's listener could not start"));
     EXPECT_EQ(shown.value(QStringLiteral("body")).toString(),
-              QStringLiteral("Port %1 is already in use by another program. Pellora accepts no "
-                             "script commands until its listener starts.")
-                  .arg(held.port()));
+              QStringLiteral("The listener port 99999 is not a TCP port: ports go from 0 to "
+                             "65535. Pellora accepts no script commands until its listener "
+                             "starts."));
     EXPECT_EQ(shown.value(QStringLiteral("app")).toString(), QStringLiteral("Pellora"));
     EXPECT_EQ(shown.value(QStringLiteral("hints"))
                   .toObject()
@@ -129,8 +128,14 @@ TEST_F(ServiceNotices, AListenerThatCannotStartIsToldWithWhyAndWithdrawnOnceItRu
     EXPECT_EQ(notices.calls(QStringLiteral("Notify"))[1].value(QStringLiteral("replaces")).toInt(),
               id);
 
-    // Once the port is free the listener starts, and the notice goes.
-    held.release();
+    // With a port it can have, the listener starts, and the notice goes.
+    QVariantMap settings{{QStringLiteral("BCV_Host"), QStringLiteral("127.0.0.2")},
+                         {QStringLiteral("BCV_Port"), 9},
+                         {QStringLiteral("BPL_Port"), 0},
+                         {QStringLiteral("BPL_RunAtStart"), true},
+                         {QStringLiteral("BPL_ScriptsLocation"), scripts()}};
+    home.writeSettings(settings);
+    pane.post(kPane, QStringLiteral("BPL_UpdatePreferences"));
     pane.post(kPane, QStringLiteral("BPL_StartListener"));
     ASSERT_TRUE(server->waitForLine(kStarted, 10000));
     ASSERT_TRUE(notices.waitForCalls(QStringLiteral("CloseNotification"), 1, 5000));
@@ -138,6 +143,38 @@ TEST_F(ServiceNotices, AListenerThatCannotStartIsToldWithWhyAndWithdrawnOnceItRu
         notices.calls(QStringLiteral("CloseNotification"))[0].value(QStringLiteral("id")).toInt(),
         id);
     EXPECT_EQ(notices.calls(QStringLiteral("Notify")).size(), 2u);
+}
+
+// Another program on the port: the listener waits at starting and tries again; the notice says
+// who holds the port, and goes once the listener has it.
+TEST_F(ServiceNotices, APortHeldByAnotherProgramIsToldUntilTheListenerHasIt) {
+    FakeNotificationServer notices(bus.address());
+    ASSERT_TRUE(notices.running());
+    HeldPort held;
+    ASSERT_NE(held.port(), 0);
+    start({{QStringLiteral("BPL_Port"), held.port()}});
+    ASSERT_TRUE(server->waitForLine(QStringLiteral("Port %1 is held by").arg(held.port()), 10000));
+    ASSERT_TRUE(notices.waitForCalls(QStringLiteral("Notify"), 1, 5000));
+    const QJsonObject shown = notices.calls(QStringLiteral("Notify"))[0];
+    EXPECT_EQ(shown.value(QStringLiteral("summary")).toString(),
+              QStringLiteral("Pellora's listener could not start"));
+    const QString body = shown.value(QStringLiteral("body")).toString();
+    EXPECT_TRUE(body.startsWith(
+        QStringLiteral("Port %1 is held by another program of user ").arg(held.port())))
+        << body.toStdString();
+    EXPECT_TRUE(body.endsWith(QStringLiteral(
+        "tries IPv4 again every 30 seconds. Pellora accepts no script commands until its "
+        "listener starts.")))
+        << body.toStdString();
+
+    held.release();
+    ASSERT_TRUE(server->waitForLine(kStarted, 40000));
+    ASSERT_TRUE(notices.waitForCalls(QStringLiteral("CloseNotification"), 1, 5000));
+    EXPECT_EQ(
+        notices.calls(QStringLiteral("CloseNotification"))[0].value(QStringLiteral("id")).toInt(),
+        shown.value(QStringLiteral("id")).toInt());
+    EXPECT_EQ(notices.calls(QStringLiteral("Notify")).size(), 1u);
+    EXPECT_FALSE(server->messages().contains(kStopped));
 }
 
 // A Corvane that refuses the key: one notice, none more while it goes on; once a Corvane that
@@ -186,9 +223,7 @@ TEST_F(ServiceNotices, ARefusedKeyIsOneNoticeThatSaysSoWhenACorvaneAccepts) {
 }
 
 TEST_F(ServiceNotices, WithoutANotificationServerTheServiceGoesOnAndSaysSoOnce) {
-    HeldPort held;
-    ASSERT_NE(held.port(), 0);
-    start({{QStringLiteral("BPL_Port"), held.port()}});
+    start({{QStringLiteral("BPL_Port"), 99999}});
     ASSERT_TRUE(server->waitForLine(kStopped, 10000));
     ASSERT_TRUE(server->waitForLine(
         QStringLiteral("No desktop notification server answers on the session bus"), 10000));

@@ -346,7 +346,9 @@ TEST(PaneWithService, AKilledServiceIsShownGoneWithinTwoSecondsAndStartStaysUsab
 }
 
 // Another program holds the listener's port: the service's reason reaches the window.
-TEST(PaneWithService, APortInUseIsShownWithItsReason) {
+// Another program holds the port: the service does not stop but waits at starting, trying
+// again; the window shows that. (The held port's reason rides on the starting messages.)
+TEST(PaneWithService, APortHeldByAnotherProgramLeavesTheListenerStarting) {
     const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -367,18 +369,12 @@ TEST(PaneWithService, APortInUseIsShownWithItsReason) {
     ASSERT_TRUE(bus.isRunning());
     ProgramRun server(QStringLiteral(PELLORA_SERVER_PATH), {}, home.environment(bus.address()));
     ASSERT_TRUE(server.started());
-    ASSERT_TRUE(server.waitForLine(QStringLiteral("Setting new server status: stopped."), 15000));
+    ASSERT_TRUE(server.waitForLine(QStringLiteral("Port %1 is held by").arg(port), 15000));
 
-    // Opened after the failure, the window still learns why.
     PaneOnBus p(home, bus.address());
     ASSERT_NE(p.pane, nullptr);
-    ASSERT_TRUE(p.waitForText("bplStatusLabel", QStringLiteral("Listener could not start"), 10000));
-    EXPECT_EQ(p.message("serviceProblem"),
-              QStringLiteral("The listener could not start. Port %1 is already in use by another "
-                             "program.")
-                  .arg(port));
-    EXPECT_EQ(accessibleName(p.find<QLabel>("bplStatusIcon")),
-              QStringLiteral("Listener status: problem"));
+    ASSERT_TRUE(p.waitForText("bplStatusLabel", QStringLiteral("Listener is starting…"), 10000));
+    EXPECT_FALSE(server.messages().contains(QStringLiteral("Setting new server status: stopped.")));
     ::close(holder);
     server.stop();
 }

@@ -5,7 +5,7 @@ pellora-server, in the states users meet most:
   killed-service   the service ends by SIGKILL: "Service not running" within 2 s, Start usable
   stored-port      a hand-edited port 99999: marker and reason at load, the service's refusal
                    in an alert, and closing asks first and writes nothing
-  port-in-use      another program holds the listener's port: the reason in an alert
+  port-in-use      another program holds the listener's port: the listener shown starting
   key-refused      the Corvane never accepts the key: the link says so
 
 Everything runs in a temporary home: a private session bus (with only the accessibility bus
@@ -351,9 +351,8 @@ def run(scenario, preferences, server, corvane_program, policy):
             held_port.bind(("0.0.0.0", 0))
             held_port.listen(1)
             settings["BPL_Port"] = held_port.getsockname()[1]
-            ready = "Setting new server status: stopped."
-            expect_alert = (f"The listener could not start. Port {settings['BPL_Port']} is "
-                            "already in use by another program.")
+            # The service waits at starting and tries again; it does not stop.
+            ready = f"Port {settings['BPL_Port']} is held by another program"
         elif scenario == "key-refused":
             settings["BCV_Port"] = fake_corvane(session, corvane_program, ["--auth", "refuse"])
             ready = "Setting new CV status: unauthenticated."
@@ -438,6 +437,8 @@ def run(scenario, preferences, server, corvane_program, policy):
                            20, "the service manager's refusal", pump)
                 if window.find("push button", "Retry") is None:
                     failures.append("no Retry beside the refusal")
+        elif scenario == "port-in-use":
+            label_showing("Listener is starting…")
         elif scenario == "key-refused":
             label_showing("Connected, but the Corvane does not accept the gateway key", 20)
             icon = window.find("label", "Corvane link status: warning") or \

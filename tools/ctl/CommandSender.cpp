@@ -4,13 +4,15 @@
 
 #include <QDeadlineTimer>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <QFile>
+
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace pellora::ctl {
 
@@ -38,21 +40,25 @@ SendResult failed(const QString& problem) {
 
 }  // namespace
 
-SendResult sendCommandLines(uint16_t port, const QStringList& lines,
+SendResult sendCommandLines(const QString& socketPath, const QStringList& lines,
                             std::chrono::milliseconds closeTimeout) {
-    const Descriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(socketPath);
+    if (name.isEmpty() || static_cast<size_t>(name.size()) >= sizeof address.sun_path) {
+        return failed(QStringLiteral("the command socket's path %1 is too long for a socket.")
+                          .arg(socketPath));
+    }
+    std::memcpy(address.sun_path, name.constData(), static_cast<size_t>(name.size()));
+    const Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) {
         return failed(
             QStringLiteral("cannot make a socket: %1.").arg(platform::systemErrorText(errno)));
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
     if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        return failed(QStringLiteral("cannot connect to the command port 127.0.0.1:%1: %2. Is "
-                                     "the listener started?")
-                          .arg(port)
+        return failed(QStringLiteral("cannot connect to the command socket %1: %2. Is the "
+                                     "listener started?")
+                          .arg(socketPath)
                           .arg(platform::systemErrorText(errno)));
     }
     QByteArray bytes;

@@ -1,16 +1,14 @@
 #pragma once
 
-// `pellora-ctl send`: hands script command lines to the service's command port the way that
-// never loses one. It writes the lines, ends its sending (a half-close) and waits until the
-// service closes its side, which the service does only after it has read every line. A sender
-// that closes at once instead may be gone before the service takes the connection; the
-// service cannot then tell whose connection it was and refuses it.
+// `pellora-ctl send`: hands script command lines to the service's command socket, the local
+// socket where the kernel tells the service who connected. It writes the lines, ends its
+// sending (a half-close) and waits until the service closes its side, which the service does
+// only after it has read every line: so it knows that the service took them.
 
 #include <QString>
 #include <QStringList>
 
 #include <chrono>
-#include <cstdint>
 
 namespace pellora::ctl {
 
@@ -22,8 +20,8 @@ struct SendResult {
     QString problem;  // a sentence for the user when not delivered
 };
 
-// Sends each of `lines` with a line feed to 127.0.0.1:`port`.
-SendResult sendCommandLines(uint16_t port, const QStringList& lines,
+// Sends each of `lines` with a line feed to the command socket at `socketPath`.
+SendResult sendCommandLines(const QString& socketPath, const QStringList& lines,
                             std::chrono::milliseconds closeTimeout = kSendCloseTimeout);
 
 }  // namespace pellora::ctl

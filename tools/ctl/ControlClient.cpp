@@ -134,12 +134,21 @@ void ControlClient::received(const platform::Notification& notification) {
     }
     const QString word = notification.userInfo.value(words::kMessageKey);
     const Description description = describe(word);
+    // Why the listener cannot do all it should, or why its start failed, on a line of its own.
+    const auto reason = notification.userInfo.constFind(words::kReasonKey);
+    const bool hasReason = reason != notification.userInfo.constEnd();
     if (command_ == Command::Watch) {
         printLine_(QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")) +
                    QStringLiteral("  ") + description.text);
+        if (hasReason) {
+            printLine_(QStringLiteral("              ") + *reason);
+        }
         return;
     }
     printLine_(description.text);
+    if (hasReason) {
+        printLine_(QStringLiteral("  ") + *reason);
+    }
     if (description.kind == Kind::Exit) {
         // Nobody answers any more; a stop has what it asked for.
         finish(command_ == Command::Stop && !askingForStatus_ ? 0 : 1);
@@ -158,10 +167,16 @@ void ControlClient::received(const platform::Notification& notification) {
     }
     if (command_ == Command::Start && word == words::kListenerDidStart) {
         startDeadline(kSettleTime, [this] { finish(0); });
-    } else if (command_ == Command::Start && word == words::kListenerDidStop) {
+    } else if (command_ == Command::Start && word == words::kListenerIsStarting && hasReason) {
+        // The port is held by another program: the service keeps trying, but not now.
         printError_(
-            QStringLiteral("pellora-ctl: the listener could not be started; the "
-                           "service's log tells why."));
+            QStringLiteral("pellora-ctl: the listener is not listening yet; the service tries "
+                           "again by itself."));
+        startDeadline(kSettleTime, [this] { finish(1); });
+    } else if (command_ == Command::Start && word == words::kListenerDidStop) {
+        printError_(hasReason ? QStringLiteral("pellora-ctl: the listener could not be started.")
+                              : QStringLiteral("pellora-ctl: the listener could not be started; "
+                                               "the service's log tells why."));
         startDeadline(kSettleTime, [this] { finish(1); });
     } else if (command_ == Command::Stop && word == words::kListenerDidStop) {
         startDeadline(kSettleTime, [this] { finish(0); });

@@ -1,11 +1,9 @@
 // pellora-ctl: asks pellora-server for its status, starts and stops its listener, makes it
 // reload its settings, or follows its status messages, all over the control channel; sends
-// script command lines to its command port; and shows the last runs of scripts from the journal.
+// script command lines to its command socket; and shows the last runs of scripts from the journal.
 
 #include "common/Settings.h"
-#include "common/SettingsKeys.h"
 #include "platform/CtlPlatform.h"
-#include "platform/DomainStore.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
@@ -18,6 +16,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 
 namespace {
 
@@ -34,8 +33,8 @@ const char* const kUsage =
     "  stop     stop the command listener and print the status messages that follow\n"
     "  reload   make the service reload its settings, then print its status\n"
     "  watch    print every status message of the service until interrupted (Ctrl-C)\n"
-    "  send     send each LINE as a script command to the command port (BPL_Port of the\n"
-    "           settings, on 127.0.0.1) and wait until the service has read them all\n"
+    "  send     send each LINE as a script command to the service's command socket\n"
+    "           ($XDG_RUNTIME_DIR/pellora/commands) and wait until it has read them all\n"
     "  history  print the last N runs of scripts (default 20): when it started, script,\n"
     "           arguments, how it ended, run time; read from the journal, or from the\n"
     "           service's recent runs file when the journal has none. --script NAME\n"
@@ -72,9 +71,8 @@ int runHistory(const QStringList& arguments) {
     return pellora::ctl::printHistory(*query);
 }
 
-// `send LINE...`: the port from the settings the service reads, its defaults when there are
-// none.
-int sendLines(pellora::platform::CtlPlatform& system, const QStringList& lines) {
+// `send LINE...`: to the command socket of this user's service.
+int sendLines(const QStringList& lines) {
     using namespace pellora;
     for (const QString& line : lines) {
         if (line.contains(u'\n') || line.contains(u'\r')) {
@@ -83,20 +81,14 @@ int sendLines(pellora::platform::CtlPlatform& system, const QStringList& lines) 
             return 2;
         }
     }
-    StderrLog log;
-    const auto domains = system.makeDomainStore(log);
-    const auto domain = domains->persistentDomain(keys::kDomainName);
-    const int32_t port =
-        settings::readInt(domain ? *domain : settings::serviceDefaults(), keys::kBplPort);
-    // The service binds the low 16 bits; 0 lets the system choose a port nobody can know.
-    const auto bound = static_cast<uint16_t>(port & 0xFFFF);
-    if (bound == 0) {
-        writeLine(stderr, QStringLiteral("pellora-ctl: BPL_Port in the settings is %1, which "
-                                         "names no fixed port to send to.")
-                              .arg(port));
+    const std::optional<QString> socketPath = settings::commandSocketPath();
+    if (!socketPath) {
+        writeLine(stderr, QStringLiteral("pellora-ctl: XDG_RUNTIME_DIR is not set, so the "
+                                         "service's command socket cannot be found (it is "
+                                         "$XDG_RUNTIME_DIR/pellora/commands)."));
         return 1;
     }
-    const ctl::SendResult result = ctl::sendCommandLines(bound, lines);
+    const ctl::SendResult result = ctl::sendCommandLines(*socketPath, lines);
     if (!result.delivered) {
         writeLine(stderr, QStringLiteral("pellora-ctl: ") + result.problem);
         return 1;
@@ -118,7 +110,7 @@ int main(int argc, char* argv[]) {
         return 0;
     }
     if (arguments.size() >= 2 && arguments[0] == QStringLiteral("send")) {
-        return sendLines(*system, arguments.mid(1));
+        return sendLines(arguments.mid(1));
     }
     if (!arguments.isEmpty() && arguments[0] == QStringLiteral("history")) {
         return runHistory(arguments.mid(1));

@@ -6,6 +6,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -294,7 +295,7 @@ PeerSocket TcpSocketOwners::lookup(const SocketEndpoint& source,
     return {PeerSocket::Kind::Remote, 0};
 }
 
-std::optional<uid_t> TcpSocketOwners::holderOfPort(uint16_t port, bool ipv6) {
+std::optional<PortHolder> TcpSocketOwners::holderOfPort(uint16_t port, bool ipv6) {
     if (fd_ < 0) {
         return std::nullopt;
     }
@@ -319,10 +320,19 @@ std::optional<uid_t> TcpSocketOwners::holderOfPort(uint16_t port, bool ipv6) {
     if (!ipv6) {
         asked = listSockets(fd_, ++sequence_, AF_INET, states, port, onRecord) && asked;
     }
-    if (!asked) {
+    const std::optional<uid_t> holder = listener ? listener : connected;
+    if (!asked || !holder) {
         return std::nullopt;
     }
-    return listener ? listener : connected;
+    PortHolder found{*holder, QString()};
+    passwd entry{};
+    passwd* result = nullptr;
+    std::array<char, 4096> names{};
+    if (getpwuid_r(*holder, &entry, names.data(), names.size(), &result) == 0 &&
+        result != nullptr) {
+        found.userName = QString::fromLocal8Bit(result->pw_name);
+    }
+    return found;
 }
 
 }  // namespace pellora::platform

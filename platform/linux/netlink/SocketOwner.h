@@ -27,7 +27,7 @@ public:
     TcpSocketOwners& operator=(const TcpSocketOwners&) = delete;
 
     PeerSocket lookup(const SocketEndpoint& source, const SocketEndpoint& destination) override;
-    std::optional<uid_t> holderOfPort(uint16_t port, bool ipv6) override;
+    std::optional<PortHolder> holderOfPort(uint16_t port, bool ipv6) override;
 
 private:
     int fd_;
