@@ -32,6 +32,8 @@ namespace {
 constexpr qsizetype kReadChunk = 16 * 1024;
 // Connections accepted per readable event, so that one busy listener cannot starve the rest.
 constexpr int kAcceptsPerEvent = 64;
+// Lines one connection delivers per pass of the loop, for the same reason.
+constexpr int kLinesPerPass = 64;
 // Attempts to find a port free on both IPv4 and IPv6 when the system chooses it.
 constexpr int kChosenPortAttempts = 8;
 
@@ -532,6 +534,7 @@ qsizetype PosixAsyncSocket::findTerminator() {
 void PosixAsyncSocket::pump() {
     const LifetimeToken lifetime = lifetime_.token();
     dispatching_ = true;
+    int delivered = 0;
     while (read_ && fd_ >= 0) {
         const qsizetype found = findTerminator();
         // Checked on every pass, whether or not the line's end has come: a line never gets
@@ -556,6 +559,14 @@ void PosixAsyncSocket::pump() {
             cancelTimer();
             delegate_.lineRead(*this, line, tag);
             if (lifetime.ended()) {
+                return;
+            }
+            if (++delivered == kLinesPerPass && read_) {
+                // Everything else the loop serves gets its turn first: the rest waits for the
+                // next pass, and nothing more is read meanwhile, so the peer waits for room.
+                dispatching_ = false;
+                notifier_->setEnabled(false);
+                schedulePump();
                 return;
             }
             continue;

@@ -240,6 +240,12 @@ void ServerHandler::receivedNotification(const platform::Notification& notificat
     if (notification.name != words::kNotificationName) {
         return;
     }
+    // A flood of one request (a script asking in a loop) is answered once per pass of the
+    // loop, so that it cannot keep the service reloading and posting.
+    if (answeredThisPass_ == notification.userInfo) {
+        return;
+    }
+    answeredThisPass_.reset();
     const auto found = notification.userInfo.constFind(words::kMessageKey);
     const bool hasMessage = found != notification.userInfo.constEnd();
     const QString message = hasMessage ? *found : QString();
@@ -266,6 +272,11 @@ void ServerHandler::receivedNotification(const platform::Notification& notificat
     }
     setServerStatus(currentServerStatus_);
     setCorvaneStatus(currentCVStatus_);
+    if (runLoop_.hasCurrentMode()) {
+        answeredThisPass_ = notification.userInfo;
+        runLoop_.callLater(platform::Duration::zero(),
+                           lifetime_.guard([this] { answeredThisPass_.reset(); }));
+    }
 }
 
 void ServerHandler::getPreferences() {

@@ -10,6 +10,7 @@
 #include "platform/Subscription.h"
 
 #include <QByteArrayView>
+#include <QMap>
 #include <QString>
 
 #include <cstdint>
@@ -167,6 +168,9 @@ private:
     // finds it again does not log it again.
     std::optional<QString> refusedHost_;
     ServerStatus currentServerStatus_ = ServerStatus::Offline;
+    // The status request answered last in this pass of the loop, while nothing else came after
+    // it: an identical one has its answer already.
+    std::optional<QMap<QString, QString>> answeredThisPass_;
     LinkStatus currentCVStatus_ = LinkStatus::Disconnected;
     QString startFailure_;  // why the last start failed; empty once a start begins
     std::optional<QString> listenerProblem_;  // while it runs, what it cannot do

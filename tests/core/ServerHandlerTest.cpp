@@ -567,6 +567,34 @@ TEST_F(ServerHandlerTest, TheAddressIsReadInItsCanonicalSpellingAtEveryReload) {
     EXPECT_EQ(handler->appPrefs().value(QStringLiteral("BCV_Host")), QVariant(7));
 }
 
+// A flood of one status request is answered once per pass of the loop; anything in between,
+// or a new pass, is answered as always.
+TEST_F(ServerHandlerTest, IdenticalStatusRequestsInOnePassAreAnsweredOnce) {
+    create();
+    center.takePostedMessages();
+    log.take();
+    const auto status = paneMessage(QStringLiteral("BPL_GetListenerStatus"));
+    loop.runInLoop([&] {
+        for (int i = 0; i < 3; ++i) {
+            center.deliver(status);
+        }
+    });
+    EXPECT_EQ(center.takePostedMessages(),
+              (QStringList{QStringLiteral("BCVBPL_Stopped"), QStringLiteral("BCV_Disconnected")}));
+    EXPECT_EQ(log.take().filter(QStringLiteral("Reloading preferences...")).size(), 1);
+    // Still the same pass: the same request has its answer. Another one comes between.
+    loop.runInLoop([&] {
+        center.deliver(status);
+        center.deliver(paneMessage(QStringLiteral("BPL_UpdatePreferences")));
+        center.deliver(status);
+    });
+    EXPECT_EQ(center.takePostedMessages(),
+              (QStringList{QStringLiteral("BCVBPL_Stopped"), QStringLiteral("BCV_Disconnected")}));
+    loop.runDue();
+    loop.runInLoop([&] { center.deliver(status); });
+    EXPECT_EQ(center.takePostedMessages().size(), 2);
+}
+
 // An address that names no single computer would hand the gateway key to whatever listens on
 // this computer, or to a group: the service reads it as absent and says so once.
 TEST_F(ServerHandlerTest, AnAddressOfNoSingleComputerIsReadAsAbsentWithOneLine) {

@@ -530,13 +530,16 @@ TEST(ControlChannel, EveryOneShotPostOfTheOwnUserIsAnswered) {
     ASSERT_TRUE(service.startHeardBy(pane));
     const QProcessEnvironment environment = service.home.environment(service.bus.address());
     constexpr int kPosts = 10;
+    // Each a status request of its own (any word the service does not know is one): identical
+    // ones that come in the same pass of the service's loop share one answer.
     for (int i = 0; i < kPosts; ++i) {
-        ASSERT_EQ(dbusSendAsPane(QStringLiteral("BPL_GetListenerStatus"), environment), 0);
+        ASSERT_EQ(dbusSendAsPane(QStringLiteral("one-shot-%1").arg(i), environment), 0);
     }
-    const QString received =
-        QStringLiteral("Received command from PreferencePane: BPL_GetListenerStatus");
-    EXPECT_TRUE(service.server->waitForLines(received, kPosts, 10000))
-        << service.server->messages().join('\n').toStdString();
+    for (int i = 0; i < kPosts; ++i) {
+        EXPECT_TRUE(service.server->waitForLine(
+            QStringLiteral("Received command from PreferencePane: one-shot-%1").arg(i), 10000))
+            << service.server->messages().join('\n').toStdString();
+    }
     // Each request is answered with one listener and one link message.
     EXPECT_TRUE(waitFor([&pane] { return pane.received.size() == 2 * kPosts; }, 10000))
         << pane.received.join(' ').toStdString();
@@ -575,6 +578,48 @@ TEST(ControlChannel, PostsOfAnotherUserOnABusThatAdmitsThemAreDropped) {
     // still there.
     EXPECT_GE(countContaining(lines, QStringLiteral("belongs to Unix user 65534")), 1)
         << lines.join('\n').toStdString();
+}
+
+// Another user opens connection after connection, each posting once: the lines about them
+// are held to a few a second, the rest counted, and the own user is still answered.
+TEST(ControlChannel, LinesAboutBusPeersOfAnotherUserAreRateLimited) {
+    if (getuid() != 0) {
+        GTEST_SKIP() << "needs root to post as another user";
+    }
+    IdleService service(true);
+    ASSERT_TRUE(service.bus.isRunning());
+    ASSERT_TRUE(service.start());
+    const QProcessEnvironment environment = service.home.environment(service.bus.address());
+    // Each connection stays until the end, so that the service can ask for its user.
+    const char* const script = R"(
+import dbus, dbus.lowlevel, sys, time
+connections = []
+for i in range(300):
+    bus = dbus.bus.BusConnection(sys.argv[1])
+    m = dbus.lowlevel.SignalMessage("/de/brisel/pellora/NotificationCenter",
+                                    "de.brisel.pellora.NotificationCenter", "Notification")
+    m.append("de.brisel.pellora", "de.brisel.pellora.prefpane",
+             {"Message": "BPL_StartListener"}, signature="ssa{ss}")
+    bus.send_message(m)
+    bus.flush()
+    connections.append(bus)
+time.sleep(3)
+)";
+    ProgramRun posters(QStringLiteral("setpriv"),
+                       {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                        QStringLiteral("--clear-groups"), QStringLiteral("/usr/bin/python3"),
+                        QStringLiteral("-c"), QString::fromLatin1(script), service.bus.address()},
+                       environment);
+    ASSERT_TRUE(service.server->waitForLine(QStringLiteral("more lines about bus peers"), 20000))
+        << service.server->messages().join('\n').toStdString();
+    ASSERT_TRUE(posters.waitForExit(30000));
+    ASSERT_EQ(runCtl({QStringLiteral("reload")}, environment).exitCode, 0);
+    const QStringList lines = service.server->messages();
+    const int written = countContaining(lines, QStringLiteral("belongs to Unix user 65534"));
+    EXPECT_GE(written, 1);
+    // Ten a second at most, over the few seconds the posts take.
+    EXPECT_LE(written, 60) << lines.join('\n').toStdString();
+    EXPECT_EQ(countContaining(lines, QStringLiteral("Setting new server status: starting.")), 0);
 }
 
 }  // namespace

@@ -68,6 +68,13 @@ DBusNotificationCenter::DBusNotificationCenter(const QDBusConnection& bus, Log& 
     qDBusRegisterMetaType<QMap<QString, QString>>();
     retryTimer_.setSingleShot(true);
     connect(&retryTimer_, &QTimer::timeout, this, &DBusNotificationCenter::reconnect);
+    // A zero timer runs once per pass of the event loop, after its socket events.
+    deliveryPass_.setSingleShot(true);
+    deliveryPass_.setInterval(0);
+    connect(&deliveryPass_, &QTimer::timeout, this, &DBusNotificationCenter::deliverWaiting);
+    peerLineWindow_.setSingleShot(true);
+    peerLineWindow_.setInterval(1000);
+    connect(&peerLineWindow_, &QTimer::timeout, this, &DBusNotificationCenter::endPeerLineWindow);
     attachToBus();
 }
 
@@ -242,13 +249,62 @@ void DBusNotificationCenter::receiveSignal(const QDBusMessage& message) {
         return;
     }
     const QList<QVariant> arguments = message.arguments();
-    if (arguments.size() != 3 || !senderIsOwnUser(sender)) {
+    if (arguments.size() != 3) {
         return;
     }
     Notification notification;
     notification.name = arguments.at(0).toString();
     notification.object = arguments.at(1).toString();
     notification.userInfo = qdbus_cast<QMap<QString, QString>>(arguments.at(2));
+    // A few are delivered in each pass of the event loop; beyond those, and behind any still
+    // waiting, they queue for the passes that follow.
+    if (waiting_.empty() && deliveredThisPass_ < kDeliveriesPerPass) {
+        ++deliveredThisPass_;
+        if (!deliveryPass_.isActive()) {
+            deliveryPass_.start();  // ends this pass's count
+        }
+        if (senderIsOwnUser(sender)) {
+            deliver(notification);
+        }
+        return;
+    }
+    if (static_cast<qsizetype>(waiting_.size()) >= kMostWaiting) {
+        ++droppedWaiting_;
+        return;
+    }
+    waiting_.push_back(Waiting{sender, std::move(notification)});
+    if (!deliveryPass_.isActive()) {
+        deliveryPass_.start();
+    }
+}
+
+void DBusNotificationCenter::deliverWaiting() {
+    if (droppedWaiting_ > 0) {
+        writePeerLine(QStringLiteral("Notification center: %1 notifications dropped, as %2 were "
+                                     "waiting already.")
+                          .arg(droppedWaiting_)
+                          .arg(kMostWaiting));
+        droppedWaiting_ = 0;
+    }
+    const LifetimeToken lifetime = lifetime_.token();
+    deliveredThisPass_ = 0;
+    for (; deliveredThisPass_ < kDeliveriesPerPass && !waiting_.empty(); ++deliveredThisPass_) {
+        const Waiting next = std::move(waiting_.front());
+        waiting_.pop_front();
+        if (senderIsOwnUser(next.sender)) {
+            deliver(next.notification);
+            if (lifetime.ended()) {
+                return;
+            }
+        }
+    }
+    // Once more: for the rest, or to end this pass's count.
+    if (!waiting_.empty() || deliveredThisPass_ > 0) {
+        deliveryPass_.start();
+    }
+}
+
+void DBusNotificationCenter::deliver(const Notification& notification) {
     // A handler may add or end observations, or destroy the center: deliver to the observers
     // of now that are still there, each by a copy of its handler.
     const LifetimeToken lifetime = lifetime_.token();
@@ -269,6 +325,28 @@ void DBusNotificationCenter::receiveSignal(const QDBusMessage& message) {
             const NotificationHandler handler = found->handler;
             handler(notification);
         }
+    }
+}
+
+void DBusNotificationCenter::writePeerLine(const QString& text) {
+    if (!peerLineWindow_.isActive()) {
+        peerLinesWritten_ = 0;
+        peerLineWindow_.start();
+    }
+    if (peerLinesWritten_ < kPeerLinesPerSecond) {
+        ++peerLinesWritten_;
+        log_.write(text);
+        return;
+    }
+    ++peerLinesLeftOut_;
+}
+
+void DBusNotificationCenter::endPeerLineWindow() {
+    if (peerLinesLeftOut_ > 0) {
+        log_.write(QStringLiteral("Left out of the log: %1 more lines about bus peers in the "
+                                  "last second.")
+                       .arg(peerLinesLeftOut_));
+        peerLinesLeftOut_ = 0;
     }
 }
 
@@ -296,18 +374,18 @@ bool DBusNotificationCenter::senderIsOwnUser(const QString& sender) {
     }
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) {
         // Not remembered: the next notification of this peer asks again.
-        log_.write(QStringLiteral("Notification center: cannot tell the Unix user of bus peer "
-                                  "%1 (%2); its notification is dropped.")
-                       .arg(sender, reply.errorMessage()));
+        writePeerLine(QStringLiteral("Notification center: cannot tell the Unix user of bus peer "
+                                     "%1 (%2); its notification is dropped.")
+                          .arg(sender, reply.errorMessage()));
         return false;
     }
     const uint uid = reply.arguments().at(0).toUInt();
     const bool ownUser = uid == static_cast<uint>(geteuid());
     if (!ownUser) {
-        log_.write(QStringLiteral("Notification center: bus peer %1 belongs to Unix user %2; "
-                                  "its notifications are dropped.")
-                       .arg(sender)
-                       .arg(uid));
+        writePeerLine(QStringLiteral("Notification center: bus peer %1 belongs to Unix user %2; "
+                                     "its notifications are dropped.")
+                          .arg(sender)
+                          .arg(uid));
     }
     ownUserBySender_.insert(sender, ownUser);
     return ownUser;

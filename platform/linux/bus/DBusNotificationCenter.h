@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -47,7 +48,10 @@ public:
     // Delivers only notifications whose sender connection belongs to this process's Unix
     // user and is not this center's own connection. A sender that has left the bus before
     // its user could be asked counts as this user's only on a bus that no other user can
-    // reach (see onlyOwnUserCanConnect); elsewhere its notification is dropped.
+    // reach (see onlyOwnUserCanConnect); elsewhere its notification is dropped. They are
+    // delivered a few per pass of the event loop (kDeliveriesPerPass), so that a flood on the
+    // bus never holds up the rest of the thread's work; beyond kMostWaiting waiting, more are
+    // dropped with a line in the log.
     Subscription addObserver(const QString& senderObject, NotificationHandler handler) override;
     void post(const Notification& notification) override;
 
@@ -67,14 +71,32 @@ public:
     // Pauses between attempts to reach a bus that went away: the first, and the longest.
     static constexpr std::chrono::milliseconds kFirstRetry{500};
     static constexpr std::chrono::milliseconds kLongestRetry{10000};
+    // Notifications handed to observers per pass of the event loop: a burst on the bus takes
+    // its turn with everything else the thread serves (sockets, signals, timers).
+    static constexpr int kDeliveriesPerPass = 4;
+    // Notifications that may wait for their turn; more are dropped, and counted in the log.
+    static constexpr qsizetype kMostWaiting = 1024;
+    // Lines about bus peers (their user, their drops) written per second; the rest are
+    // counted in one line a second later.
+    static constexpr int kPeerLinesPerSecond = 10;
 
 private Q_SLOTS:
     void receiveSignal(const QDBusMessage& message);
     void busDisconnected();
     void reconnect();
+    void deliverWaiting();
 
 private:
+    struct Waiting {
+        QString sender;
+        Notification notification;
+    };
+
     bool senderIsOwnUser(const QString& sender);
+    void deliver(const Notification& notification);
+    // Writes a line about a bus peer unless this second's share is used up.
+    void writePeerLine(const QString& text);
+    void endPeerLineWindow();
     void noteLostBus();
     // Exports the object and puts the match rules of every observer on the current bus.
     void attachToBus();
@@ -102,6 +124,15 @@ private:
     QString heldName_;  // the well-known name this center holds, asked for again on a new bus
     // Set for a bus opened at an address that only this process's user can connect to.
     bool onlyOwnUserOnBus_ = false;
+    // Notifications received and not yet delivered, oldest first, and the pass that delivers.
+    std::deque<Waiting> waiting_;
+    QTimer deliveryPass_;
+    int deliveredThisPass_ = 0;
+    long long droppedWaiting_ = 0;
+    // The lines about bus peers in the current second, and those left out of it.
+    QTimer peerLineWindow_;
+    int peerLinesWritten_ = 0;
+    long long peerLinesLeftOut_ = 0;
     // Subscriptions that outlive the center find it gone.
     LifetimeGuard lifetime_;
 };
