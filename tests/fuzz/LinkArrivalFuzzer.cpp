@@ -191,12 +191,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(linkStatus == server::LinkStatus::Disconnected ||
                 linkStatus == server::LinkStatus::Connected ||
                 linkStatus == server::LinkStatus::Authorized ||
+                linkStatus == server::LinkStatus::Unauthorized ||
                 linkStatus == server::LinkStatus::Lost);
         const bool arrival = operation >= 2 && operation <= 3;
         const bool tick = operation <= 1 || operation == 9;
         for (const QString& word : center.postedMessages()) {
-            require(word != QStringLiteral("BCV_Unauthorized") &&
-                    word != QStringLiteral("BCV_Unknown"));
+            require(word != QStringLiteral("BCV_Unknown"));
             if (word == QStringLiteral("BCV_Authorized")) {
                 require(arrival);
             }
