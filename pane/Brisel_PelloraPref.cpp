@@ -659,6 +659,10 @@ void Brisel_PelloraPref::receivedNotification(const platform::Notification& noti
         showServiceProblem(
             ServiceProblem::ListenerNotStarted,
             localizedString(QStringLiteral("message_ListenerNotStarted")).arg(update.startFailure));
+    } else if (!update.listenerHindrance.isEmpty()) {
+        showServiceProblem(ServiceProblem::ListenerNotStarted,
+                           localizedString(QStringLiteral("message_ListenerHindered"))
+                               .arg(update.listenerHindrance));
     } else if (update.listener == ListenerShown::Starting ||
                update.listener == ListenerShown::Running) {
         clearServiceProblem(ServiceProblem::ListenerNotStarted);

@@ -9,9 +9,11 @@ StatusUpdate decodeStatus(const std::optional<QString>& word, const QString& rea
     const QString w = word.value_or(QString());
     if (word && w == words::kListenerIsStarting) {
         update.listener = ListenerShown::Starting;
+        update.listenerHindrance = reason;
     } else if (word && w == words::kListenerDidStart) {
         update.listener = ListenerShown::Running;
         update.followUp = FollowUp::Started;
+        update.listenerHindrance = reason;
     } else if (word && w == words::kListenerIsStopping) {
         update.listener = ListenerShown::Stopping;
     } else if (word && w == words::kListenerDidStop) {

@@ -47,6 +47,9 @@ struct StatusUpdate {
     bool linkFirst = false;  // the link's row is set before the listener's
     FollowUp followUp = FollowUp::None;
     QString startFailure;  // why the listener could not start, when it could not
+    // What keeps a starting or running listener from serving everyone (a port another program
+    // holds for one family), while the service tries again.
+    QString listenerHindrance;
 };
 
 // The meaning of one status message: its word (nothing when the message has none) and the

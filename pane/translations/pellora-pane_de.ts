@@ -191,6 +191,10 @@
         <source>The Pellora service was started but does not answer.</source>
         <translation>Der Pellora-Dienst wurde gestartet, antwortet aber nicht.</translation>
     </message>
+    <message id="message_ListenerHindered">
+        <source>The listener cannot serve everyone yet. %1</source>
+        <translation>Der Befehlsempfang erreicht noch nicht alle. %1</translation>
+    </message>
     <message id="message_ListenerNotStarted">
         <source>The listener could not start. %1</source>
         <translation>Der Befehlsempfang konnte nicht starten. %1</translation>

@@ -191,6 +191,10 @@
         <source>The Pellora service was started but does not answer.</source>
         <translation>The Pellora service was started but does not answer.</translation>
     </message>
+    <message id="message_ListenerHindered">
+        <source>The listener cannot serve everyone yet. %1</source>
+        <translation>The listener cannot serve everyone yet. %1</translation>
+    </message>
     <message id="message_ListenerNotStarted">
         <source>The listener could not start. %1</source>
         <translation>The listener could not start. %1</translation>

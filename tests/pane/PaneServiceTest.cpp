@@ -374,6 +374,16 @@ TEST(PaneWithService, APortHeldByAnotherProgramLeavesTheListenerStarting) {
     PaneOnBus p(home, bus.address());
     ASSERT_NE(p.pane, nullptr);
     ASSERT_TRUE(p.waitForText("bplStatusLabel", QStringLiteral("Listener is starting…"), 10000));
+    // The window says why, in the service's words.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return p.message("serviceProblem")
+                .startsWith(QStringLiteral("The listener cannot serve everyone yet. Port %1 is "
+                                           "held by")
+                                .arg(port));
+        },
+        5000))
+        << p.message("serviceProblem").toStdString();
     EXPECT_FALSE(server.messages().contains(QStringLiteral("Setting new server status: stopped.")));
     ::close(holder);
     server.stop();
