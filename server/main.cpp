@@ -1,5 +1,6 @@
 // pellora-server: the per-user service. This file only puts the pieces together.
 
+#include "common/CommandLine.h"
 #include "common/ControlWords.h"
 #include "common/DesktopNames.h"
 #include "common/RecentRuns.h"
@@ -36,6 +37,8 @@
 
 #include <unistd.h>
 
+#include <optional>
+
 namespace {
 
 // The script interpreter: the build's absolute path, or the stand-in at its place relative to
@@ -56,11 +59,40 @@ void provideSampleScripts(const QString& ownDirectory, pellora::platform::Log& l
         pellora::settings::defaultScriptsLocation(), pellora::settings::sampleScriptsRecord(), log);
 }
 
+// --help and --version print and end the program; it takes nothing else.
+std::optional<int> readCommandLine(int argc, char* argv[]) {
+    pellora::CommandLine commandLine(
+        QStringLiteral("pellora-server"), QStringLiteral("pellora-server [options]"),
+        QStringLiteral(
+            "The per-user Pellora service: listens for the Corvane's script commands, runs\n"
+            "each named script from the scripts folder, and keeps its keepalive link to the\n"
+            "Corvane. The systemd user unit de.brisel.pellora.service starts it; it takes no\n"
+            "arguments."),
+        QStringLiteral(
+            "Settings: ${XDG_CONFIG_HOME:-~/.config}/de.brisel.pellora.prefpane.json, written by\n"
+            "pellora-preferences; the gateway key in the Secret Service.\n"
+            "Log: journalctl --user -u de.brisel.pellora (started by hand: standard error).\n"
+            "Exit status: 0 stopped in order, 1 another instance runs for this user, 2 bad "
+            "usage.\n"));
+    if (const auto done = commandLine.parse(pellora::argumentsOf(argc, argv))) {
+        return done;
+    }
+    if (!commandLine.parser().positionalArguments().isEmpty()) {
+        return commandLine.badCall(QStringLiteral("takes no arguments, but was given \"%1\"")
+                                       .arg(commandLine.parser().positionalArguments().join(u' ')));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
     using namespace pellora;
     using namespace std::chrono_literals;
+    // Before anything is made, read or changed.
+    if (const auto done = readCommandLine(argc, argv)) {
+        return *done;
+    }
     // Before the application object and any thread it starts.
     const auto system = platform::ServerPlatform::prepareProcess();
     QCoreApplication app(argc, argv);

@@ -14,8 +14,17 @@ public:
         return std::make_unique<JsonDomainStore>(JsonDomainStore::userConfigDirectory(), log);
     }
 
-    std::unique_ptr<NotificationCenter> makeNotificationCenter(Log& log) override {
-        return DBusNotificationCenter::connectToSessionBus(log);
+    ControlSession joinSession(Log& log, const QString& serviceName) override {
+        ControlSession session;
+        auto center = DBusNotificationCenter::connectToSessionBus(log);
+        if (center != nullptr) {
+            if (const std::optional<bool> running = center->nameHasOwner(serviceName)) {
+                session.service = *running ? ControlSession::Service::Running
+                                           : ControlSession::Service::NotRunning;
+            }
+        }
+        session.notifications = std::move(center);
+        return session;
     }
 
     std::unique_ptr<RunLoop> makeRunLoop() override { return std::make_unique<QtRunLoop>(); }
