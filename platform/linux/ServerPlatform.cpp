@@ -13,6 +13,7 @@
 #include "platform/posix/PosixProcessLauncher.h"
 #include "platform/posix/PosixRecordFile.h"
 #include "platform/posix/QtRunLoop.h"
+#include "platform/posix/SignalHandlers.h"
 #include "platform/posix/TerminationSignals.h"
 
 #include <QFileInfo>
@@ -125,6 +126,8 @@ std::unique_ptr<ServerPlatform> ServerPlatform::prepareProcess() {
     // Before any library starts a thread, which inherits the mask: no thread is woken by the
     // end of a script, and the signal waits for the launcher to read it.
     blockChildSignal();
+    // The service goes on when whoever reads its standard error goes away.
+    surviveBrokenPipes();
     // Buffers of long lines are mapped on their own, so that their memory goes back to the
     // system as soon as a line ends or its connection closes; a fixed threshold also keeps
     // malloc from raising it after the first such buffer is freed.
