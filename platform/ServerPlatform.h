@@ -24,6 +24,7 @@ class NotificationCenter;
 class ProcessLauncher;
 class RecordFile;
 class RunLoop;
+class ServiceNotifier;
 class SleepWatch;
 class SocketOwners;
 class TerminationWatch;
@@ -77,6 +78,9 @@ public:
                                                        const QString& why) = 0;
     // Changes of the network; nothing, after a log line, when they cannot be watched.
     virtual std::unique_ptr<NetworkWatch> makeNetworkWatch(Log& log) = 0;
+    // What the program tells the service manager that started it; one that tells nobody
+    // when no service manager asked to be told.
+    virtual std::unique_ptr<ServiceNotifier> makeServiceNotifier() = 0;
     // `onRequest` gets the request's number on the run loop. Only one watch at a time.
     virtual std::unique_ptr<TerminationWatch> watchTermination(
         std::function<void(int)> onRequest) = 0;

@@ -19,11 +19,13 @@
 #include "platform/RecordFile.h"
 #include "platform/RunLoop.h"
 #include "platform/ServerPlatform.h"
+#include "platform/ServiceNotifier.h"
 #include "platform/SleepWatch.h"
 #include "platform/TerminationWatch.h"
 #include "server/commands/CommandListener.h"
 #include "server/commands/ScriptRunner.h"
 #include "server/core/ServerHandler.h"
+#include "server/core/ServiceReport.h"
 #include "server/history/RunHistory.h"
 #include "server/link/LinkSupervisor.h"
 #include "server/link/LinkWakeup.h"
@@ -120,6 +122,8 @@ int main(int argc, char* argv[]) {
         system->makeCredentialStore(*log, QStringLiteral("Pellora gateway key"));
 
     server::ServerHandler handler({*runLoop, *log, *domains, credentials.get(), nCenter});
+    const auto notifier = system->makeServiceNotifier();
+    server::ServiceReport report(handler, *notifier);
     const QString ownDirectory = system->programDirectory();
     server::ScriptRunner scriptRunner(handler, *launcher, scriptInterpreter(ownDirectory));
     const auto recentRunsFile = system->makeRecordFile(recentruns::filePath());
@@ -148,12 +152,16 @@ int main(int argc, char* argv[]) {
     }
 
     provideSampleScripts(ownDirectory, *log);
-    runLoop->callLater(2s, [&handler] { handler.startServerHandler(); });
+    runLoop->callLater(2s, [&handler, &report] {
+        handler.startServerHandler();
+        report.startupDone();
+    });
 
     // A stop by the service manager leaves through the destructors: connections close
     // cleanly and nothing is left half done.
-    const auto termination = system->watchTermination([&log, &runLoop](int number) {
+    const auto termination = system->watchTermination([&log, &runLoop, &report](int number) {
         log->write(QStringLiteral("Received signal %1, shutting down.").arg(number));
+        report.stopping();
         runLoop->quit(0);
     });
     const int exitCode = runLoop->run();

@@ -7,6 +7,7 @@
 #include "platform/linux/logind/LogindSleepWatch.h"
 #include "platform/linux/netlink/RtnetlinkNetworkWatch.h"
 #include "platform/linux/netlink/SocketOwner.h"
+#include "platform/linux/systemd/SystemdNotifier.h"
 #include "platform/posix/JsonDomainStore.h"
 #include "platform/posix/PosixAsyncSocket.h"
 #include "platform/posix/PosixIpv4Network.h"
@@ -29,8 +30,11 @@ namespace {
 
 class LinuxServerPlatform final : public ServerPlatform {
 public:
-    LinuxServerPlatform(std::optional<rlimit> usualOpenFileLimit, bool noGlibGiven)
-        : usualOpenFileLimit_(usualOpenFileLimit), noGlibGiven_(noGlibGiven) {}
+    LinuxServerPlatform(std::optional<rlimit> usualOpenFileLimit, bool noGlibGiven,
+                        QByteArray notifySocket)
+        : usualOpenFileLimit_(usualOpenFileLimit),
+          noGlibGiven_(noGlibGiven),
+          notifySocket_(std::move(notifySocket)) {}
 
     QString programDirectory() const override {
         return QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath()).path();
@@ -110,6 +114,10 @@ public:
         return RtnetlinkNetworkWatch::open(log);
     }
 
+    std::unique_ptr<ServiceNotifier> makeServiceNotifier() override {
+        return std::make_unique<SystemdNotifier>(notifySocket_);
+    }
+
     std::unique_ptr<TerminationWatch> watchTermination(
         std::function<void(int)> onRequest) override {
         return std::make_unique<TerminationSignals>(std::move(onRequest));
@@ -118,6 +126,7 @@ public:
 private:
     std::optional<rlimit> usualOpenFileLimit_;
     bool noGlibGiven_;
+    QByteArray notifySocket_;
 };
 
 }  // namespace
@@ -137,8 +146,11 @@ std::unique_ptr<ServerPlatform> ServerPlatform::prepareProcess() {
     // application object, the bus thread's when the notification center connects.
     const bool noGlibGiven = qEnvironmentVariableIsSet("QT_NO_GLIB");
     qputenv("QT_NO_GLIB", "1");
+    // systemd's socket for the service's reports, which the scripts do not get.
+    QByteArray notifySocket = SystemdNotifier::takeSocketFromEnvironment();
     // Many connections at once need many descriptors; scripts get the usual limit back.
-    return std::make_unique<LinuxServerPlatform>(raiseOpenFileLimit(), noGlibGiven);
+    return std::make_unique<LinuxServerPlatform>(raiseOpenFileLimit(), noGlibGiven,
+                                                 std::move(notifySocket));
 }
 
 }  // namespace pellora::platform

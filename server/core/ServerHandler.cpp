@@ -126,12 +126,9 @@ platform::Subscription ServerHandler::enrolKeepalive(KeepaliveControl& keepalive
 }
 
 platform::Subscription ServerHandler::enrolObserver(StatusObserver& observer) {
-    observer_ = &observer;
-    return platform::Subscription(lifetime_.guard([this, enrolled = &observer] {
-        if (observer_ == enrolled) {
-            observer_ = nullptr;
-        }
-    }));
+    observers_.push_back(&observer);
+    return platform::Subscription(
+        lifetime_.guard([this, enrolled = &observer] { std::erase(observers_, enrolled); }));
 }
 
 namespace {
@@ -158,8 +155,8 @@ void ServerHandler::setServerStatus(ServerStatus value) {
     writeToLog(serverStatusLine(value), kNoLevel);
     postMessage(serverStatusMessage(value), startFailure_);
     // Before the follow-up, whose own assignments come after this one.
-    if (observer_ != nullptr) {
-        observer_->serverStatusAssigned(value);
+    for (StatusObserver* const observer : observers_) {
+        observer->serverStatusAssigned(value);
     }
     if (value == ServerStatus::Starting) {
         bplStart();
@@ -170,8 +167,8 @@ void ServerHandler::setServerStatus(ServerStatus value) {
 
 void ServerHandler::listenerFailedToStart(const QString& reason) {
     startFailure_ = reason;
-    if (observer_ != nullptr) {
-        observer_->listenerDidNotStart(reason);
+    for (StatusObserver* const observer : observers_) {
+        observer->listenerDidNotStart(reason);
     }
     setServerStatus(ServerStatus::Stopping);
 }
@@ -180,8 +177,8 @@ void ServerHandler::setCorvaneStatus(LinkStatus value) {
     currentCVStatus_ = value;
     writeToLog(linkStatusLine(value), kNoLevel);
     sendNotification(linkStatusMessage(value));
-    if (observer_ != nullptr) {
-        observer_->linkStatusAssigned(value);
+    for (StatusObserver* const observer : observers_) {
+        observer->linkStatusAssigned(value);
     }
 }
 
@@ -282,8 +279,8 @@ void ServerHandler::bplStart() {
 }
 
 void ServerHandler::giveUp(GiveUpReason reason) {
-    if (observer_ != nullptr) {
-        observer_->listenerGaveUp(reason);
+    for (StatusObserver* const observer : observers_) {
+        observer->listenerGaveUp(reason);
     }
     setServerStatus(ServerStatus::Stopping);
 }

@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <vector>
 
 namespace pellora::platform {
 class CredentialStore;
@@ -69,9 +70,10 @@ enum class GiveUpReason {
     NotSignedIn,         // the gateway key went unanswered for about 30 minutes
 };
 
-// What the controller tells the one who watches it for the user (the desktop notices): every
-// status it assigns, as it assigns it, and why the listener stopped or did not start when
-// nobody asked for that. An observer only looks: it never calls back into the controller.
+// What the controller tells those who watch it (the desktop notices, the service manager's
+// status line): every status it assigns, as it assigns it, and why the listener stopped or did
+// not start when nobody asked for that. An observer only looks: it never calls back into the
+// controller.
 class StatusObserver {
 public:
     virtual ~StatusObserver() = default;
@@ -106,6 +108,7 @@ public:
     // leave that part out.
     platform::Subscription enrolListener(ListenerControl& listener);
     platform::Subscription enrolKeepalive(KeepaliveControl& keepalive);
+    // Observers of the statuses: each enrolment ends when its subscription goes.
     platform::Subscription enrolObserver(StatusObserver& observer);
 
     void setServerStatus(ServerStatus value);
@@ -152,7 +155,7 @@ private:
     platform::NotificationCenter* nCenter_;
     ListenerControl* listener_ = nullptr;
     KeepaliveControl* keepalive_ = nullptr;
-    StatusObserver* observer_ = nullptr;
+    std::vector<StatusObserver*> observers_;
 
     SettingsSnapshot appPrefs_;
     ServerStatus currentServerStatus_ = ServerStatus::Offline;
