@@ -22,6 +22,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QIcon>
 #include <QMessageBox>
 #include <QTranslator>
 
@@ -68,6 +69,14 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationName(QStringLiteral("pellora-preferences"));
     QApplication::setDesktopFileName(QStringLiteral("de.brisel.pellora.preferences"));
     using namespace pellora::platform;
+    // The window's icon: the icon theme's, as the menu shows it, else the same picture.
+    QApplication::setWindowIcon(QIcon::fromTheme(
+        QStringLiteral("de.brisel.pellora.preferences"),
+        QIcon(QStringLiteral(":/pellora-preferences/de.brisel.pellora.preferences.svg"))));
+    QTranslator qtTexts;
+    if (pellora::panehost::loadQtTranslations(qtTexts)) {
+        QApplication::installTranslator(&qtTexts);
+    }
     QTranslator hostTexts;
     if (pellora::panehost::loadHostTranslations(hostTexts)) {
         QApplication::installTranslator(&hostTexts);
