@@ -403,10 +403,6 @@ void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end) {
                            " ms when the service stopped.");
             how = runrecord::kEndStillRunning;
             break;
-        case Kind::NotStarted:
-            // The launch returned before the exec failed: the failed start's record instead.
-            recordNotStarted(run, end.error);
-            return;
     }
     platform::Log& log = handler_.log();
     // The record's fields are made only for a log that keeps them.

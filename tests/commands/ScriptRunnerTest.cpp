@@ -418,19 +418,6 @@ TEST_F(ScriptRunnerTest, ScriptThatCannotStartIsRecordedByItsFailureLine) {
     EXPECT_TRUE(launcher.endHandlers.empty());
 }
 
-// A launcher that does not wait for the exec tells its failure as the end: the same record
-// follows, and no end line.
-TEST_F(ScriptRunnerTest, AnExecFailedAfterTheLaunchIsRecordedByTheSameFailureLine) {
-    useScriptsFolder(QStringLiteral("/s"));
-    runner.handleLine("run.scpt\n", 4);
-    ASSERT_EQ(launcher.endHandlers.size(), 1u);
-    log.take();
-    launcher.endHandlers[0]({Kind::NotStarted, ENOEXEC, 0ms, QStringLiteral("Exec format error")});
-    EXPECT_EQ(log.lines,
-              QStringList{QStringLiteral("Could not run applescript: Exec format error")});
-    expectNotStartedRecord(log, QStringLiteral("Exec format error"));
-}
-
 // The record is a line of its own; a script's path with "%" signs stays as it is.
 TEST_F(ScriptRunnerTest, RecordKeepsPercentSignsOfThePath) {
     useScriptsFolder(QStringLiteral("/s/100%1"));
