@@ -69,7 +69,8 @@ int main(int argc, char* argv[]) {
 
     server::ServerHandler handler({*runLoop, *log, *domains, credentials.get(), nCenter.get()});
     const QString ownDirectory = system->programDirectory();
-    server::ScriptRunner scriptRunner(handler, *launcher, scriptInterpreter(ownDirectory));
+    server::ScriptRunner scriptRunner(handler, *launcher, scriptInterpreter(ownDirectory),
+                                      system->programEnvironment());
     server::CommandListener commandListener(
         handler, *sockets, scriptRunner,
         [&socketOwners](const platform::SocketEndpoint& source,

@@ -1,5 +1,7 @@
 #include "tests/support/Fakes.h"
 
+#include <QFile>
+
 #include <algorithm>
 
 namespace pellora::testing {
@@ -107,6 +109,20 @@ platform::Status MemoryCredentialStore::writeSecret(const QString& service, cons
         return platform::Status::failure(*failWritesWith);
     }
     entries[{service, account}] = secret;
+    return platform::Status::success();
+}
+
+platform::Status RecordingLauncher::launch(const platform::LaunchRequest& request,
+                                           platform::ProcessEndHandler onEnd) {
+    Launch launch{QFile::decodeName(request.program.toByteArray()), {}, request.environment};
+    for (const QByteArrayView argument : request.arguments) {
+        launch.arguments.append(QFile::decodeName(argument.toByteArray()));
+    }
+    launches.push_back(std::move(launch));
+    if (failWith) {
+        return platform::Status::failure(*failWith);
+    }
+    endHandlers.push_back(std::move(onEnd));
     return platform::Status::success();
 }
 

@@ -7,11 +7,13 @@
 #include "platform/Lifetime.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
+#include "platform/ProcessLauncher.h"
 
 #include <QStringList>
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -83,6 +85,24 @@ public:
     std::map<std::pair<QString, QString>, QString> entries;
     std::optional<QString> failWritesWith;
     int readCount = 0;
+};
+
+// Records every launch and starts nothing; each started run ends when the test calls its handler.
+class RecordingLauncher final : public platform::ProcessLauncher {
+public:
+    struct Launch {
+        QString program;
+        QStringList arguments;
+        std::shared_ptr<const platform::ProcessEnvironment> environment;
+    };
+
+    platform::Status launch(const platform::LaunchRequest& request,
+                            platform::ProcessEndHandler onEnd) override;
+    void releaseRunning() override {}
+
+    std::vector<Launch> launches;
+    std::vector<platform::ProcessEndHandler> endHandlers;  // of the launches that started
+    std::optional<QString> failWith;                       // when set, every launch fails
 };
 
 }  // namespace pellora::testing
