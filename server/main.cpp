@@ -125,7 +125,8 @@ int main(int argc, char* argv[]) {
     const auto notifier = system->makeServiceNotifier();
     server::ServiceReport report(handler, *notifier);
     const QString ownDirectory = system->programDirectory();
-    server::ScriptRunner scriptRunner(handler, *launcher, scriptInterpreter(ownDirectory));
+    server::ScriptRunner scriptRunner(handler, *launcher, scriptInterpreter(ownDirectory),
+                                      system->programEnvironment());
     const auto recentRunsFile = system->makeRecordFile(recentruns::filePath());
     server::RunHistory history(*recentRunsFile, *log,
                                [] { return QDateTime::currentMSecsSinceEpoch(); });
@@ -147,7 +148,8 @@ int main(int argc, char* argv[]) {
     platform::Subscription failedRunNotices;
     if (desktopNotifier) {
         notices.emplace(handler, *runLoop, *desktopNotifier, *launcher,
-                        ownDirectory + u'/' + desktop::kSettingsProgram);
+                        ownDirectory + u'/' + desktop::kSettingsProgram,
+                        system->programEnvironment());
         failedRunNotices = scriptRunner.observeRuns(*notices);
     }
 

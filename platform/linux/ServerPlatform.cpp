@@ -1,5 +1,7 @@
 #include "platform/ServerPlatform.h"
 
+#include "platform/ProcessEnvironment.h"
+
 #include "platform/linux/bus/DBusDesktopNotifier.h"
 #include "platform/linux/bus/DBusNotificationCenter.h"
 #include "platform/linux/bus/DBusSecretServiceStore.h"
@@ -30,10 +32,11 @@ namespace {
 
 class LinuxServerPlatform final : public ServerPlatform {
 public:
-    LinuxServerPlatform(std::optional<rlimit> usualOpenFileLimit, bool noGlibGiven,
+    LinuxServerPlatform(std::optional<rlimit> usualOpenFileLimit,
+                        std::shared_ptr<const ProcessEnvironment> programEnvironment,
                         QByteArray notifySocket)
         : usualOpenFileLimit_(usualOpenFileLimit),
-          noGlibGiven_(noGlibGiven),
+          programEnvironment_(std::move(programEnvironment)),
           notifySocket_(std::move(notifySocket)) {}
 
     QString programDirectory() const override {
@@ -66,6 +69,10 @@ public:
         return launcher;
     }
 
+    std::shared_ptr<const ProcessEnvironment> programEnvironment() const override {
+        return programEnvironment_;
+    }
+
     std::unique_ptr<AsyncSocketFactory> makeSocketFactory(RunLoop& runLoop) override {
         return std::make_unique<PosixAsyncSocketFactory>(runLoop);
     }
@@ -81,11 +88,6 @@ public:
     SessionPresence joinSession(Log& log, const QString& name) override {
         SessionPresence presence;
         auto center = DBusNotificationCenter::connectToSessionBus(log);
-        // The bus thread has its dispatcher now; the scripts, which inherit the environment,
-        // do not get the variable.
-        if (!noGlibGiven_) {
-            qunsetenv("QT_NO_GLIB");
-        }
         if (center != nullptr) {
             presence.name = center->claimName(name);
         }
@@ -125,7 +127,7 @@ public:
 
 private:
     std::optional<rlimit> usualOpenFileLimit_;
-    bool noGlibGiven_;
+    std::shared_ptr<const ProcessEnvironment> programEnvironment_;
     QByteArray notifySocket_;
 };
 
@@ -141,16 +143,17 @@ std::unique_ptr<ServerPlatform> ServerPlatform::prepareProcess() {
     // system as soon as a line ends or its connection closes; a fixed threshold also keeps
     // malloc from raising it after the first such buffer is freed.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // systemd's socket for the service's reports, which the scripts do not get.
+    QByteArray notifySocket = SystemdNotifier::takeSocketFromEnvironment();
+    // The programs get the environment as it is now, while this thread is the only one.
+    auto programEnvironment = ProcessEnvironment::ofThisProcess();
     // Qt's own event dispatcher instead of GLib's: fewer calls per wakeup of a run loop. Qt
     // reads the variable when it makes a thread's dispatcher: the main thread's with the
     // application object, the bus thread's when the notification center connects.
-    const bool noGlibGiven = qEnvironmentVariableIsSet("QT_NO_GLIB");
     qputenv("QT_NO_GLIB", "1");
-    // systemd's socket for the service's reports, which the scripts do not get.
-    QByteArray notifySocket = SystemdNotifier::takeSocketFromEnvironment();
     // Many connections at once need many descriptors; scripts get the usual limit back.
-    return std::make_unique<LinuxServerPlatform>(raiseOpenFileLimit(), noGlibGiven,
-                                                 std::move(notifySocket));
+    return std::make_unique<LinuxServerPlatform>(
+        raiseOpenFileLimit(), std::move(programEnvironment), std::move(notifySocket));
 }
 
 }  // namespace pellora::platform

@@ -239,8 +239,12 @@ QByteArrayView ScriptRunner::compose(const Parts&... parts) {
 }
 
 ScriptRunner::ScriptRunner(ServerHandler& handler, platform::ProcessLauncher& launcher,
-                           const QString& interpreter)
-    : handler_(handler), launcher_(launcher), interpreter_(QFile::encodeName(interpreter)) {}
+                           const QString& interpreter,
+                           std::shared_ptr<const platform::ProcessEnvironment> environment)
+    : handler_(handler),
+      launcher_(launcher),
+      interpreter_(QFile::encodeName(interpreter)),
+      environment_(std::move(environment)) {}
 
 void ScriptRunner::handleLine(const QByteArray& line, int64_t tag) {
     // A command is 7-bit ASCII. A line with other bytes is not guessed at: it is logged and
@@ -365,8 +369,8 @@ void ScriptRunner::taskForShellCommand(QByteArrayView commandPath, int64_t tag) 
         arguments.append(argument);
     }
     handler_.writeToLog(kLaunching, kErrorLevel);
-    const platform::Status launched = launcher_.launchEncoded(
-        interpreter_, arguments,
+    const platform::Status launched = launcher_.launch(
+        {.program = interpreter_, .arguments = arguments, .environment = environment_},
         [this, run](const platform::ProcessEnd& processEnd) { recordEnd(run, processEnd); });
     if (!launched.ok()) {
         recordNotStarted(run, launched.error());
@@ -404,10 +408,6 @@ void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end) {
                            " ms when the service stopped.");
             how = runrecord::kEndStillRunning;
             break;
-        case Kind::NotStarted:
-            // The launch returned before the exec failed: the failed start's record instead.
-            recordNotStarted(run, end.error);
-            return;
     }
     platform::Log& log = handler_.log();
     // The record's fields are made only for a log that keeps them.
@@ -443,8 +443,7 @@ void ScriptRunner::recordNotStarted(const Run& run, const QString& error) {
                               {runrecord::kRunEnd, runrecord::kEndNotStarted},
                               {runrecord::kStartError, errorText},
                               {runrecord::kRunTimeMs, "0"}});
-    tellObservers(run,
-                  {platform::ProcessEnd::Kind::NotStarted, 0, std::chrono::milliseconds(0), error});
+    tellObservers(run, {}, error);
 }
 
 platform::Subscription ScriptRunner::observeRuns(RunObserver& observer) {
@@ -453,8 +452,9 @@ platform::Subscription ScriptRunner::observeRuns(RunObserver& observer) {
         lifetime_.guard([this, enrolled = &observer] { std::erase(runObservers_, enrolled); }));
 }
 
-void ScriptRunner::tellObservers(const Run& run, const platform::ProcessEnd& end) {
-    const EndedRun ended{run.script, run.arguments, run.argumentCount, run.tag, end};
+void ScriptRunner::tellObservers(const Run& run, const platform::ProcessEnd& end,
+                                 const QString& startError) {
+    const EndedRun ended{run.script, run.arguments, run.argumentCount, run.tag, end, startError};
     for (RunObserver* const observer : runObservers_) {
         observer->runEnded(ended);
     }
