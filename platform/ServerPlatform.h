@@ -26,6 +26,7 @@ class ProcessLauncher;
 class RecordFile;
 class RunLoop;
 class ServiceNotifier;
+class SessionEnvironment;
 class SleepWatch;
 class SocketOwners;
 class TerminationWatch;
@@ -61,6 +62,10 @@ public:
     // The environment the programs it starts get: this process's own as it started, without
     // what prepareProcess set for this process alone.
     virtual std::shared_ptr<const ProcessEnvironment> programEnvironment() const = 0;
+    // The session's environment for the programs it starts, followed as the session changes
+    // it; this process's own (programEnvironment) where the session cannot tell, after a log
+    // line.
+    virtual std::unique_ptr<SessionEnvironment> followSessionEnvironment(Log& log) = 0;
     virtual std::unique_ptr<AsyncSocketFactory> makeSocketFactory(RunLoop& runLoop) = 0;
     virtual std::unique_ptr<SocketOwners> makeSocketOwners() = 0;
     // The user's credentials; `label` names the secrets this program writes.

@@ -20,6 +20,7 @@
 #include "platform/RunLoop.h"
 #include "platform/ServerPlatform.h"
 #include "platform/ServiceNotifier.h"
+#include "platform/SessionEnvironment.h"
 #include "platform/SleepWatch.h"
 #include "platform/TerminationWatch.h"
 #include "server/commands/CommandListener.h"
@@ -125,8 +126,9 @@ int main(int argc, char* argv[]) {
     const auto notifier = system->makeServiceNotifier();
     server::ServiceReport report(handler, *notifier);
     const QString ownDirectory = system->programDirectory();
+    const auto sessionEnvironment = system->followSessionEnvironment(*log);
     server::ScriptRunner scriptRunner(handler, *launcher, scriptInterpreter(ownDirectory),
-                                      system->programEnvironment());
+                                      *sessionEnvironment);
     const auto recentRunsFile = system->makeRecordFile(recentruns::filePath());
     server::RunHistory history(*recentRunsFile, *log,
                                [] { return QDateTime::currentMSecsSinceEpoch(); });
@@ -148,8 +150,7 @@ int main(int argc, char* argv[]) {
     platform::Subscription failedRunNotices;
     if (desktopNotifier) {
         notices.emplace(handler, *runLoop, *desktopNotifier, *launcher,
-                        ownDirectory + u'/' + desktop::kSettingsProgram,
-                        system->programEnvironment());
+                        ownDirectory + u'/' + desktop::kSettingsProgram, *sessionEnvironment);
         failedRunNotices = scriptRunner.observeRuns(*notices);
     }
 

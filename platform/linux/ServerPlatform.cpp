@@ -5,10 +5,12 @@
 #include "platform/linux/bus/DBusDesktopNotifier.h"
 #include "platform/linux/bus/DBusNotificationCenter.h"
 #include "platform/linux/bus/DBusSecretServiceStore.h"
+#include "platform/linux/bus/SessionBusAddress.h"
 #include "platform/linux/journal/SystemLog.h"
 #include "platform/linux/logind/LogindSleepWatch.h"
 #include "platform/linux/netlink/RtnetlinkNetworkWatch.h"
 #include "platform/linux/netlink/SocketOwner.h"
+#include "platform/linux/systemd/ManagerEnvironment.h"
 #include "platform/linux/systemd/SystemdNotifier.h"
 #include "platform/posix/JsonDomainStore.h"
 #include "platform/posix/PosixAsyncSocket.h"
@@ -71,6 +73,11 @@ public:
 
     std::shared_ptr<const ProcessEnvironment> programEnvironment() const override {
         return programEnvironment_;
+    }
+
+    std::unique_ptr<SessionEnvironment> followSessionEnvironment(Log& log) override {
+        return std::make_unique<ManagerEnvironment>(sessionBusAddress().value_or(QString()), log,
+                                                    programEnvironment_);
     }
 
     std::unique_ptr<AsyncSocketFactory> makeSocketFactory(RunLoop& runLoop) override {

@@ -5,6 +5,7 @@
 #include "common/SettingsKeys.h"
 #include "platform/Log.h"
 #include "platform/ProcessLauncher.h"
+#include "platform/SessionEnvironment.h"
 #include "server/commands/ArgumentParser.h"
 #include "server/core/RunObserver.h"
 #include "server/core/ServerHandler.h"
@@ -239,12 +240,11 @@ QByteArrayView ScriptRunner::compose(const Parts&... parts) {
 }
 
 ScriptRunner::ScriptRunner(ServerHandler& handler, platform::ProcessLauncher& launcher,
-                           const QString& interpreter,
-                           std::shared_ptr<const platform::ProcessEnvironment> environment)
+                           const QString& interpreter, platform::SessionEnvironment& environment)
     : handler_(handler),
       launcher_(launcher),
       interpreter_(QFile::encodeName(interpreter)),
-      environment_(std::move(environment)) {}
+      environment_(environment) {}
 
 void ScriptRunner::handleLine(const QByteArray& line, int64_t tag) {
     // A command is 7-bit ASCII. A line with other bytes is not guessed at: it is logged and
@@ -370,7 +370,7 @@ void ScriptRunner::taskForShellCommand(QByteArrayView commandPath, int64_t tag) 
     }
     handler_.writeToLog(kLaunching, kErrorLevel);
     const platform::Status launched = launcher_.launch(
-        {.program = interpreter_, .arguments = arguments, .environment = environment_},
+        {.program = interpreter_, .arguments = arguments, .environment = environment_.current()},
         [this, run](const platform::ProcessEnd& processEnd) { recordEnd(run, processEnd); });
     if (!launched.ok()) {
         recordNotStarted(run, launched.error());

@@ -24,7 +24,7 @@
 #include <vector>
 
 namespace pellora::platform {
-class ProcessEnvironment;
+class SessionEnvironment;
 class ProcessLauncher;
 struct ProcessEnd;
 }  // namespace pellora::platform
@@ -42,10 +42,9 @@ struct TextRange {
 class ScriptRunner {
 public:
     // `interpreter` is the program every script runs with, e.g. /usr/bin/osascript; every
-    // script gets `environment`.
+    // script gets the session's environment as it is when the script starts.
     ScriptRunner(ServerHandler& handler, platform::ProcessLauncher& launcher,
-                 const QString& interpreter,
-                 std::shared_ptr<const platform::ProcessEnvironment> environment);
+                 const QString& interpreter, platform::SessionEnvironment& environment);
 
     // Decodes, logs and runs one line (terminator included) read with `tag`.
     void handleLine(const QByteArray& line, int64_t tag);
@@ -87,7 +86,7 @@ private:
     ServerHandler& handler_;
     platform::ProcessLauncher& launcher_;
     QByteArray interpreter_;
-    std::shared_ptr<const platform::ProcessEnvironment> environment_;
+    platform::SessionEnvironment& environment_;
     std::optional<SettingsSnapshot> prefsSeen_;  // where the folder was last looked up
     std::optional<QByteArray> scriptsLocationName_;
     QByteArray path_;

@@ -4,6 +4,7 @@
 #include "common/SettingsKeys.h"
 #include "platform/Log.h"
 #include "platform/ProcessLauncher.h"
+#include "platform/SessionEnvironment.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -67,13 +68,13 @@ QString howItFailed(const EndedRun& run) {
 DesktopNotices::DesktopNotices(ServerHandler& handler, platform::RunLoop& runLoop,
                                platform::DesktopNotifier& notifier,
                                platform::ProcessLauncher& launcher, QString settingsProgram,
-                               std::shared_ptr<const platform::ProcessEnvironment> environment)
+                               platform::SessionEnvironment& environment)
     : handler_(handler),
       runLoop_(runLoop),
       notifier_(notifier),
       launcher_(launcher),
       settingsProgram_(QFile::encodeName(settingsProgram)),
-      environment_(std::move(environment)),
+      environment_(environment),
       statusEnrolment_(handler.enrolObserver(*this)) {
     notifier_.setActionHandler([this](const QString&, const QString& key) {
         if (key == kClickKey || key == kOpenSettingsKey) {
@@ -284,7 +285,7 @@ void DesktopNotices::runEnded(const EndedRun& run) {
 
 void DesktopNotices::openSettings() {
     const platform::Status started =
-        launcher_.launch({.program = settingsProgram_, .environment = environment_}, {});
+        launcher_.launch({.program = settingsProgram_, .environment = environment_.current()}, {});
     if (!started.ok()) {
         handler_.writeToLog(QStringLiteral("Could not open the settings window %1: %2")
                                 .arg(QFile::decodeName(settingsProgram_), started.error()),

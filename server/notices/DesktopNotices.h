@@ -22,7 +22,7 @@
 #include <optional>
 
 namespace pellora::platform {
-class ProcessEnvironment;
+class SessionEnvironment;
 class ProcessLauncher;
 }  // namespace pellora::platform
 
@@ -43,11 +43,11 @@ public:
     static inline const QString kScriptFailed = QStringLiteral("script-failed");
 
     // Everything given must outlive the notices, which enrol with the controller as they are
-    // made. The action of a notice starts `settingsProgram` with `launcher`, in `environment`.
+    // made. The action of a notice starts `settingsProgram` with `launcher`, in the session's
+    // environment as it is then, so that the window opens on the session's display.
     DesktopNotices(ServerHandler& handler, platform::RunLoop& runLoop,
                    platform::DesktopNotifier& notifier, platform::ProcessLauncher& launcher,
-                   QString settingsProgram,
-                   std::shared_ptr<const platform::ProcessEnvironment> environment);
+                   QString settingsProgram, platform::SessionEnvironment& environment);
     ~DesktopNotices() override;
     DesktopNotices(const DesktopNotices&) = delete;
     DesktopNotices& operator=(const DesktopNotices&) = delete;
@@ -82,7 +82,7 @@ private:
     platform::DesktopNotifier& notifier_;
     platform::ProcessLauncher& launcher_;
     QByteArray settingsProgram_;  // as it names the file
-    std::shared_ptr<const platform::ProcessEnvironment> environment_;
+    platform::SessionEnvironment& environment_;
 
     bool listenerWanted_ = false;
     LinkStatus link_ = LinkStatus::Disconnected;

@@ -136,8 +136,8 @@ protected:
     testing::MemoryDomainStore domains;
     ServerHandler handler{{loop, log, domains, nullptr, nullptr}};
     RecordingLauncher launcher;
-    ScriptRunner runner{handler, launcher, "/usr/bin/osascript",
-                        platform::ProcessEnvironment::fromEntries({})};
+    testing::SettableSessionEnvironment environment;
+    ScriptRunner runner{handler, launcher, "/usr/bin/osascript", environment};
     FakeFactory factory;
     // Peer sockets of this computer; any other peer is remote.
     std::map<std::pair<QString, uint16_t>, platform::PeerSocket> owners;

@@ -401,8 +401,8 @@ TEST(ListenerInProcess, StopClosesEveryConnectionWithoutDisconnectLines) {
         {"BPL_Port", 0}, {"BPL_ScriptsLocation", "/s"}, {"BCV_Host", "127.0.0.2"}};
     server::ServerHandler handler({loop, log, domains, nullptr, nullptr});
     platform::PosixAsyncSocketFactory sockets(loop);
-    server::ScriptRunner runner(handler, launcher, QStringLiteral("/bin/true"),
-                                platform::ProcessEnvironment::fromEntries({}));
+    SettableSessionEnvironment environment;
+    server::ScriptRunner runner(handler, launcher, QStringLiteral("/bin/true"), environment);
     server::CommandListener listener(
         handler, sockets, runner,
         [](const platform::SocketEndpoint&, const platform::SocketEndpoint&) {

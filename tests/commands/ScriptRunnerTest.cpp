@@ -41,8 +41,7 @@ protected:
     testing::MemoryDomainStore domains;
     ServerHandler handler{{loop, log, domains, nullptr, nullptr}};
     testing::RecordingLauncher launcher;
-    const std::shared_ptr<const platform::ProcessEnvironment> environment =
-        platform::ProcessEnvironment::fromEntries({"PATH=/usr/bin:/bin", "LANG=C.UTF-8"});
+    testing::SettableSessionEnvironment environment{{"PATH=/usr/bin:/bin", "LANG=C.UTF-8"}};
     ScriptRunner runner{handler, launcher, kInterpreter, environment};
 };
 
@@ -287,16 +286,25 @@ TEST_F(ScriptRunnerTest, AChangedFolderIsUsedFromTheNextLine) {
         QStringLiteral("No scripts folder is set (BPL_ScriptsLocation); the command is not run.")));
 }
 
-// Every run gets the environment the runner was given, never the one of this process.
-TEST_F(ScriptRunnerTest, EveryScriptGetsTheEnvironmentItWasGiven) {
+// Every run gets the session's environment as it is when the run starts, never the one of
+// this process.
+TEST_F(ScriptRunnerTest, EveryScriptGetsTheSessionsEnvironmentOfItsStart) {
     useScriptsFolder(QStringLiteral("/s"));
     runner.handleLine("one.scpt\n", -1);
+    environment.environment = platform::ProcessEnvironment::fromEntries(
+        {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "DISPLAY=:1"});
     runner.handleLine("two.scpt a\n", -1);
-    ASSERT_EQ(launcher.launches.size(), 2u);
-    for (const testing::RecordingLauncher::Launch& launch : launcher.launches) {
-        ASSERT_NE(launch.environment, nullptr);
-        EXPECT_EQ(launch.environment->entries(),
-                  (QByteArrayList{"PATH=/usr/bin:/bin", "LANG=C.UTF-8"}));
+    runner.handleLine("three.scpt\n", -1);
+    ASSERT_EQ(launcher.launches.size(), 3u);
+    const QList<QByteArrayList> expected = {
+        {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"},
+        {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "DISPLAY=:1"},
+        {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "DISPLAY=:1"},
+    };
+    for (size_t i = 0; i < launcher.launches.size(); ++i) {
+        ASSERT_NE(launcher.launches[i].environment, nullptr);
+        EXPECT_EQ(launcher.launches[i].environment->entries(), expected[static_cast<qsizetype>(i)])
+            << i;
     }
 }
 

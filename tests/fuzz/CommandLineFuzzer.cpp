@@ -71,8 +71,8 @@ QList<QStringList> launchesFor(const QByteArray& line) {
     };
     server::ServerHandler handler({loop, log, domains, nullptr, nullptr});
     testing::RecordingLauncher launcher;
-    server::ScriptRunner runner(handler, launcher, kInterpreter,
-                                platform::ProcessEnvironment::fromEntries({}));
+    testing::SettableSessionEnvironment environment;
+    server::ScriptRunner runner(handler, launcher, kInterpreter, environment);
     runner.handleLine(line, -1);
     QList<QStringList> launches;
     for (const testing::RecordingLauncher::Launch& launch : launcher.launches) {

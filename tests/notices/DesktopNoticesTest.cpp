@@ -77,8 +77,7 @@ protected:
     testing::MemoryDomainStore domains;
     testing::RecordingNotificationCenter center;
     testing::RecordingLauncher launcher;
-    const std::shared_ptr<const platform::ProcessEnvironment> environment =
-        platform::ProcessEnvironment::fromEntries({"DISPLAY=:1", "HOME=/home/me"});
+    testing::SettableSessionEnvironment environment{{"DISPLAY=:1", "HOME=/home/me"}};
     RecordingDesktopNotifier desktop;
     std::unique_ptr<ServerHandler> handler;
     std::unique_ptr<DesktopNotices> notices;
@@ -267,7 +266,7 @@ TEST_F(DesktopNoticesTest, AChosenActionOpensTheSettingsWindow) {
     EXPECT_EQ(launcher.launches[0].program, kSettingsProgram);
     EXPECT_TRUE(launcher.launches[0].arguments.isEmpty());
     // In the session's environment, with its display.
-    EXPECT_EQ(launcher.launches[0].environment, environment);
+    EXPECT_EQ(launcher.launches[0].environment, environment.environment);
 
     launcher.failWith = QStringLiteral("No such file or directory");
     log.take();

@@ -129,6 +129,9 @@ void FakeNameWatch::setHeld(const QString& name, bool held) {
     }
 }
 
+SettableSessionEnvironment::SettableSessionEnvironment(const QByteArrayList& entries)
+    : environment(platform::ProcessEnvironment::fromEntries(entries)) {}
+
 platform::Status RecordingLauncher::launch(const platform::LaunchRequest& request,
                                            platform::ProcessEndHandler onEnd) {
     Launch launch{QFile::decodeName(request.program.toByteArray()), {}, request.environment};

@@ -10,7 +10,9 @@
 #include "platform/Log.h"
 #include "platform/NameWatch.h"
 #include "platform/NotificationCenter.h"
+#include "platform/ProcessEnvironment.h"
 #include "platform/ProcessLauncher.h"
+#include "platform/SessionEnvironment.h"
 
 #include <QStringList>
 
@@ -119,6 +121,15 @@ public:
     std::map<std::pair<QString, QString>, QString> entries;
     std::optional<QString> failWritesWith;
     int readCount = 0;
+};
+
+// The session's environment as a test sets it: what `environment` holds when a program starts.
+class SettableSessionEnvironment final : public platform::SessionEnvironment {
+public:
+    explicit SettableSessionEnvironment(const QByteArrayList& entries = {});
+    std::shared_ptr<const platform::ProcessEnvironment> current() override { return environment; }
+
+    std::shared_ptr<const platform::ProcessEnvironment> environment;
 };
 
 // Records every launch and starts nothing; each started run ends when the test calls its handler.
