@@ -38,18 +38,20 @@ struct LaunchRequest {
     // Its whole environment; absent: an empty one. Never this process's own unless the caller
     // took it.
     std::shared_ptr<const ProcessEnvironment> environment{};
+    // The descriptor its standard output and standard error go to; -1: this process's own. The
+    // launcher neither keeps nor closes it.
+    int output = -1;
 };
 
 class ProcessLauncher {
 public:
     virtual ~ProcessLauncher() = default;
 
-    // Starts the request's program (never through a shell) with its arguments and
-    // environment, standard input the null device, and standard output, standard error and
-    // working directory of this process. Returns once the program runs; it is never waited
-    // for. When it ends, it is reaped and `onEnd` (which may be empty) is called once from the
-    // run loop. A program that cannot be started gives a failure with the system's own error
-    // text, and `onEnd` is never called.
+    // Starts the request's program (never through a shell) with its arguments, environment
+    // and output, standard input the null device, and the working directory of this process.
+    // Returns once the program runs; it is never waited for. When it ends, it is reaped and `onEnd`
+    // (which may be empty) is called once from the run loop. A program that cannot be started gives
+    // a failure with the system's own error text, and `onEnd` is never called.
     virtual Status launch(const LaunchRequest& request, ProcessEndHandler onEnd) = 0;
 
     // Stops following the started programs still running, which go on running: each one's

@@ -25,6 +25,7 @@ class ProcessEnvironment;
 class ProcessLauncher;
 class RecordFile;
 class RunLoop;
+class RunOutput;
 class ServiceNotifier;
 class SessionEnvironment;
 class SleepWatch;
@@ -66,6 +67,9 @@ public:
     // it; this process's own (programEnvironment) where the session cannot tell, after a log
     // line.
     virtual std::unique_ptr<SessionEnvironment> followSessionEnvironment(Log& log) = 0;
+    // Where the output of each program it starts goes: kept for each run under its name where
+    // the system log can (the journal), else where this process writes.
+    virtual std::unique_ptr<RunOutput> makeRunOutput(Log& log) = 0;
     virtual std::unique_ptr<AsyncSocketFactory> makeSocketFactory(RunLoop& runLoop) = 0;
     virtual std::unique_ptr<SocketOwners> makeSocketOwners() = 0;
     // The user's credentials; `label` names the secrets this program writes.

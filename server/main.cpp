@@ -18,6 +18,7 @@
 #include "platform/ProcessLauncher.h"
 #include "platform/RecordFile.h"
 #include "platform/RunLoop.h"
+#include "platform/RunOutput.h"
 #include "platform/ServerPlatform.h"
 #include "platform/ServiceNotifier.h"
 #include "platform/SessionEnvironment.h"
@@ -127,8 +128,9 @@ int main(int argc, char* argv[]) {
     server::ServiceReport report(handler, *notifier);
     const QString ownDirectory = system->programDirectory();
     const auto sessionEnvironment = system->followSessionEnvironment(*log);
+    const auto runOutput = system->makeRunOutput(*log);
     server::ScriptRunner scriptRunner(handler, *launcher, scriptInterpreter(ownDirectory),
-                                      *sessionEnvironment);
+                                      *sessionEnvironment, *runOutput);
     const auto recentRunsFile = system->makeRecordFile(recentruns::filePath());
     server::RunHistory history(*recentRunsFile, *log,
                                [] { return QDateTime::currentMSecsSinceEpoch(); });
@@ -168,7 +170,9 @@ int main(int argc, char* argv[]) {
         runLoop->quit(0);
     });
     const int exitCode = runLoop->run();
-    // Every script still running is recorded as such before the service goes.
+    // Every script still running is recorded as such before the service goes, and what it
+    // writes from now on is kept as before.
     launcher->releaseRunning();
+    runOutput->handOver();
     return exitCode;
 }

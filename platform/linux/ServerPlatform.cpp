@@ -6,6 +6,8 @@
 #include "platform/linux/bus/DBusNotificationCenter.h"
 #include "platform/linux/bus/DBusSecretServiceStore.h"
 #include "platform/linux/bus/SessionBusAddress.h"
+#include "platform/linux/journal/JournalRunOutput.h"
+#include "platform/linux/journal/JournalStream.h"
 #include "platform/linux/journal/SystemLog.h"
 #include "platform/linux/logind/LogindSleepWatch.h"
 #include "platform/linux/netlink/RtnetlinkNetworkWatch.h"
@@ -78,6 +80,10 @@ public:
     std::unique_ptr<SessionEnvironment> followSessionEnvironment(Log& log) override {
         return std::make_unique<ManagerEnvironment>(sessionBusAddress().value_or(QString()), log,
                                                     programEnvironment_);
+    }
+
+    std::unique_ptr<RunOutput> makeRunOutput(Log& log) override {
+        return std::make_unique<JournalRunOutput>(log, standardErrorGoesToJournal());
     }
 
     std::unique_ptr<AsyncSocketFactory> makeSocketFactory(RunLoop& runLoop) override {

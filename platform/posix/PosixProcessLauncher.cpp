@@ -30,18 +30,20 @@ struct ChildSetup {
     char** argv;
     char* const* environment;
     int nullDevice;
+    int output;  // for standard output and error; -1: ours
     bool limitOpenFiles;
     rlimit openFileLimit;
     const sigset_t* caughtSignals;  // the child resets them itself
     volatile int execError;
 };
 
-ChildSetup setupFor(char** argv, char* const* environment, int nullDevice,
+ChildSetup setupFor(char** argv, char* const* environment, int nullDevice, int output,
                     const std::optional<rlimit>& openFileLimit, const sigset_t* caughtSignals) {
     return ChildSetup{argv[0],
                       argv,
                       environment,
                       nullDevice,
+                      output,
                       openFileLimit.has_value(),
                       openFileLimit.value_or(rlimit{}),
                       caughtSignals,
@@ -53,6 +55,10 @@ ChildSetup setupFor(char** argv, char* const* environment, int nullDevice,
         fcntl(STDIN_FILENO, F_SETFD, 0);
     } else {
         dup2(setup->nullDevice, STDIN_FILENO);
+    }
+    if (setup->output >= 0) {
+        dup2(setup->output, STDOUT_FILENO);
+        dup2(setup->output, STDERR_FILENO);
     }
     if (setup->limitOpenFiles) {
         setrlimit(RLIMIT_NOFILE, &setup->openFileLimit);
@@ -212,7 +218,7 @@ Status PosixProcessLauncher::launch(const LaunchRequest& request, ProcessEndHand
     static char* const kNoEnvironment[] = {nullptr};
     ChildSetup setup =
         setupFor(argv.data(), request.environment ? request.environment->block() : kNoEnvironment,
-                 nullDevice_, childOpenFileLimit_, &caughtSignals_);
+                 nullDevice_, request.output, childOpenFileLimit_, &caughtSignals_);
     const pid_t pid = vforkChild(setup, startError);
     // The child has left the names behind; the room of long ones goes back.
     if (names_.capacity() > kKeptNamesRoom) {

@@ -5,6 +5,7 @@
 #include "common/SettingsKeys.h"
 #include "platform/Log.h"
 #include "platform/ProcessLauncher.h"
+#include "platform/RunOutput.h"
 #include "platform/SessionEnvironment.h"
 #include "server/commands/ArgumentParser.h"
 #include "server/core/RunObserver.h"
@@ -240,11 +241,13 @@ QByteArrayView ScriptRunner::compose(const Parts&... parts) {
 }
 
 ScriptRunner::ScriptRunner(ServerHandler& handler, platform::ProcessLauncher& launcher,
-                           const QString& interpreter, platform::SessionEnvironment& environment)
+                           const QString& interpreter, platform::SessionEnvironment& environment,
+                           platform::RunOutput& output)
     : handler_(handler),
       launcher_(launcher),
       interpreter_(QFile::encodeName(interpreter)),
-      environment_(environment) {}
+      environment_(environment),
+      output_(output) {}
 
 void ScriptRunner::handleLine(const QByteArray& line, int64_t tag) {
     // A command is 7-bit ASCII. A line with other bytes is not guessed at: it is logged and
@@ -348,7 +351,7 @@ void ScriptRunner::taskForShellCommand(QByteArrayView commandPath, int64_t tag) 
     }
     handler_.writeToLog(kExtensionAllowed, kNoLevel);
     const qsizetype end = match->position + match->length;
-    Run run{commandPath.first(end).toByteArray(), QByteArrayLiteral("()"), 0, tag};
+    Run run{commandPath.first(end).toByteArray(), QByteArrayLiteral("()"), 0, tag, {}};
     QByteArrayList listed;
     if (commandPath.size() > end) {
         // The character right after the extension is skipped, whatever it is.
@@ -369,10 +372,26 @@ void ScriptRunner::taskForShellCommand(QByteArrayView commandPath, int64_t tag) 
         arguments.append(argument);
     }
     handler_.writeToLog(kLaunching, kErrorLevel);
+    ++runNumber_;
+    // Our copy of the run's output goes once the run has it.
+    platform::OutputDestination output;
+    if (output_.keepsNames()) {
+        const QByteArrayView script = run.script;
+        run.outputName =
+            compose(script.sliced(script.lastIndexOf('/') + 1), "#", runNumber_).toByteArray();
+        output = output_.openFor(run.outputName);
+        if (output.descriptor() < 0) {
+            run.outputName.clear();
+        }
+    }
     const platform::Status launched = launcher_.launch(
-        {.program = interpreter_, .arguments = arguments, .environment = environment_.current()},
+        {.program = interpreter_,
+         .arguments = arguments,
+         .environment = environment_.current(),
+         .output = output.descriptor()},
         [this, run](const platform::ProcessEnd& processEnd) { recordEnd(run, processEnd); });
     if (!launched.ok()) {
+        run.outputName.clear();
         recordNotStarted(run, launched.error());
     }
     handler_.writeToLog(kReleasing, kErrorLevel);
@@ -424,7 +443,8 @@ void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end) {
                        {runrecord::kSocket, QByteArray::number(run.tag)},
                        {runrecord::kRunEnd, how},
                        {codeField, code},
-                       {runrecord::kRunTimeMs, QByteArray::number(runTime)}});
+                       {runrecord::kRunTimeMs, QByteArray::number(runTime)},
+                       {runrecord::kOutputIdentifier, run.outputName}});
     }
     tellObservers(run, end);
 }
@@ -442,7 +462,8 @@ void ScriptRunner::recordNotStarted(const Run& run, const QString& error) {
                               {runrecord::kSocket, QByteArray::number(run.tag)},
                               {runrecord::kRunEnd, runrecord::kEndNotStarted},
                               {runrecord::kStartError, errorText},
-                              {runrecord::kRunTimeMs, "0"}});
+                              {runrecord::kRunTimeMs, "0"},
+                              {runrecord::kOutputIdentifier, run.outputName}});
     tellObservers(run, {}, error);
 }
 

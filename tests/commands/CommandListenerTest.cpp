@@ -137,7 +137,8 @@ protected:
     ServerHandler handler{{loop, log, domains, nullptr, nullptr}};
     RecordingLauncher launcher;
     testing::SettableSessionEnvironment environment;
-    ScriptRunner runner{handler, launcher, "/usr/bin/osascript", environment};
+    testing::RecordingRunOutput output;
+    ScriptRunner runner{handler, launcher, "/usr/bin/osascript", environment, output};
     FakeFactory factory;
     // Peer sockets of this computer; any other peer is remote.
     std::map<std::pair<QString, uint16_t>, platform::PeerSocket> owners;

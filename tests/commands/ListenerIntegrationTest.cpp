@@ -402,7 +402,9 @@ TEST(ListenerInProcess, StopClosesEveryConnectionWithoutDisconnectLines) {
     server::ServerHandler handler({loop, log, domains, nullptr, nullptr});
     platform::PosixAsyncSocketFactory sockets(loop);
     SettableSessionEnvironment environment;
-    server::ScriptRunner runner(handler, launcher, QStringLiteral("/bin/true"), environment);
+    RecordingRunOutput output;
+    server::ScriptRunner runner(handler, launcher, QStringLiteral("/bin/true"), environment,
+                                output);
     server::CommandListener listener(
         handler, sockets, runner,
         [](const platform::SocketEndpoint&, const platform::SocketEndpoint&) {

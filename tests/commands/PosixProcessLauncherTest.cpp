@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,6 +113,33 @@ protected:
     QTemporaryDir dir;
     PosixProcessLauncher launcher;
 };
+
+// A run given an output writes its standard output and error there, and nothing else of it
+// stays open in this process; one given none writes where this process writes.
+TEST_F(PosixProcessLauncherTest, AnOutputGivenTakesTheProgramsStandardOutputAndError) {
+    const QString script =
+        writeScript(QStringLiteral("speak"), "#!/bin/sh\necho out\necho err >&2\n");
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    const QByteArray program = QFile::encodeName(script);
+    std::optional<ProcessEnd> end;
+    ASSERT_TRUE(launcher
+                    .launch({.program = program, .environment = kEnvironment, .output = pipe[1]},
+                            [&end](const ProcessEnd& e) { end = e; })
+                    .ok());
+    // The launcher keeps no copy: once ours goes, the pipe ends with the program.
+    ::close(pipe[1]);
+    QByteArray written;
+    char buffer[64];
+    ssize_t count = 0;
+    while ((count = ::read(pipe[0], buffer, sizeof buffer)) > 0) {
+        written.append(buffer, count);
+    }
+    ::close(pipe[0]);
+    EXPECT_EQ(written, QByteArray("out\nerr\n"));
+    ASSERT_TRUE(processUntil([&end] { return end.has_value(); }));
+    EXPECT_EQ(end->code, 0);
+}
 
 TEST_F(PosixProcessLauncherTest, StartsTheProgramWithItsArgumentsAndNullInput) {
     const QString out = dir.filePath(QStringLiteral("out"));

@@ -42,7 +42,8 @@ protected:
     ServerHandler handler{{loop, log, domains, nullptr, nullptr}};
     testing::RecordingLauncher launcher;
     testing::SettableSessionEnvironment environment{{"PATH=/usr/bin:/bin", "LANG=C.UTF-8"}};
-    ScriptRunner runner{handler, launcher, kInterpreter, environment};
+    testing::RecordingRunOutput output;
+    ScriptRunner runner{handler, launcher, kInterpreter, environment, output};
 };
 
 struct LineCase {
@@ -417,6 +418,46 @@ void expectNotStartedRecord(const testing::RecordingLog& log, const QString& err
                                                 {"RUN_END", "not started"},
                                                 {"START_ERROR", error.toUtf8()},
                                                 {"RUN_TIME_MS", "0"}}));
+}
+
+// Where output is kept under the runs' names (the journal), each run writes to a destination
+// of its own, named by the script's file name and the run's number, and its record names it.
+TEST_F(ScriptRunnerTest, EachRunsOutputIsKeptUnderItsNameWhichItsRecordTells) {
+    useScriptsFolder(QStringLiteral("/s"));
+    output.keepNames = true;
+    runner.handleLine("tools/lamp.scpt on\n", -1);
+    output.refuse = true;
+    runner.handleLine("lamp.scpt off\n", -1);
+    output.refuse = false;
+    runner.handleLine("lamp.scpt off\n", -1);
+    EXPECT_EQ(output.names, (QByteArrayList{"lamp.scpt#1", "lamp.scpt#2", "lamp.scpt#3"}));
+    ASSERT_EQ(launcher.launches.size(), 3u);
+    // A destination that cannot be had leaves the run the service's own output.
+    EXPECT_FALSE(launcher.launches[0].ownOutput);
+    EXPECT_TRUE(launcher.launches[1].ownOutput);
+    EXPECT_FALSE(launcher.launches[2].ownOutput);
+
+    log.entries.clear();
+    for (size_t i = 0; i < launcher.endHandlers.size(); ++i) {
+        launcher.endHandlers[i]({platform::ProcessEnd::Kind::Exited, 1, 5ms});
+    }
+    ASSERT_EQ(log.entries.size(), 3u);
+    const auto outputName = [](const testing::RecordingLog::Entry& entry) {
+        const auto found = entry.fields.find("OUTPUT_IDENTIFIER");
+        return found == entry.fields.end() ? QByteArray("(none)") : found->second;
+    };
+    EXPECT_EQ(outputName(log.entries[0]), QByteArray("lamp.scpt#1"));
+    EXPECT_EQ(outputName(log.entries[1]), QByteArray("(none)"));
+    EXPECT_EQ(outputName(log.entries[2]), QByteArray("lamp.scpt#3"));
+}
+
+// Off the journal every run writes where the service writes, as before.
+TEST_F(ScriptRunnerTest, WhereOutputIsNotKeptEveryRunWritesWhereTheServiceWrites) {
+    useScriptsFolder(QStringLiteral("/s"));
+    runner.handleLine("lamp.scpt on\n", -1);
+    EXPECT_TRUE(output.names.isEmpty());
+    ASSERT_EQ(launcher.launches.size(), 1u);
+    EXPECT_TRUE(launcher.launches[0].ownOutput);
 }
 
 TEST_F(ScriptRunnerTest, ScriptThatCannotStartIsRecordedByItsFailureLine) {

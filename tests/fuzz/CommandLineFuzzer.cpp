@@ -72,7 +72,8 @@ QList<QStringList> launchesFor(const QByteArray& line) {
     server::ServerHandler handler({loop, log, domains, nullptr, nullptr});
     testing::RecordingLauncher launcher;
     testing::SettableSessionEnvironment environment;
-    server::ScriptRunner runner(handler, launcher, kInterpreter, environment);
+    testing::RecordingRunOutput output;
+    server::ScriptRunner runner(handler, launcher, kInterpreter, environment, output);
     runner.handleLine(line, -1);
     QList<QStringList> launches;
     for (const testing::RecordingLauncher::Launch& launch : launcher.launches) {

@@ -2,6 +2,8 @@
 
 #include <QFile>
 
+#include <fcntl.h>
+
 #include <algorithm>
 
 namespace pellora::testing {
@@ -129,12 +131,23 @@ void FakeNameWatch::setHeld(const QString& name, bool held) {
     }
 }
 
+platform::OutputDestination RecordingRunOutput::openFor(QByteArrayView name) {
+    names.append(name.toByteArray());
+    if (!keepNames || refuse) {
+        return {};
+    }
+    return platform::OutputDestination(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+}
+
 SettableSessionEnvironment::SettableSessionEnvironment(const QByteArrayList& entries)
     : environment(platform::ProcessEnvironment::fromEntries(entries)) {}
 
 platform::Status RecordingLauncher::launch(const platform::LaunchRequest& request,
                                            platform::ProcessEndHandler onEnd) {
-    Launch launch{QFile::decodeName(request.program.toByteArray()), {}, request.environment};
+    Launch launch{QFile::decodeName(request.program.toByteArray()),
+                  {},
+                  request.environment,
+                  request.output < 0};
     for (const QByteArrayView argument : request.arguments) {
         launch.arguments.append(QFile::decodeName(argument.toByteArray()));
     }

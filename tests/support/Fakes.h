@@ -12,6 +12,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/ProcessEnvironment.h"
 #include "platform/ProcessLauncher.h"
+#include "platform/RunOutput.h"
 #include "platform/SessionEnvironment.h"
 
 #include <QStringList>
@@ -132,6 +133,20 @@ public:
     std::shared_ptr<const platform::ProcessEnvironment> environment;
 };
 
+// Hands out a destination for each run's output (the null device) when it keeps names, and
+// records the names asked for; otherwise every run writes where this process writes.
+class RecordingRunOutput final : public platform::RunOutput {
+public:
+    platform::OutputDestination openFor(QByteArrayView name) override;
+    bool keepsNames() const override { return keepNames; }
+    void handOver() override { ++handedOver; }
+
+    QByteArrayList names;
+    bool keepNames = false;
+    bool refuse = false;  // when set, no destination can be had now
+    int handedOver = 0;
+};
+
 // Records every launch and starts nothing; each started run ends when the test calls its handler.
 class RecordingLauncher final : public platform::ProcessLauncher {
 public:
@@ -139,6 +154,7 @@ public:
         QString program;
         QStringList arguments;
         std::shared_ptr<const platform::ProcessEnvironment> environment;
+        bool ownOutput = true;  // the run writes where this process writes
     };
 
     platform::Status launch(const platform::LaunchRequest& request,

@@ -82,7 +82,8 @@ const std::vector<CommandInfo>& commands() {
              "only that script's runs (its path, or its name in the scripts folder),\n"
              "--failed only those that failed (a status other than 0, a signal, not\n"
              "started), --since TIME only those started since then (\"2025-06-01 18:30\",\n"
-             "\"18:30\", \"today\", \"yesterday\", \"-2h\", \"30m ago\")."),
+             "\"18:30\", \"today\", \"yesterday\", \"-2h\", \"30m ago\"). Under each run that\n"
+             "failed, the last lines it wrote, where the journal keeps them."),
          std::nullopt},
         {QStringLiteral("help"), QStringLiteral("[COMMAND]"),
          QStringLiteral("print this help, or the help of COMMAND"),
@@ -221,8 +222,8 @@ int main(int argc, char* argv[]) {
     QStringList arguments = positional.mid(1);
     const QString commandHelpCall = QStringLiteral("pellora-ctl help ") + command->name;
     // "COMMAND --help" too.
-    if (!arguments.isEmpty() &&
-        (arguments.front() == QStringLiteral("--help") || arguments.front() == QStringLiteral("-h"))) {
+    if (!arguments.isEmpty() && (arguments.front() == QStringLiteral("--help") ||
+                                 arguments.front() == QStringLiteral("-h"))) {
         std::fputs(commandHelp(*command).toLocal8Bit().constData(), stdout);
         return 0;
     }
