@@ -14,7 +14,7 @@ PELLORA_RUNTIME_PACKAGES=(
     dbus-daemon dbus-bin gnome-keyring libsecret-tools polkitd xvfb xauth
     fonts-dejavu-core procps iproute2 util-linux systemd python3 passwd python3-dbus python3-gi
     at-spi2-core python3-pyatspi x11-utils libqt6svg6 qt6-translations-l10n
-    desktop-file-utils appstream man-db
+    desktop-file-utils appstream man-db dbus-user-session
 )
 
 # Building and checking the Debian package (scripts/package): hardening-check comes with
