@@ -567,10 +567,16 @@ TEST_F(PosixProcessLauncherTest, EndsComeWithNoDescriptorLeft) {
     rlimit exhausted = original;
     exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
     std::vector<ProcessEnd> ends;
+    // The request is made before the descriptors run out: UndefinedBehaviorSanitizer checks a
+    // copy of its environment's pointer with a pipe, which it could not have then.
+    const QByteArray program("/bin/sh");
+    const std::vector<QByteArrayView> arguments{"-c", "sleep 0.1; exit 4"};
+    const LaunchRequest request{
+        .program = program, .arguments = arguments, .environment = kEnvironment};
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
     const int probe = ::dup(STDIN_FILENO);
-    const Status status = start(launcher, QStringLiteral("/bin/sh"), {"-c", "sleep 0.1; exit 4"},
-                                [&](const ProcessEnd& end) { ends.push_back(end); });
+    const Status status =
+        launcher.launch(request, [&](const ProcessEnd& end) { ends.push_back(end); });
     const bool ended = processUntil([&] { return !ends.empty(); });
     setrlimit(RLIMIT_NOFILE, &original);
     ASSERT_LT(probe, 0) << "descriptors were not exhausted";
