@@ -127,13 +127,13 @@ int main(int argc, char* argv[]) {
         // The manager removes each scope once its program has ended: part of the cost.
         QTimer::singleShot(1500, &app, [&] {
             const double n = launched;
-            std::printf("{\"mode\": \"%s\", \"programs\": %d, \"launcher_us\": %.1f, "
-                        "\"manager_us\": %.1f, \"bus_us\": %.1f, \"refused\": %d, "
-                        "\"first_error\": \"%s\"}\n",
-                        scopes ? "scope" : "none", launched, (ownCpu() - ownBefore) / n,
-                        (processCpu(manager) - managerBefore) / n,
-                        (processCpu(busDaemon) - busBefore) / n, refused,
-                        qPrintable(firstError));
+            std::printf(
+                "{\"mode\": \"%s\", \"programs\": %d, \"launcher_us\": %.1f, "
+                "\"manager_us\": %.1f, \"bus_us\": %.1f, \"refused\": %d, "
+                "\"first_error\": \"%s\"}\n",
+                scopes ? "scope" : "none", launched, (ownCpu() - ownBefore) / n,
+                (processCpu(manager) - managerBefore) / n, (processCpu(busDaemon) - busBefore) / n,
+                refused, qPrintable(firstError));
             app.quit();
         });
     };
@@ -151,10 +151,11 @@ int main(int argc, char* argv[]) {
             if (!scopes) {
                 continue;
             }
-            QDBusMessage start = QDBusMessage::createMethodCall(
-                QStringLiteral("org.freedesktop.systemd1"), QStringLiteral("/org/freedesktop/systemd1"),
-                QStringLiteral("org.freedesktop.systemd1.Manager"),
-                QStringLiteral("StartTransientUnit"));
+            QDBusMessage start =
+                QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.systemd1"),
+                                               QStringLiteral("/org/freedesktop/systemd1"),
+                                               QStringLiteral("org.freedesktop.systemd1.Manager"),
+                                               QStringLiteral("StartTransientUnit"));
             const QList<Property> properties = {
                 {QStringLiteral("PIDs"),
                  QDBusVariant(QVariant::fromValue(QList<uint>{static_cast<uint>(child)}))},
