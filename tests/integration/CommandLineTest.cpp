@@ -17,6 +17,7 @@ namespace {
 const QString kServer = QStringLiteral(PELLORA_SERVER_PATH);
 const QString kCtl = QStringLiteral(PELLORA_CTL_PATH);
 const QString kPreferences = QStringLiteral(PELLORA_PREFERENCES_PATH);
+const QString kTray = QStringLiteral(PELLORA_TRAY_PATH);
 
 struct Finished {
     int exitCode = -1;
@@ -86,6 +87,10 @@ TEST(CommandLine, TheHelpAndTheVersionArePrintedAndNothingElseHappens) {
         {kPreferences,
          {QStringLiteral("-platform"), QStringLiteral("xcb"), QStringLiteral("-v")},
          QStringLiteral("pellora-preferences 1.4\n")},
+        {kTray, {QStringLiteral("--help")}, QStringLiteral("Usage: pellora-tray [options]\n")},
+        {kTray,
+         {QStringLiteral("-platform"), QStringLiteral("xcb"), QStringLiteral("--version")},
+         QStringLiteral("pellora-tray 1.4\n")},
         {kCtl,
          {QStringLiteral("--help")},
          QStringLiteral("Usage: pellora-ctl [options] COMMAND [ARGUMENTS]\n")},
