@@ -172,7 +172,7 @@ TEST_F(ServiceManagerTest, AStateTheServiceManagerCannotTellIsItsReason) {
     const std::optional<StateAnswer> answer = askState(manager);
     ASSERT_TRUE(answer.has_value());
     EXPECT_FALSE(answer->status.ok());
-    EXPECT_EQ(answer->status.error(), QStringLiteral("Failed to connect to bus: No medium found"));
+    EXPECT_EQ(answer->status.error(), QStringLiteral("Failed to connect to bus: No medium found."));
     EXPECT_FALSE(answer->state.failed());
 }
 
