@@ -22,8 +22,6 @@ namespace {
 
 const QString kInterpreter = QStringLiteral("/usr/libexec/pellora/osascript");
 
-using testing::RecordingLauncher;
-
 class ScriptRunnerTest : public ::testing::Test {
 protected:
     void useScriptsFolder(const std::optional<QString>& folder) {
