@@ -18,6 +18,10 @@ inline constexpr const char* kExitStatus = "EXIT_STATUS";  // when it exited
 inline constexpr const char* kSignal = "SIGNAL";           // when a signal ended it
 inline constexpr const char* kStartError = "START_ERROR";  // when it could not start
 inline constexpr const char* kRunTimeMs = "RUN_TIME_MS";
+// The SYSLOG_IDENTIFIER of the lines the run wrote, with the service's _PID: "NAME#N", the
+// script's file name and the run's number in the service, when its output went to the
+// journal.
+inline constexpr const char* kOutputIdentifier = "OUTPUT_IDENTIFIER";
 
 inline constexpr const char* kEndExited = "exited";
 inline constexpr const char* kEndKilled = "killed";

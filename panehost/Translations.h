@@ -16,4 +16,10 @@ namespace pellora::panehost {
 PELLORA_PANEHOST_EXPORT bool loadHostTranslations(QTranslator& translator,
                                                   const QLocale& locale = QLocale());
 
+// Loads Qt's own texts for `locale` (standard buttons, the file dialog, ...) from where Qt's
+// translations are installed; false when there are none, as for English or when the
+// translations are not installed.
+PELLORA_PANEHOST_EXPORT bool loadQtTranslations(QTranslator& translator,
+                                                const QLocale& locale = QLocale());
+
 }  // namespace pellora::panehost

@@ -3,6 +3,8 @@
 // What pellora-ctl takes from the system it runs on. Each system's layer (platform/linux/
 // here) defines how the parts are made; the program's main owns what it gets.
 
+#include <QString>
+
 #include <memory>
 
 namespace pellora::platform {
@@ -11,14 +13,22 @@ class Log;
 class NotificationCenter;
 class RunLoop;
 
+// The session as the tool finds it: the notification center (null when there is no session
+// bus, after a log line), and whether the service was running then.
+struct ControlSession {
+    std::unique_ptr<NotificationCenter> notifications;
+    enum class Service { Running, NotRunning, Unknown } service = Service::Unknown;
+};
+
 class CtlPlatform {
 public:
     static std::unique_ptr<CtlPlatform> create();
 
     virtual ~CtlPlatform() = default;
 
-    // Nothing, after a log line, when there is no session to broadcast in.
-    virtual std::unique_ptr<NotificationCenter> makeNotificationCenter(Log& log) = 0;
+    // Joins the user's session, and looks whether the service holding the well-known
+    // `serviceName` runs.
+    virtual ControlSession joinSession(Log& log, const QString& serviceName) = 0;
     // Needs the application object.
     virtual std::unique_ptr<RunLoop> makeRunLoop() = 0;
 };

@@ -21,9 +21,13 @@ class Ipv4Network;
 class Log;
 class NetworkWatch;
 class NotificationCenter;
+class ProcessEnvironment;
 class ProcessLauncher;
 class RecordFile;
 class RunLoop;
+class RunOutput;
+class ServiceNotifier;
+class SessionEnvironment;
 class SleepWatch;
 class SocketOwners;
 class TerminationWatch;
@@ -56,6 +60,16 @@ public:
     virtual std::unique_ptr<Ipv4Network> makeNetwork() = 0;
     // The programs it starts get the system's usual limits, not those raised for this process.
     virtual std::unique_ptr<ProcessLauncher> makeProcessLauncher() = 0;
+    // The environment the programs it starts get: this process's own as it started, without
+    // what prepareProcess set for this process alone.
+    virtual std::shared_ptr<const ProcessEnvironment> programEnvironment() const = 0;
+    // The session's environment for the programs it starts, followed as the session changes
+    // it; this process's own (programEnvironment) where the session cannot tell, after a log
+    // line.
+    virtual std::unique_ptr<SessionEnvironment> followSessionEnvironment(Log& log) = 0;
+    // Where the output of each program it starts goes: kept for each run under its name where
+    // the system log can (the journal), else where this process writes.
+    virtual std::unique_ptr<RunOutput> makeRunOutput(Log& log) = 0;
     virtual std::unique_ptr<AsyncSocketFactory> makeSocketFactory(RunLoop& runLoop) = 0;
     virtual std::unique_ptr<SocketOwners> makeSocketOwners() = 0;
     // The user's credentials; `label` names the secrets this program writes.
@@ -77,6 +91,9 @@ public:
                                                        const QString& why) = 0;
     // Changes of the network; nothing, after a log line, when they cannot be watched.
     virtual std::unique_ptr<NetworkWatch> makeNetworkWatch(Log& log) = 0;
+    // What the program tells the service manager that started it; one that tells nobody
+    // when no service manager asked to be told.
+    virtual std::unique_ptr<ServiceNotifier> makeServiceNotifier() = 0;
     // `onRequest` gets the request's number on the run loop. Only one watch at a time.
     virtual std::unique_ptr<TerminationWatch> watchTermination(
         std::function<void(int)> onRequest) = 0;

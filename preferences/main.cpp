@@ -2,6 +2,7 @@
 // first one the platform's facilities and shows it in a window; closing the window leaves the
 // pane. This file only puts the pieces together.
 
+#include "common/CommandLine.h"
 #include "common/Settings.h"
 #include "panehost/PaneLoader.h"
 #include "panehost/PreferencePane.h"
@@ -21,6 +22,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QIcon>
 #include <QMessageBox>
 #include <QTranslator>
 
@@ -36,13 +38,45 @@ void provideSampleScripts(pellora::platform::Log& log) {
         pellora::settings::defaultScriptsLocation(), pellora::settings::sampleScriptsRecord(), log);
 }
 
+pellora::CommandLine commandLine() {
+    return pellora::CommandLine(
+        QStringLiteral("pellora-preferences"), QStringLiteral("pellora-preferences [options]"),
+        QStringLiteral("Shows the settings and the status of the Pellora service in a window: the\n"
+                       "listener's port, the scripts folder, the Corvane's address, port and\n"
+                       "gateway key, behind an administrator lock. It takes no arguments, beside\n"
+                       "the options of every Qt program (-platform, -display, ...)."));
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // The help and the version are given before the window system is even asked for; the
+    // application object takes Qt's own options out of the arguments, the rest is read after.
+    if (const auto done = commandLine().answerHelpOrVersion(pellora::argumentsOf(argc, argv))) {
+        return *done;
+    }
     QApplication app(argc, argv);
+    {
+        pellora::CommandLine rest = commandLine();
+        if (const auto done = rest.parse(QApplication::arguments())) {
+            return *done;
+        }
+        if (!rest.parser().positionalArguments().isEmpty()) {
+            return rest.badCall(QStringLiteral("takes no arguments, but was given \"%1\"")
+                                    .arg(rest.parser().positionalArguments().join(u' ')));
+        }
+    }
     QApplication::setApplicationName(QStringLiteral("pellora-preferences"));
     QApplication::setDesktopFileName(QStringLiteral("de.brisel.pellora.preferences"));
     using namespace pellora::platform;
+    // The window's icon: the icon theme's, as the menu shows it, else the same picture.
+    QApplication::setWindowIcon(QIcon::fromTheme(
+        QStringLiteral("de.brisel.pellora.preferences"),
+        QIcon(QStringLiteral(":/pellora-preferences/de.brisel.pellora.preferences.svg"))));
+    QTranslator qtTexts;
+    if (pellora::panehost::loadQtTranslations(qtTexts)) {
+        QApplication::installTranslator(&qtTexts);
+    }
     QTranslator hostTexts;
     if (pellora::panehost::loadHostTranslations(hostTexts)) {
         QApplication::installTranslator(&hostTexts);

@@ -1,5 +1,6 @@
 // pellora-server: the per-user service. This file only puts the pieces together.
 
+#include "common/CommandLine.h"
 #include "common/ControlWords.h"
 #include "common/DesktopNames.h"
 #include "common/RecentRuns.h"
@@ -17,12 +18,16 @@
 #include "platform/ProcessLauncher.h"
 #include "platform/RecordFile.h"
 #include "platform/RunLoop.h"
+#include "platform/RunOutput.h"
 #include "platform/ServerPlatform.h"
+#include "platform/ServiceNotifier.h"
+#include "platform/SessionEnvironment.h"
 #include "platform/SleepWatch.h"
 #include "platform/TerminationWatch.h"
 #include "server/commands/CommandListener.h"
 #include "server/commands/ScriptRunner.h"
 #include "server/core/ServerHandler.h"
+#include "server/core/ServiceReport.h"
 #include "server/history/RunHistory.h"
 #include "server/link/LinkSupervisor.h"
 #include "server/link/LinkWakeup.h"
@@ -35,6 +40,8 @@
 #include <optional>
 
 #include <unistd.h>
+
+#include <optional>
 
 namespace {
 
@@ -56,11 +63,40 @@ void provideSampleScripts(const QString& ownDirectory, pellora::platform::Log& l
         pellora::settings::defaultScriptsLocation(), pellora::settings::sampleScriptsRecord(), log);
 }
 
+// --help and --version print and end the program; it takes nothing else.
+std::optional<int> readCommandLine(int argc, char* argv[]) {
+    pellora::CommandLine commandLine(
+        QStringLiteral("pellora-server"), QStringLiteral("pellora-server [options]"),
+        QStringLiteral(
+            "The per-user Pellora service: listens for the Corvane's script commands, runs\n"
+            "each named script from the scripts folder, and keeps its keepalive link to the\n"
+            "Corvane. The systemd user unit de.brisel.pellora.service starts it; it takes no\n"
+            "arguments."),
+        QStringLiteral(
+            "Settings: ${XDG_CONFIG_HOME:-~/.config}/de.brisel.pellora.prefpane.json, written by\n"
+            "pellora-preferences; the gateway key in the Secret Service.\n"
+            "Log: journalctl --user -u de.brisel.pellora (started by hand: standard error).\n"
+            "Exit status: 0 stopped in order, 1 another instance runs for this user, 2 bad "
+            "usage.\n"));
+    if (const auto done = commandLine.parse(pellora::argumentsOf(argc, argv))) {
+        return done;
+    }
+    if (!commandLine.parser().positionalArguments().isEmpty()) {
+        return commandLine.badCall(QStringLiteral("takes no arguments, but was given \"%1\"")
+                                       .arg(commandLine.parser().positionalArguments().join(u' ')));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
     using namespace pellora;
     using namespace std::chrono_literals;
+    // Before anything is made, read or changed.
+    if (const auto done = readCommandLine(argc, argv)) {
+        return *done;
+    }
     // Before the application object and any thread it starts.
     const auto system = platform::ServerPlatform::prepareProcess();
     QCoreApplication app(argc, argv);
@@ -88,8 +124,13 @@ int main(int argc, char* argv[]) {
         system->makeCredentialStore(*log, QStringLiteral("Pellora gateway key"));
 
     server::ServerHandler handler({*runLoop, *log, *domains, credentials.get(), nCenter});
+    const auto notifier = system->makeServiceNotifier();
+    server::ServiceReport report(handler, *notifier);
     const QString ownDirectory = system->programDirectory();
-    server::ScriptRunner scriptRunner(handler, *launcher, scriptInterpreter(ownDirectory));
+    const auto sessionEnvironment = system->followSessionEnvironment(*log);
+    const auto runOutput = system->makeRunOutput(*log);
+    server::ScriptRunner scriptRunner(handler, *launcher, scriptInterpreter(ownDirectory),
+                                      *sessionEnvironment, *runOutput);
     const auto recentRunsFile = system->makeRecordFile(recentruns::filePath());
     server::RunHistory history(*recentRunsFile, *log,
                                [] { return QDateTime::currentMSecsSinceEpoch(); });
@@ -106,21 +147,27 @@ int main(int argc, char* argv[]) {
     platform::Subscription failedRunNotices;
     if (desktopNotifier) {
         notices.emplace(handler, *runLoop, *desktopNotifier, *launcher,
-                        ownDirectory + u'/' + desktop::kSettingsProgram);
+                        ownDirectory + u'/' + desktop::kSettingsProgram, *sessionEnvironment);
         failedRunNotices = scriptRunner.observeRuns(*notices);
     }
 
     provideSampleScripts(ownDirectory, *log);
-    runLoop->callLater(2s, [&handler] { handler.startServerHandler(); });
+    runLoop->callLater(2s, [&handler, &report] {
+        handler.startServerHandler();
+        report.startupDone();
+    });
 
     // A stop by the service manager leaves through the destructors: connections close
     // cleanly and nothing is left half done.
-    const auto termination = system->watchTermination([&log, &runLoop](int number) {
+    const auto termination = system->watchTermination([&log, &runLoop, &report](int number) {
         log->write(QStringLiteral("Received signal %1, shutting down.").arg(number));
+        report.stopping();
         runLoop->quit(0);
     });
     const int exitCode = runLoop->run();
-    // Every script still running is recorded as such before the service goes.
+    // Every script still running is recorded as such before the service goes, and what it
+    // writes from now on is kept as before.
     launcher->releaseRunning();
+    runOutput->handOver();
     return exitCode;
 }

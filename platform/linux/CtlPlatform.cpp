@@ -9,8 +9,17 @@ namespace {
 
 class LinuxCtlPlatform final : public CtlPlatform {
 public:
-    std::unique_ptr<NotificationCenter> makeNotificationCenter(Log& log) override {
-        return DBusNotificationCenter::connectToSessionBus(log);
+    ControlSession joinSession(Log& log, const QString& serviceName) override {
+        ControlSession session;
+        auto center = DBusNotificationCenter::connectToSessionBus(log);
+        if (center != nullptr) {
+            if (const std::optional<bool> running = center->nameHasOwner(serviceName)) {
+                session.service = *running ? ControlSession::Service::Running
+                                           : ControlSession::Service::NotRunning;
+            }
+        }
+        session.notifications = std::move(center);
+        return session;
     }
 
     std::unique_ptr<RunLoop> makeRunLoop() override { return std::make_unique<QtRunLoop>(); }

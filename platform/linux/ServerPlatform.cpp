@@ -1,18 +1,26 @@
 #include "platform/ServerPlatform.h"
 
+#include "platform/ProcessEnvironment.h"
+
 #include "platform/linux/bus/DBusDesktopNotifier.h"
 #include "platform/linux/bus/DBusNotificationCenter.h"
 #include "platform/linux/bus/DBusSecretServiceStore.h"
+#include "platform/linux/bus/SessionBusAddress.h"
+#include "platform/linux/journal/JournalRunOutput.h"
+#include "platform/linux/journal/JournalStream.h"
 #include "platform/linux/journal/SystemLog.h"
 #include "platform/linux/logind/LogindSleepWatch.h"
 #include "platform/linux/netlink/RtnetlinkNetworkWatch.h"
 #include "platform/linux/netlink/SocketOwner.h"
+#include "platform/linux/systemd/ManagerEnvironment.h"
+#include "platform/linux/systemd/SystemdNotifier.h"
 #include "platform/posix/JsonDomainStore.h"
 #include "platform/posix/PosixAsyncSocket.h"
 #include "platform/posix/PosixIpv4Network.h"
 #include "platform/posix/PosixProcessLauncher.h"
 #include "platform/posix/PosixRecordFile.h"
 #include "platform/posix/QtRunLoop.h"
+#include "platform/posix/SignalHandlers.h"
 #include "platform/posix/TerminationSignals.h"
 
 #include <QFileInfo>
@@ -28,8 +36,12 @@ namespace {
 
 class LinuxServerPlatform final : public ServerPlatform {
 public:
-    LinuxServerPlatform(std::optional<rlimit> usualOpenFileLimit, bool noGlibGiven)
-        : usualOpenFileLimit_(usualOpenFileLimit), noGlibGiven_(noGlibGiven) {}
+    LinuxServerPlatform(std::optional<rlimit> usualOpenFileLimit,
+                        std::shared_ptr<const ProcessEnvironment> programEnvironment,
+                        QByteArray notifySocket)
+        : usualOpenFileLimit_(usualOpenFileLimit),
+          programEnvironment_(std::move(programEnvironment)),
+          notifySocket_(std::move(notifySocket)) {}
 
     QString programDirectory() const override {
         return QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath()).path();
@@ -61,6 +73,19 @@ public:
         return launcher;
     }
 
+    std::shared_ptr<const ProcessEnvironment> programEnvironment() const override {
+        return programEnvironment_;
+    }
+
+    std::unique_ptr<SessionEnvironment> followSessionEnvironment(Log& log) override {
+        return std::make_unique<ManagerEnvironment>(sessionBusAddress().value_or(QString()), log,
+                                                    programEnvironment_);
+    }
+
+    std::unique_ptr<RunOutput> makeRunOutput(Log& log) override {
+        return std::make_unique<JournalRunOutput>(log, standardErrorGoesToJournal());
+    }
+
     std::unique_ptr<AsyncSocketFactory> makeSocketFactory(RunLoop& runLoop) override {
         return std::make_unique<PosixAsyncSocketFactory>(runLoop);
     }
@@ -76,11 +101,6 @@ public:
     SessionPresence joinSession(Log& log, const QString& name) override {
         SessionPresence presence;
         auto center = DBusNotificationCenter::connectToSessionBus(log);
-        // The bus thread has its dispatcher now; the scripts, which inherit the environment,
-        // do not get the variable.
-        if (!noGlibGiven_) {
-            qunsetenv("QT_NO_GLIB");
-        }
         if (center != nullptr) {
             presence.name = center->claimName(name);
         }
@@ -109,6 +129,10 @@ public:
         return RtnetlinkNetworkWatch::open(log);
     }
 
+    std::unique_ptr<ServiceNotifier> makeServiceNotifier() override {
+        return std::make_unique<SystemdNotifier>(notifySocket_);
+    }
+
     std::unique_ptr<TerminationWatch> watchTermination(
         std::function<void(int)> onRequest) override {
         return std::make_unique<TerminationSignals>(std::move(onRequest));
@@ -116,7 +140,8 @@ public:
 
 private:
     std::optional<rlimit> usualOpenFileLimit_;
-    bool noGlibGiven_;
+    std::shared_ptr<const ProcessEnvironment> programEnvironment_;
+    QByteArray notifySocket_;
 };
 
 }  // namespace
@@ -125,17 +150,23 @@ std::unique_ptr<ServerPlatform> ServerPlatform::prepareProcess() {
     // Before any library starts a thread, which inherits the mask: no thread is woken by the
     // end of a script, and the signal waits for the launcher to read it.
     blockChildSignal();
+    // The service goes on when whoever reads its standard error goes away.
+    surviveBrokenPipes();
     // Buffers of long lines are mapped on their own, so that their memory goes back to the
     // system as soon as a line ends or its connection closes; a fixed threshold also keeps
     // malloc from raising it after the first such buffer is freed.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // systemd's socket for the service's reports, which the scripts do not get.
+    QByteArray notifySocket = SystemdNotifier::takeSocketFromEnvironment();
+    // The programs get the environment as it is now, while this thread is the only one.
+    auto programEnvironment = ProcessEnvironment::ofThisProcess();
     // Qt's own event dispatcher instead of GLib's: fewer calls per wakeup of a run loop. Qt
     // reads the variable when it makes a thread's dispatcher: the main thread's with the
     // application object, the bus thread's when the notification center connects.
-    const bool noGlibGiven = qEnvironmentVariableIsSet("QT_NO_GLIB");
     qputenv("QT_NO_GLIB", "1");
     // Many connections at once need many descriptors; scripts get the usual limit back.
-    return std::make_unique<LinuxServerPlatform>(raiseOpenFileLimit(), noGlibGiven);
+    return std::make_unique<LinuxServerPlatform>(
+        raiseOpenFileLimit(), std::move(programEnvironment), std::move(notifySocket));
 }
 
 }  // namespace pellora::platform

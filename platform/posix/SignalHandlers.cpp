@@ -8,6 +8,8 @@ namespace {
 
 std::atomic<unsigned> handlersVersion{0};
 
+void takeBrokenPipe(int) {}
+
 }  // namespace
 
 void noteSignalHandlersChanged() {
@@ -35,6 +37,16 @@ sigset_t caughtSignals() {
         }
     }
     return caught;
+}
+
+void surviveBrokenPipes() {
+    struct sigaction action {};
+    action.sa_handler = takeBrokenPipe;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (sigaction(SIGPIPE, &action, nullptr) == 0) {
+        noteSignalHandlersChanged();
+    }
 }
 
 }  // namespace pellora::platform

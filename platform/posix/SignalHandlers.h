@@ -17,4 +17,10 @@ unsigned signalHandlersVersion();
 // The signals that have a handler now (neither the default nor ignored).
 sigset_t caughtSignals();
 
+// A write to a pipe or socket whose reader has gone (whoever reads standard error, a peer)
+// fails with EPIPE instead of ending the process. SIGPIPE gets a handler that does nothing
+// rather than being ignored: an ignored signal stays ignored in every program started from
+// here, and the pipelines of scripts rely on SIGPIPE, while a handler goes at their exec.
+void surviveBrokenPipes();
+
 }  // namespace pellora::platform

@@ -13,11 +13,13 @@ PELLORA_BUILD_PACKAGES=(
 PELLORA_RUNTIME_PACKAGES=(
     dbus-daemon dbus-bin gnome-keyring libsecret-tools polkitd xvfb xauth
     fonts-dejavu-core procps iproute2 util-linux systemd python3 passwd python3-dbus python3-gi
-    at-spi2-core python3-pyatspi
+    at-spi2-core python3-pyatspi x11-utils libqt6svg6 qt6-translations-l10n
+    desktop-file-utils appstream man-db dbus-user-session
 )
 
-# Building and checking the Debian package (scripts/package).
-PELLORA_PACKAGE_PACKAGES=(dpkg-dev lintian file systemd)
+# Building and checking the Debian package (scripts/package): hardening-check comes with
+# devscripts, appstreamcli checks the metainfo, desktop-file-validate the menu entry.
+PELLORA_PACKAGE_PACKAGES=(dpkg-dev lintian file systemd devscripts appstream desktop-file-utils)
 
 # The settings pane and its tests for 32-bit x86, through Debian's multiarch (scripts/test-i386).
 PELLORA_I386_PACKAGES=(
@@ -62,6 +64,24 @@ pellora_ensure_architecture() {
     [ "$(id -u)" -ne 0 ] && sudo=(sudo)
     "${sudo[@]}" dpkg --add-architecture "$arch"
     "${sudo[@]}" apt-get update -qq
+}
+
+# The compiler and linker flags of Debian's packages with every hardening feature
+# (dpkg-buildflags with hardening=+all: stack protector, fortified libc calls, read-only
+# relocations bound at start, PIE), one cmake option a line, for the build a package is made
+# from. The fortified calls at level 3, which gcc 12 and glibc 2.36 have, also guard calls
+# whose buffer size is known only at run time.
+pellora_package_flags() {
+    local cppflags cflags cxxflags ldflags
+    export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+    cppflags="$(cd "$PELLORA_ROOT" && dpkg-buildflags --get CPPFLAGS)"
+    cppflags="${cppflags/-D_FORTIFY_SOURCE=2/-D_FORTIFY_SOURCE=3}"
+    cflags="$(cd "$PELLORA_ROOT" && dpkg-buildflags --get CFLAGS)"
+    cxxflags="$(cd "$PELLORA_ROOT" && dpkg-buildflags --get CXXFLAGS)"
+    ldflags="$(cd "$PELLORA_ROOT" && dpkg-buildflags --get LDFLAGS)"
+    printf '%s\n' "-DCMAKE_C_FLAGS=$cflags $cppflags" "-DCMAKE_CXX_FLAGS=$cxxflags $cppflags" \
+        "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags" \
+        "-DCMAKE_MODULE_LINKER_FLAGS=$ldflags"
 }
 
 # pellora_build DIR [cmake options...]: configures and builds in DIR.

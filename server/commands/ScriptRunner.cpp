@@ -5,6 +5,8 @@
 #include "common/SettingsKeys.h"
 #include "platform/Log.h"
 #include "platform/ProcessLauncher.h"
+#include "platform/RunOutput.h"
+#include "platform/SessionEnvironment.h"
 #include "server/commands/ArgumentParser.h"
 #include "server/core/RunObserver.h"
 #include "server/core/ServerHandler.h"
@@ -239,8 +241,13 @@ QByteArrayView ScriptRunner::compose(const Parts&... parts) {
 }
 
 ScriptRunner::ScriptRunner(ServerHandler& handler, platform::ProcessLauncher& launcher,
-                           const QString& interpreter)
-    : handler_(handler), launcher_(launcher), interpreter_(QFile::encodeName(interpreter)) {}
+                           const QString& interpreter, platform::SessionEnvironment& environment,
+                           platform::RunOutput& output)
+    : handler_(handler),
+      launcher_(launcher),
+      interpreter_(QFile::encodeName(interpreter)),
+      environment_(environment),
+      output_(output) {}
 
 void ScriptRunner::handleLine(const QByteArray& line, int64_t tag) {
     // A command is 7-bit ASCII. A line with other bytes is not guessed at: it is logged and
@@ -344,7 +351,7 @@ void ScriptRunner::taskForShellCommand(QByteArrayView commandPath, int64_t tag) 
     }
     handler_.writeToLog(kExtensionAllowed, kNoLevel);
     const qsizetype end = match->position + match->length;
-    Run run{commandPath.first(end).toByteArray(), QByteArrayLiteral("()"), 0, tag};
+    Run run{commandPath.first(end).toByteArray(), QByteArrayLiteral("()"), 0, tag, {}};
     QByteArrayList listed;
     if (commandPath.size() > end) {
         // The character right after the extension is skipped, whatever it is.
@@ -365,10 +372,26 @@ void ScriptRunner::taskForShellCommand(QByteArrayView commandPath, int64_t tag) 
         arguments.append(argument);
     }
     handler_.writeToLog(kLaunching, kErrorLevel);
-    const platform::Status launched = launcher_.launchEncoded(
-        interpreter_, arguments,
+    ++runNumber_;
+    // Our copy of the run's output goes once the run has it.
+    platform::OutputDestination output;
+    if (output_.keepsNames()) {
+        const QByteArrayView script = run.script;
+        run.outputName =
+            compose(script.sliced(script.lastIndexOf('/') + 1), "#", runNumber_).toByteArray();
+        output = output_.openFor(run.outputName);
+        if (output.descriptor() < 0) {
+            run.outputName.clear();
+        }
+    }
+    const platform::Status launched = launcher_.launch(
+        {.program = interpreter_,
+         .arguments = arguments,
+         .environment = environment_.current(),
+         .output = output.descriptor()},
         [this, run](const platform::ProcessEnd& processEnd) { recordEnd(run, processEnd); });
     if (!launched.ok()) {
+        run.outputName.clear();
         recordNotStarted(run, launched.error());
     }
     handler_.writeToLog(kReleasing, kErrorLevel);
@@ -404,10 +427,6 @@ void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end) {
                            " ms when the service stopped.");
             how = runrecord::kEndStillRunning;
             break;
-        case Kind::NotStarted:
-            // The launch returned before the exec failed: the failed start's record instead.
-            recordNotStarted(run, end.error);
-            return;
     }
     platform::Log& log = handler_.log();
     // The record's fields are made only for a log that keeps them.
@@ -424,7 +443,8 @@ void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end) {
                        {runrecord::kSocket, QByteArray::number(run.tag)},
                        {runrecord::kRunEnd, how},
                        {codeField, code},
-                       {runrecord::kRunTimeMs, QByteArray::number(runTime)}});
+                       {runrecord::kRunTimeMs, QByteArray::number(runTime)},
+                       {runrecord::kOutputIdentifier, run.outputName}});
     }
     tellObservers(run, end);
 }
@@ -442,9 +462,9 @@ void ScriptRunner::recordNotStarted(const Run& run, const QString& error) {
                               {runrecord::kSocket, QByteArray::number(run.tag)},
                               {runrecord::kRunEnd, runrecord::kEndNotStarted},
                               {runrecord::kStartError, errorText},
-                              {runrecord::kRunTimeMs, "0"}});
-    tellObservers(run,
-                  {platform::ProcessEnd::Kind::NotStarted, 0, std::chrono::milliseconds(0), error});
+                              {runrecord::kRunTimeMs, "0"},
+                              {runrecord::kOutputIdentifier, run.outputName}});
+    tellObservers(run, {}, error);
 }
 
 platform::Subscription ScriptRunner::observeRuns(RunObserver& observer) {
@@ -453,8 +473,9 @@ platform::Subscription ScriptRunner::observeRuns(RunObserver& observer) {
         lifetime_.guard([this, enrolled = &observer] { std::erase(runObservers_, enrolled); }));
 }
 
-void ScriptRunner::tellObservers(const Run& run, const platform::ProcessEnd& end) {
-    const EndedRun ended{run.script, run.arguments, run.argumentCount, run.tag, end};
+void ScriptRunner::tellObservers(const Run& run, const platform::ProcessEnd& end,
+                                 const QString& startError) {
+    const EndedRun ended{run.script, run.arguments, run.argumentCount, run.tag, end, startError};
     for (RunObserver* const observer : runObservers_) {
         observer->runEnded(ended);
     }

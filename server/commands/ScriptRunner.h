@@ -19,10 +19,13 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 namespace pellora::platform {
+class RunOutput;
+class SessionEnvironment;
 class ProcessLauncher;
 struct ProcessEnd;
 }  // namespace pellora::platform
@@ -39,9 +42,12 @@ struct TextRange {
 
 class ScriptRunner {
 public:
-    // `interpreter` is the program every script runs with, e.g. /usr/bin/osascript.
+    // `interpreter` is the program every script runs with, e.g. /usr/bin/osascript; every
+    // script gets the session's environment as it is when the script starts, and its output
+    // goes to `output`, under the name of its run.
     ScriptRunner(ServerHandler& handler, platform::ProcessLauncher& launcher,
-                 const QString& interpreter);
+                 const QString& interpreter, platform::SessionEnvironment& environment,
+                 platform::RunOutput& output);
 
     // Decodes, logs and runs one line (terminator included) read with `tag`.
     void handleLine(const QByteArray& line, int64_t tag);
@@ -64,6 +70,7 @@ private:
         QByteArray arguments;  // as the "Arguments" line shows them
         qsizetype argumentCount = 0;
         int64_t tag = 0;
+        QByteArray outputName;  // where its output is kept under its name: "NAME#N"
     };
     // The bytes that name the scripts folder as a file, if the settings name one.
     const std::optional<QByteArray>& scriptsLocationName();
@@ -76,11 +83,16 @@ private:
     QByteArrayView compose(const Parts&... parts);
     void recordEnd(const Run& run, const platform::ProcessEnd& end);
     void recordNotStarted(const Run& run, const QString& error);
-    void tellObservers(const Run& run, const platform::ProcessEnd& end);
+    // `startError` tells a run that could not start.
+    void tellObservers(const Run& run, const platform::ProcessEnd& end,
+                       const QString& startError = {});
 
     ServerHandler& handler_;
     platform::ProcessLauncher& launcher_;
     QByteArray interpreter_;
+    platform::SessionEnvironment& environment_;
+    platform::RunOutput& output_;
+    int64_t runNumber_ = 0;                      // of the last run started
     std::optional<SettingsSnapshot> prefsSeen_;  // where the folder was last looked up
     std::optional<QByteArray> scriptsLocationName_;
     QByteArray path_;

@@ -5,6 +5,7 @@
 #include "platform/ProcessLauncher.h"
 
 #include <QByteArrayView>
+#include <QString>
 
 #include <cstdint>
 
@@ -15,8 +16,9 @@ struct EndedRun {
     QByteArrayView script;     // the script's path as run, in UTF-8
     QByteArrayView arguments;  // as the "Arguments" line shows them
     qsizetype argumentCount = 0;
-    int64_t tag = 0;  // the number of the socket that sent the command
-    platform::ProcessEnd end;
+    int64_t tag = 0;           // the number of the socket that sent the command
+    platform::ProcessEnd end;  // how it ended, once it had started
+    QString startError{};      // why it could not start; empty when it started
 };
 
 class RunObserver {

@@ -126,12 +126,9 @@ platform::Subscription ServerHandler::enrolKeepalive(KeepaliveControl& keepalive
 }
 
 platform::Subscription ServerHandler::enrolObserver(StatusObserver& observer) {
-    observer_ = &observer;
-    return platform::Subscription(lifetime_.guard([this, enrolled = &observer] {
-        if (observer_ == enrolled) {
-            observer_ = nullptr;
-        }
-    }));
+    observers_.push_back(&observer);
+    return platform::Subscription(
+        lifetime_.guard([this, enrolled = &observer] { std::erase(observers_, enrolled); }));
 }
 
 namespace {
@@ -165,8 +162,8 @@ void ServerHandler::setServerStatus(ServerStatus value) {
     postMessage(serverStatusMessage(value),
                 running && listenerProblem_ ? *listenerProblem_ : startFailure_);
     // Before the follow-up, whose own assignments come after this one.
-    if (observer_ != nullptr) {
-        observer_->serverStatusAssigned(value);
+    for (StatusObserver* const observer : observers_) {
+        observer->serverStatusAssigned(value);
     }
     if (value == ServerStatus::Starting && !startingAlready) {
         bplStart();
@@ -177,18 +174,20 @@ void ServerHandler::setServerStatus(ServerStatus value) {
 
 void ServerHandler::listenerFailedToStart(const QString& reason) {
     startFailure_ = reason;
-    if (observer_ != nullptr) {
-        observer_->listenerDidNotStart(reason);
+    for (StatusObserver* const observer : observers_) {
+        observer->listenerDidNotStart(reason);
     }
     setServerStatus(ServerStatus::Stopping);
 }
 
 void ServerHandler::setListenerProblem(const std::optional<QString>& reason) {
-    // Still starting: the listener is not there yet, which the observer tells the user.
+    // Still starting: the listener is not there yet, which the observers tell the user.
     const bool news = reason && reason != listenerProblem_;
     listenerProblem_ = reason;
-    if (news && currentServerStatus_ == ServerStatus::Starting && observer_ != nullptr) {
-        observer_->listenerDidNotStart(*reason);
+    if (news && currentServerStatus_ == ServerStatus::Starting) {
+        for (StatusObserver* const observer : observers_) {
+            observer->listenerDidNotStart(*reason);
+        }
     }
 }
 
@@ -196,8 +195,8 @@ void ServerHandler::setCorvaneStatus(LinkStatus value) {
     currentCVStatus_ = value;
     writeToLog(linkStatusLine(value), kNoLevel);
     sendNotification(linkStatusMessage(value));
-    if (observer_ != nullptr) {
-        observer_->linkStatusAssigned(value);
+    for (StatusObserver* const observer : observers_) {
+        observer->linkStatusAssigned(value);
     }
 }
 
@@ -327,8 +326,8 @@ void ServerHandler::bplStart() {
 }
 
 void ServerHandler::giveUp(GiveUpReason reason) {
-    if (observer_ != nullptr) {
-        observer_->listenerGaveUp(reason);
+    for (StatusObserver* const observer : observers_) {
+        observer->listenerGaveUp(reason);
     }
     setServerStatus(ServerStatus::Stopping);
 }

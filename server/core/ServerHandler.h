@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace pellora::platform {
 class CredentialStore;
@@ -71,9 +72,10 @@ enum class GiveUpReason {
     NotSignedIn,         // the gateway key went unanswered for about 30 minutes
 };
 
-// What the controller tells the one who watches it for the user (the desktop notices): every
-// status it assigns, as it assigns it, and why the listener stopped or did not start when
-// nobody asked for that. An observer only looks: it never calls back into the controller.
+// What the controller tells those who watch it (the desktop notices, the service manager's
+// status line): every status it assigns, as it assigns it, and why the listener stopped or did
+// not start when nobody asked for that. An observer only looks: it never calls back into the
+// controller.
 class StatusObserver {
 public:
     virtual ~StatusObserver() = default;
@@ -109,6 +111,7 @@ public:
     // leave that part out.
     platform::Subscription enrolListener(ListenerControl& listener);
     platform::Subscription enrolKeepalive(KeepaliveControl& keepalive);
+    // Observers of the statuses: each enrolment ends when its subscription goes.
     platform::Subscription enrolObserver(StatusObserver& observer);
 
     // Assigning Starting while the listener is starting already (waiting for its port) only
@@ -161,7 +164,7 @@ private:
     platform::NotificationCenter* nCenter_;
     ListenerControl* listener_ = nullptr;
     KeepaliveControl* keepalive_ = nullptr;
-    StatusObserver* observer_ = nullptr;
+    std::vector<StatusObserver*> observers_;
 
     SettingsSnapshot appPrefs_;
     // A BCV_Host read as absent because it names no single computer, so that a reload that

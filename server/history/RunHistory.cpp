@@ -18,8 +18,6 @@ const char* endOf(platform::ProcessEnd::Kind kind) {
             return runrecord::kEndKilled;
         case Kind::StillRunning:
             return runrecord::kEndStillRunning;
-        case Kind::NotStarted:
-            return runrecord::kEndNotStarted;
         default:
             return runrecord::kEndExited;
     }
@@ -52,9 +50,10 @@ void RunHistory::runEnded(const EndedRun& run) {
     record.arguments = QString::fromUtf8(run.arguments);
     record.argumentCount = run.argumentCount;
     record.socket = run.tag;
-    record.end = QLatin1String(endOf(run.end.kind));
+    record.end =
+        QLatin1String(run.startError.isEmpty() ? endOf(run.end.kind) : runrecord::kEndNotStarted);
     record.code = run.end.kind == platform::ProcessEnd::Kind::StillRunning ? 0 : run.end.code;
-    record.startError = run.end.error;
+    record.startError = run.startError;
     record.runTimeMs = run.end.runTime.count();
     const QByteArray line = recentruns::encode(record);
     if (runsInFile_ + 1 > kMostRunsInFile || bytesInFile_ + line.size() > kMostBytes) {

@@ -4,7 +4,9 @@
 #include "common/SettingsKeys.h"
 #include "platform/Log.h"
 #include "platform/ProcessLauncher.h"
+#include "platform/SessionEnvironment.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <string.h>
@@ -37,14 +39,18 @@ QString minutes(int count) {
     return count == 1 ? QStringLiteral("1 minute") : QStringLiteral("%1 minutes").arg(count);
 }
 
-bool failed(const platform::ProcessEnd& end) {
+bool failed(const EndedRun& run) {
     using Kind = platform::ProcessEnd::Kind;
-    return end.kind == Kind::KilledBySignal || end.kind == Kind::NotStarted ||
-           (end.kind == Kind::Exited && end.code != 0);
+    return !run.startError.isEmpty() || run.end.kind == Kind::KilledBySignal ||
+           (run.end.kind == Kind::Exited && run.end.code != 0);
 }
 
-QString howItFailed(const platform::ProcessEnd& end) {
+QString howItFailed(const EndedRun& run) {
     using Kind = platform::ProcessEnd::Kind;
+    if (!run.startError.isEmpty()) {
+        return QStringLiteral("could not be started: %1").arg(run.startError);
+    }
+    const platform::ProcessEnd& end = run.end;
     switch (end.kind) {
         case Kind::KilledBySignal: {
             const char* name = sigabbrev_np(end.code);
@@ -52,8 +58,6 @@ QString howItFailed(const platform::ProcessEnd& end) {
                 .arg(end.code)
                 .arg(QLatin1String(name != nullptr ? name : "unknown"));
         }
-        case Kind::NotStarted:
-            return QStringLiteral("could not be started: %1").arg(end.error);
         default:
             return QStringLiteral("ended with status %1").arg(end.code);
     }
@@ -63,12 +67,14 @@ QString howItFailed(const platform::ProcessEnd& end) {
 
 DesktopNotices::DesktopNotices(ServerHandler& handler, platform::RunLoop& runLoop,
                                platform::DesktopNotifier& notifier,
-                               platform::ProcessLauncher& launcher, QString settingsProgram)
+                               platform::ProcessLauncher& launcher, QString settingsProgram,
+                               platform::SessionEnvironment& environment)
     : handler_(handler),
       runLoop_(runLoop),
       notifier_(notifier),
       launcher_(launcher),
-      settingsProgram_(std::move(settingsProgram)),
+      settingsProgram_(QFile::encodeName(settingsProgram)),
+      environment_(environment),
       statusEnrolment_(handler.enrolObserver(*this)) {
     notifier_.setActionHandler([this](const QString&, const QString& key) {
         if (key == kClickKey || key == kOpenSettingsKey) {
@@ -261,7 +267,7 @@ void DesktopNotices::runEnded(const EndedRun& run) {
     if (!settings::readBool(handler_.appPrefs(), keys::kBplNotifyScriptFailures)) {
         return;
     }
-    if (!failed(run.end)) {
+    if (!failed(run)) {
         // The script the notice names works again.
         if (!failedScript_.isEmpty() && run.script == failedScript_) {
             failedScript_.clear();
@@ -272,16 +278,17 @@ void DesktopNotices::runEnded(const EndedRun& run) {
     const QString script = QString::fromUtf8(run.script);
     show(kScriptFailed,
          problem(QStringLiteral("The script %1 failed").arg(QFileInfo(script).fileName()),
-                 QStringLiteral("%1 %2.").arg(script, howItFailed(run.end)),
+                 QStringLiteral("%1 %2.").arg(script, howItFailed(run)),
                  QStringLiteral("dialog-warning"), Urgency::Normal));
     failedScript_ = run.script.toByteArray();
 }
 
 void DesktopNotices::openSettings() {
-    const platform::Status started = launcher_.launch(settingsProgram_, {}, {});
+    const platform::Status started =
+        launcher_.launch({.program = settingsProgram_, .environment = environment_.current()}, {});
     if (!started.ok()) {
         handler_.writeToLog(QStringLiteral("Could not open the settings window %1: %2")
-                                .arg(settingsProgram_, started.error()),
+                                .arg(QFile::decodeName(settingsProgram_), started.error()),
                             QStringLiteral("error"));
     }
 }

@@ -22,8 +22,9 @@
 #include <optional>
 
 namespace pellora::platform {
+class SessionEnvironment;
 class ProcessLauncher;
-}
+}  // namespace pellora::platform
 
 namespace pellora::server {
 
@@ -42,10 +43,11 @@ public:
     static inline const QString kScriptFailed = QStringLiteral("script-failed");
 
     // Everything given must outlive the notices, which enrol with the controller as they are
-    // made. The action of a notice starts `settingsProgram` with `launcher`.
+    // made. The action of a notice starts `settingsProgram` with `launcher`, in the session's
+    // environment as it is then, so that the window opens on the session's display.
     DesktopNotices(ServerHandler& handler, platform::RunLoop& runLoop,
                    platform::DesktopNotifier& notifier, platform::ProcessLauncher& launcher,
-                   QString settingsProgram);
+                   QString settingsProgram, platform::SessionEnvironment& environment);
     ~DesktopNotices() override;
     DesktopNotices(const DesktopNotices&) = delete;
     DesktopNotices& operator=(const DesktopNotices&) = delete;
@@ -79,7 +81,8 @@ private:
     platform::RunLoop& runLoop_;
     platform::DesktopNotifier& notifier_;
     platform::ProcessLauncher& launcher_;
-    QString settingsProgram_;
+    QByteArray settingsProgram_;  // as it names the file
+    platform::SessionEnvironment& environment_;
 
     bool listenerWanted_ = false;
     LinkStatus link_ = LinkStatus::Disconnected;

@@ -110,9 +110,13 @@ public:
 
 class RecordingLauncher final : public platform::ProcessLauncher {
 public:
-    platform::Status launch(const QString&, const QStringList& arguments,
+    platform::Status launch(const platform::LaunchRequest& request,
                             platform::ProcessEndHandler) override {
-        launched.append(arguments.join(u' '));
+        QByteArrayList arguments;
+        for (const QByteArrayView argument : request.arguments) {
+            arguments.append(argument.toByteArray());
+        }
+        launched.append(QString::fromUtf8(arguments.join(' ')));
         return platform::Status::success();
     }
     void releaseRunning() override {}
@@ -182,7 +186,9 @@ public:
     testing::RecordingNotificationCenter center;
     ServerHandler handler{{loop, log, domains, nullptr, &center}};
     RecordingLauncher launcher;
-    ScriptRunner runner{handler, launcher, "/usr/bin/osascript"};
+    testing::SettableSessionEnvironment environment;
+    testing::RecordingRunOutput output;
+    ScriptRunner runner{handler, launcher, "/usr/bin/osascript", environment, output};
     FakeFactory factory;
     FakeSocketOwners socketOwners;
     std::map<std::pair<QString, uint16_t>, platform::PeerSocket>& owners = socketOwners.owners;

@@ -233,9 +233,13 @@ TEST_P(HistoryMisuseTest, IsRefusedWithWhatIsWrong) {
     const CtlResult shown = history(GetParam().arguments);
     EXPECT_EQ(shown.exitCode, 2);
     EXPECT_TRUE(shown.lines.isEmpty());
-    EXPECT_TRUE(shown.errors.startsWith(QStringLiteral("pellora-ctl: ") +
-                                        QLatin1String(GetParam().problem) + u'\n'))
-        << shown.errors.toStdString();
+    // One line: what is wrong, and where the usage is told.
+    QString problem = QLatin1String(GetParam().problem);
+    if (!problem.endsWith(u'.')) {
+        problem += u'.';
+    }
+    EXPECT_EQ(shown.errors, QStringLiteral("pellora-ctl: ") + problem +
+                                QStringLiteral(" See 'pellora-ctl help history'.\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -22,8 +22,6 @@ namespace {
 
 const QString kInterpreter = QStringLiteral("/usr/libexec/pellora/osascript");
 
-using testing::RecordingLauncher;
-
 class ScriptRunnerTest : public ::testing::Test {
 protected:
     void useScriptsFolder(const std::optional<QString>& folder) {
@@ -40,8 +38,10 @@ protected:
     testing::RecordingLog log;
     testing::MemoryDomainStore domains;
     ServerHandler handler{{loop, log, domains, nullptr, nullptr}};
-    RecordingLauncher launcher;
-    ScriptRunner runner{handler, launcher, kInterpreter};
+    testing::RecordingLauncher launcher;
+    testing::SettableSessionEnvironment environment{{"PATH=/usr/bin:/bin", "LANG=C.UTF-8"}};
+    testing::RecordingRunOutput output;
+    ScriptRunner runner{handler, launcher, kInterpreter, environment, output};
 };
 
 struct LineCase {
@@ -66,10 +66,10 @@ TEST_P(LineHandling, LaunchesTheInterpreterWithScriptPathAndArguments) {
         return;
     }
     ASSERT_EQ(launcher.launches.size(), 1u) << log.lines.join(u'\n').toStdString();
-    EXPECT_EQ(launcher.launches[0].first, kInterpreter);
+    EXPECT_EQ(launcher.launches[0].program, kInterpreter);
     const QStringList expected = QStringList{*row.script} + row.arguments;
-    EXPECT_EQ(launcher.launches[0].second, expected)
-        << launcher.launches[0].second.join(u'|').toStdString();
+    EXPECT_EQ(launcher.launches[0].arguments, expected)
+        << launcher.launches[0].arguments.join(u'|').toStdString();
 }
 
 const QString kFolder = QStringLiteral("/home/u/Scripts");
@@ -150,7 +150,7 @@ TEST_F(ScriptRunnerTest, HelloWithTwoArgumentsLogsEveryStepInOrder) {
                               QStringLiteral("Release applescript task..."),
                           }));
     ASSERT_EQ(launcher.launches.size(), 1u);
-    EXPECT_EQ(launcher.launches[0].second, (QStringList{script, "a", "b"}));
+    EXPECT_EQ(launcher.launches[0].arguments, (QStringList{script, "a", "b"}));
 }
 
 TEST_F(ScriptRunnerTest, NoArgumentsLineWithoutAnArgumentPart) {
@@ -180,21 +180,21 @@ TEST_F(ScriptRunnerTest, ScriptsFolderWithScptInItsPathResolvesBesideIt) {
     useScriptsFolder(QStringLiteral("/data/x.scpts"));
     runner.handleLine("run.scpt a\n", -1);
     ASSERT_EQ(launcher.launches.size(), 1u);
-    EXPECT_EQ(launcher.launches[0].second, (QStringList{"/data/x.scpt", "/run.scpt", "a"}));
+    EXPECT_EQ(launcher.launches[0].arguments, (QStringList{"/data/x.scpt", "/run.scpt", "a"}));
 }
 
 TEST_F(ScriptRunnerTest, ScriptsFolderLosesItsOwnDots) {
     useScriptsFolder(QStringLiteral("/data/a..b/"));
     runner.handleLine("run.scpt\n", -1);
     ASSERT_EQ(launcher.launches.size(), 1u);
-    EXPECT_EQ(launcher.launches[0].second, QStringList{"/data/ab/run.scpt"});
+    EXPECT_EQ(launcher.launches[0].arguments, QStringList{"/data/ab/run.scpt"});
 }
 
 TEST_F(ScriptRunnerTest, TildeFolderIsTheHomeFolder) {
     useScriptsFolder(QStringLiteral("~/My Scripts"));
     runner.handleLine("run.scpt\n", -1);
     ASSERT_EQ(launcher.launches.size(), 1u);
-    EXPECT_EQ(launcher.launches[0].second,
+    EXPECT_EQ(launcher.launches[0].arguments,
               QStringList{QDir::homePath() + QStringLiteral("/My Scripts/run.scpt")});
 }
 
@@ -235,7 +235,7 @@ TEST_P(FolderNames, FolderNameReachesThePathTheLogAndTheArgumentsWhole) {
     useScriptsFolder(row.folder);
     runner.handleLine("run.scpt\r\n", -1);
     ASSERT_EQ(launcher.launches.size(), 1u);
-    EXPECT_EQ(launcher.launches[0].second, QStringList{row.script} + row.arguments);
+    EXPECT_EQ(launcher.launches[0].arguments, QStringList{row.script} + row.arguments);
     const QStringList lines = log.take();
     EXPECT_TRUE(
         lines.contains(QStringLiteral("Try to run ") + row.folder + QStringLiteral("/run.scpt")));
@@ -276,13 +276,35 @@ TEST_F(ScriptRunnerTest, AChangedFolderIsUsedFromTheNextLine) {
     useScriptsFolder(QStringLiteral("/second"));
     runner.handleLine("run.scpt\n", -1);
     ASSERT_EQ(launcher.launches.size(), 2u);
-    EXPECT_EQ(launcher.launches[0].second, QStringList{QStringLiteral("/first/run.scpt")});
-    EXPECT_EQ(launcher.launches[1].second, QStringList{QStringLiteral("/second/run.scpt")});
+    EXPECT_EQ(launcher.launches[0].arguments, QStringList{QStringLiteral("/first/run.scpt")});
+    EXPECT_EQ(launcher.launches[1].arguments, QStringList{QStringLiteral("/second/run.scpt")});
     useScriptsFolder(std::nullopt);
     runner.handleLine("run.scpt\n", -1);
     EXPECT_EQ(launcher.launches.size(), 2u);
     EXPECT_TRUE(log.take().contains(
         QStringLiteral("No scripts folder is set (BPL_ScriptsLocation); the command is not run.")));
+}
+
+// Every run gets the session's environment as it is when the run starts, never the one of
+// this process.
+TEST_F(ScriptRunnerTest, EveryScriptGetsTheSessionsEnvironmentOfItsStart) {
+    useScriptsFolder(QStringLiteral("/s"));
+    runner.handleLine("one.scpt\n", -1);
+    environment.environment = platform::ProcessEnvironment::fromEntries(
+        {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "DISPLAY=:1"});
+    runner.handleLine("two.scpt a\n", -1);
+    runner.handleLine("three.scpt\n", -1);
+    ASSERT_EQ(launcher.launches.size(), 3u);
+    const QList<QByteArrayList> expected = {
+        {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"},
+        {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "DISPLAY=:1"},
+        {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "DISPLAY=:1"},
+    };
+    for (size_t i = 0; i < launcher.launches.size(); ++i) {
+        ASSERT_NE(launcher.launches[i].environment, nullptr);
+        EXPECT_EQ(launcher.launches[i].environment->entries(), expected[static_cast<qsizetype>(i)])
+            << i;
+    }
 }
 
 TEST_F(ScriptRunnerTest, LaunchFailureIsLoggedBeforeTheRelease) {
@@ -396,25 +418,52 @@ void expectNotStartedRecord(const testing::RecordingLog& log, const QString& err
                                                 {"RUN_TIME_MS", "0"}}));
 }
 
+// Where output is kept under the runs' names (the journal), each run writes to a destination
+// of its own, named by the script's file name and the run's number, and its record names it.
+TEST_F(ScriptRunnerTest, EachRunsOutputIsKeptUnderItsNameWhichItsRecordTells) {
+    useScriptsFolder(QStringLiteral("/s"));
+    output.keepNames = true;
+    runner.handleLine("tools/lamp.scpt on\n", -1);
+    output.refuse = true;
+    runner.handleLine("lamp.scpt off\n", -1);
+    output.refuse = false;
+    runner.handleLine("lamp.scpt off\n", -1);
+    EXPECT_EQ(output.names, (QByteArrayList{"lamp.scpt#1", "lamp.scpt#2", "lamp.scpt#3"}));
+    ASSERT_EQ(launcher.launches.size(), 3u);
+    // A destination that cannot be had leaves the run the service's own output.
+    EXPECT_FALSE(launcher.launches[0].ownOutput);
+    EXPECT_TRUE(launcher.launches[1].ownOutput);
+    EXPECT_FALSE(launcher.launches[2].ownOutput);
+
+    log.entries.clear();
+    for (size_t i = 0; i < launcher.endHandlers.size(); ++i) {
+        launcher.endHandlers[i]({platform::ProcessEnd::Kind::Exited, 1, 5ms});
+    }
+    ASSERT_EQ(log.entries.size(), 3u);
+    const auto outputName = [](const testing::RecordingLog::Entry& entry) {
+        const auto found = entry.fields.find("OUTPUT_IDENTIFIER");
+        return found == entry.fields.end() ? QByteArray("(none)") : found->second;
+    };
+    EXPECT_EQ(outputName(log.entries[0]), QByteArray("lamp.scpt#1"));
+    EXPECT_EQ(outputName(log.entries[1]), QByteArray("(none)"));
+    EXPECT_EQ(outputName(log.entries[2]), QByteArray("lamp.scpt#3"));
+}
+
+// Off the journal every run writes where the service writes, as before.
+TEST_F(ScriptRunnerTest, WhereOutputIsNotKeptEveryRunWritesWhereTheServiceWrites) {
+    useScriptsFolder(QStringLiteral("/s"));
+    runner.handleLine("lamp.scpt on\n", -1);
+    EXPECT_TRUE(output.names.isEmpty());
+    ASSERT_EQ(launcher.launches.size(), 1u);
+    EXPECT_TRUE(launcher.launches[0].ownOutput);
+}
+
 TEST_F(ScriptRunnerTest, ScriptThatCannotStartIsRecordedByItsFailureLine) {
     useScriptsFolder(QStringLiteral("/s"));
     launcher.failWith = QStringLiteral("Permission denied");
     runner.handleLine("run.scpt\n", 4);
     expectNotStartedRecord(log, QStringLiteral("Permission denied"));
     EXPECT_TRUE(launcher.endHandlers.empty());
-}
-
-// A launcher that does not wait for the exec tells its failure as the end: the same record
-// follows, and no end line.
-TEST_F(ScriptRunnerTest, AnExecFailedAfterTheLaunchIsRecordedByTheSameFailureLine) {
-    useScriptsFolder(QStringLiteral("/s"));
-    runner.handleLine("run.scpt\n", 4);
-    ASSERT_EQ(launcher.endHandlers.size(), 1u);
-    log.take();
-    launcher.endHandlers[0]({Kind::NotStarted, ENOEXEC, 0ms, QStringLiteral("Exec format error")});
-    EXPECT_EQ(log.lines,
-              QStringList{QStringLiteral("Could not run applescript: Exec format error")});
-    expectNotStartedRecord(log, QStringLiteral("Exec format error"));
 }
 
 // Observers of runs learn of every end after its record, whichever way the run ended.
@@ -430,7 +479,7 @@ TEST_F(ScriptRunnerTest, ObserversLearnOfEveryEndedRunUntilTheyLeave) {
                     .arg(static_cast<int>(run.end.kind))
                     .arg(run.end.code)
                     .arg(run.end.runTime.count())
-                    .arg(run.end.error));
+                    .arg(run.startError));
             recordLogged.push_back(log.lines.last().startsWith(QStringLiteral("Script ")) ||
                                    log.lines.last().startsWith(QStringLiteral("Could not run")));
         }
@@ -451,7 +500,7 @@ TEST_F(ScriptRunnerTest, ObserversLearnOfEveryEndedRunUntilTheyLeave) {
     ASSERT_EQ(launcher.endHandlers.size(), 1u);
     launcher.endHandlers[0]({Kind::KilledBySignal, 9, 40ms});
     const QStringList expected{
-        QStringLiteral("/s/b.scpt () 0 tag 7 kind 3 code 0 0 ms No such file or directory"),
+        QStringLiteral("/s/b.scpt () 0 tag 7 kind 0 code 0 0 ms No such file or directory"),
         QStringLiteral("/s/a.scpt (\"x\", \"y z\") 2 tag -2 kind 1 code 9 40 ms ")};
     EXPECT_EQ(first.ended, expected);
     EXPECT_EQ(second.ended, expected);

@@ -135,6 +135,7 @@ struct EndRow {
     platform::ProcessEnd end;
     const char* recordedEnd;
     int64_t code;
+    QString startError{};
 };
 
 class RecordedEnds : public ::testing::TestWithParam<EndRow> {};
@@ -143,7 +144,7 @@ TEST_P(RecordedEnds, EachRunIsOneLineWithWhenItStartedAndHowItEnded) {
     MemoryRecordFile file;
     testing::RecordingLog log;
     RunHistory history(file, log, [] { return kNow; });
-    history.runEnded({"/s/lights.scpt", "(\"on\")", 1, -1, GetParam().end});
+    history.runEnded({"/s/lights.scpt", "(\"on\")", 1, -1, GetParam().end, GetParam().startError});
     const auto runs = recordsIn(file.content);
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].startedMs, kNow - GetParam().end.runTime.count());
@@ -153,7 +154,7 @@ TEST_P(RecordedEnds, EachRunIsOneLineWithWhenItStartedAndHowItEnded) {
     EXPECT_EQ(runs[0].socket, -1);
     EXPECT_EQ(runs[0].end, QLatin1String(GetParam().recordedEnd));
     EXPECT_EQ(runs[0].code, GetParam().code);
-    EXPECT_EQ(runs[0].startError, GetParam().end.error);
+    EXPECT_EQ(runs[0].startError, GetParam().startError);
     EXPECT_EQ(runs[0].runTimeMs, GetParam().end.runTime.count());
     EXPECT_TRUE(log.lines.isEmpty());
 }
@@ -161,11 +162,11 @@ TEST_P(RecordedEnds, EachRunIsOneLineWithWhenItStartedAndHowItEnded) {
 INSTANTIATE_TEST_SUITE_P(
     Ends, RecordedEnds,
     ::testing::Values(
-        EndRow{{Kind::Exited, 0, 40ms, {}}, "exited", 0},
-        EndRow{{Kind::Exited, 3, 1500ms, {}}, "exited", 3},
-        EndRow{{Kind::KilledBySignal, 9, 2051ms, {}}, "killed", 9},
-        EndRow{{Kind::StillRunning, 0, 61234ms, {}}, "still running", 0},
-        EndRow{{Kind::NotStarted, 2, 0ms, QStringLiteral("No such file")}, "not started", 2}));
+        EndRow{{Kind::Exited, 0, 40ms}, "exited", 0},
+        EndRow{{Kind::Exited, 3, 1500ms}, "exited", 3},
+        EndRow{{Kind::KilledBySignal, 9, 2051ms}, "killed", 9},
+        EndRow{{Kind::StillRunning, 0, 61234ms}, "still running", 0},
+        EndRow{{Kind::Exited, 0, 0ms}, "not started", 0, QStringLiteral("No such file")}));
 
 class RunHistoryFileTest : public ::testing::Test {
 protected:
@@ -178,7 +179,7 @@ protected:
     void run(RunHistory& history, int number, qsizetype argumentBytes = 8) {
         const QByteArray script = "/s/run-" + QByteArray::number(number) + ".scpt";
         const QByteArray arguments = "(\"" + QByteArray(argumentBytes, 'a') + "\")";
-        history.runEnded({script, arguments, 1, -1, {Kind::Exited, number % 256, 5ms, {}}});
+        history.runEnded({script, arguments, 1, -1, {Kind::Exited, number % 256, 5ms}});
     }
 
     QTemporaryDir dir;
@@ -273,7 +274,7 @@ TEST(RunHistory, AFileThatCannotBeWrittenIsOneLineAndNoRunGrowsItPastItsBounds) 
     int64_t now = kNow;
     RunHistory history(file, log, [&now] { return now++; });
     const auto ended = [&history](const QByteArray& script) {
-        history.runEnded({script, "()", 0, 1, {Kind::Exited, 0, 1ms, {}}});
+        history.runEnded({script, "()", 0, 1, {Kind::Exited, 0, 1ms}});
     };
     ended("/s/one.scpt");
     file.fails = true;

@@ -8,6 +8,7 @@
 #include "tests/support/TestHome.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -365,6 +366,8 @@ TEST(ControlChannel, CtlStartWhileStartedDuringALinkMessageSucceeds) {
     ASSERT_TRUE(service.bus.isRunning());
     BusPeer startedService(service.bus.address());
     ASSERT_TRUE(startedService.connected());
+    ASSERT_EQ(startedService.center().claimName(QStringLiteral("de.brisel.pellora.Server")),
+              platform::NameClaim::Held);
     startedService.record(kPane);
     ASSERT_TRUE(startedService.center().flush());
 
@@ -386,17 +389,34 @@ TEST(ControlChannel, CtlStartWhileStartedDuringALinkMessageSucceeds) {
                              "Corvane link: disconnected\n"));
 }
 
-TEST(ControlChannel, CtlWithoutAServiceGivesUpWithAClearMessage) {
+// Without the service's name on the bus, every command but watch answers at once, and watch
+// waits for the service to come.
+TEST(ControlChannel, CtlWithoutAServiceSaysSoAtOnce) {
     SessionBus bus;
     ASSERT_TRUE(bus.isRunning());
     TestHome home;
 
-    for (const QString& command : {QStringLiteral("status"), QStringLiteral("start")}) {
+    for (const QString& command : {QStringLiteral("status"), QStringLiteral("start"),
+                                   QStringLiteral("stop"), QStringLiteral("reload")}) {
+        QElapsedTimer elapsed;
+        elapsed.start();
         const CtlResult result = runCtl({command}, home.environment(bus.address()));
         EXPECT_EQ(result.exitCode, 1) << command.toStdString();
-        EXPECT_TRUE(result.errors.contains(QStringLiteral("did not answer within 2 s")))
-            << result.errors.toStdString();
+        EXPECT_EQ(result.errors, QStringLiteral("pellora-ctl: pellora-server is not running.\n"))
+            << command.toStdString();
+        EXPECT_TRUE(result.output.isEmpty());
+        // Well before the 2 s an answer is waited for.
+        EXPECT_LT(elapsed.elapsed(), 1500) << command.toStdString();
     }
+
+    ProgramRun watch(kCtl, {QStringLiteral("watch")}, home.environment(bus.address()));
+    ASSERT_TRUE(watch.waitForLine(QStringLiteral("Watching"), 5000));
+    EXPECT_EQ(countContaining(watch.messages(), QStringLiteral("pellora-server is not running")),
+              1);
+    BusPeer service(bus.address());
+    service.post(kServer, QStringLiteral("BPL_ListenerDidStart"));
+    EXPECT_TRUE(waitFor([&watch] { return watch.standardOutput().contains("Listener: started"); }))
+        << watch.standardOutput().toStdString();
 }
 
 TEST(ControlChannel, CtlWithoutASessionBusSaysSo) {
@@ -414,24 +434,6 @@ TEST(ControlChannel, CtlWithoutASessionBusSaysSo) {
         EXPECT_TRUE(result.errors.contains(reason)) << result.errors.toStdString();
         EXPECT_TRUE(result.errors.contains(QStringLiteral("pellora-server cannot be reached")));
         EXPECT_TRUE(result.output.isEmpty());
-    }
-}
-
-TEST(ControlChannel, CtlUsage) {
-    TestHome home;
-    const CtlResult help = runCtl({QStringLiteral("--help")}, home.environment());
-    EXPECT_EQ(help.exitCode, 0);
-    EXPECT_TRUE(help.output.startsWith(QStringLiteral("Usage: pellora-ctl COMMAND")));
-
-    const QList<QStringList> badArguments = {{},
-                                             {QStringLiteral("bogus")},
-                                             {QStringLiteral("status"), QStringLiteral("extra")},
-                                             {QStringLiteral("STATUS")}};
-    for (const QStringList& arguments : badArguments) {
-        const CtlResult bad = runCtl(arguments, home.environment());
-        EXPECT_EQ(bad.exitCode, 2) << arguments.join(' ').toStdString();
-        EXPECT_TRUE(bad.errors.startsWith(QStringLiteral("Usage: pellora-ctl COMMAND")));
-        EXPECT_TRUE(bad.output.isEmpty());
     }
 }
 

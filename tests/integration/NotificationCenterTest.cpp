@@ -150,6 +150,9 @@ TEST(DBusNotificationCenter, DropsNotificationsOfAnotherUnixUser) {
     BusPeer observer(bus.address());
     BusPeer sameUser(bus.address());
     observer.record(kPane);
+    // The observer holds the service's name, so that pellora-ctl takes it for the service.
+    ASSERT_EQ(observer.center().claimName(QStringLiteral("de.brisel.pellora.Server")),
+              platform::NameClaim::Held);
     ASSERT_TRUE(observer.center().flush());
     TestHome home;
 

@@ -47,8 +47,8 @@ protected:
         domains.domains[kDomain] = domain;
         handler = std::make_unique<ServerHandler>(
             ServerHandler::Platform{loop, log, domains, nullptr, &center});
-        notices =
-            std::make_unique<DesktopNotices>(*handler, loop, desktop, launcher, kSettingsProgram);
+        notices = std::make_unique<DesktopNotices>(*handler, loop, desktop, launcher,
+                                                   kSettingsProgram, environment);
     }
 
     void listenerRuns() {
@@ -77,6 +77,7 @@ protected:
     testing::MemoryDomainStore domains;
     testing::RecordingNotificationCenter center;
     testing::RecordingLauncher launcher;
+    testing::SettableSessionEnvironment environment{{"DISPLAY=:1", "HOME=/home/me"}};
     RecordingDesktopNotifier desktop;
     std::unique_ptr<ServerHandler> handler;
     std::unique_ptr<DesktopNotices> notices;
@@ -262,8 +263,10 @@ TEST_F(DesktopNoticesTest, AChosenActionOpensTheSettingsWindow) {
     desktop.actionHandler(DesktopNotices::kKeyRefused, QStringLiteral("default"));
     desktop.actionHandler(DesktopNotices::kKeyRefused, QStringLiteral("something else"));
     ASSERT_EQ(launcher.launches.size(), 2u);
-    EXPECT_EQ(launcher.launches[0].first, kSettingsProgram);
-    EXPECT_TRUE(launcher.launches[0].second.isEmpty());
+    EXPECT_EQ(launcher.launches[0].program, kSettingsProgram);
+    EXPECT_TRUE(launcher.launches[0].arguments.isEmpty());
+    // In the session's environment, with its display.
+    EXPECT_EQ(launcher.launches[0].environment, environment.environment);
 
     launcher.failWith = QStringLiteral("No such file or directory");
     log.take();
@@ -280,6 +283,7 @@ TEST_F(DesktopNoticesTest, AChosenActionOpensTheSettingsWindow) {
 struct FailedRunRow {
     platform::ProcessEnd end;
     const char* body;  // empty: no notice
+    QString startError{};
 };
 
 class FailedRunTest : public DesktopNoticesTest,
@@ -287,7 +291,7 @@ class FailedRunTest : public DesktopNoticesTest,
 
 TEST_P(FailedRunTest, IsToldOnlyWhenTheSettingsAskForIt) {
     const QByteArray script = "/home/me/Scripts/lights.scpt";
-    const EndedRun run{script, "(\"on\")", 1, 3, GetParam().end};
+    const EndedRun run{script, "(\"on\")", 1, 3, GetParam().end, GetParam().startError};
     notices->runEnded(run);
     EXPECT_TRUE(calls().isEmpty());
 
@@ -305,22 +309,21 @@ TEST_P(FailedRunTest, IsToldOnlyWhenTheSettingsAskForIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, FailedRunTest,
-    ::testing::Values(FailedRunRow{{platform::ProcessEnd::Kind::Exited, 0, 10ms, {}}, ""},
-                      FailedRunRow{{platform::ProcessEnd::Kind::StillRunning, 0, 10ms, {}}, ""},
-                      FailedRunRow{{platform::ProcessEnd::Kind::Exited, 3, 10ms, {}},
+    ::testing::Values(FailedRunRow{{platform::ProcessEnd::Kind::Exited, 0, 10ms}, ""},
+                      FailedRunRow{{platform::ProcessEnd::Kind::StillRunning, 0, 10ms}, ""},
+                      FailedRunRow{{platform::ProcessEnd::Kind::Exited, 3, 10ms},
                                    "/home/me/Scripts/lights.scpt ended with status 3."},
-                      FailedRunRow{{platform::ProcessEnd::Kind::KilledBySignal, 9, 10ms, {}},
+                      FailedRunRow{{platform::ProcessEnd::Kind::KilledBySignal, 9, 10ms},
                                    "/home/me/Scripts/lights.scpt was ended by signal 9 (SIGKILL)."},
-                      FailedRunRow{
-                          {platform::ProcessEnd::Kind::NotStarted, 2, 0ms,
-                           QStringLiteral("No such file or directory")},
-                          "/home/me/Scripts/lights.scpt could not be started: No such file or "
-                          "directory."}));
+                      FailedRunRow{{platform::ProcessEnd::Kind::Exited, 0, 0ms},
+                                   "/home/me/Scripts/lights.scpt could not be started: No such "
+                                   "file or directory.",
+                                   QStringLiteral("No such file or directory")}));
 
 TEST_F(DesktopNoticesTest, AFailedScriptsNoticeGoesWhenThatScriptWorksAgain) {
     configure({{QStringLiteral("BPL_NotifyScriptFailures"), true}});
-    const platform::ProcessEnd failedEnd{platform::ProcessEnd::Kind::Exited, 1, 5ms, {}};
-    const platform::ProcessEnd worked{platform::ProcessEnd::Kind::Exited, 0, 5ms, {}};
+    const platform::ProcessEnd failedEnd{platform::ProcessEnd::Kind::Exited, 1, 5ms};
+    const platform::ProcessEnd worked{platform::ProcessEnd::Kind::Exited, 0, 5ms};
     notices->runEnded({"/s/a.scpt", "()", 0, 1, failedEnd});
     notices->runEnded({"/s/b.scpt", "()", 0, 1, failedEnd});
     EXPECT_EQ(

@@ -17,6 +17,15 @@ void FakeServiceManager::enableAndStart(const QString& unit, Completion completi
     completion(failWith ? platform::Status::failure(*failWith) : platform::Status::success());
 }
 
+void FakeServiceManager::readState(const QString& unit, StateAnswer answer) {
+    stateAskedFor.append(unit);
+    if (failWith) {
+        answer(platform::Status::failure(*failWith), {});
+        return;
+    }
+    answer(platform::Status::success(), state);
+}
+
 void FakeAuthority::checkAuthorization(const QString& action, bool allowUserInteraction,
                                        Completion completion) {
     asked.append(action);

@@ -24,13 +24,16 @@
 
 namespace pellora::testing {
 
-// Answers at once: success, or the failure `failWith`.
+// Answers at once: success, or the failure `failWith`; a state asked for is `state`.
 class FakeServiceManager final : public platform::ServiceManager {
 public:
     void enableAndStart(const QString& unit, Completion completion) override;
+    void readState(const QString& unit, StateAnswer answer) override;
 
     QStringList started;
+    QStringList stateAskedFor;
     std::optional<QString> failWith;
+    platform::UnitState state;
 };
 
 // Holds each question until the test answers it.

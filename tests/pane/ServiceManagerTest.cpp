@@ -120,5 +120,61 @@ TEST_F(ServiceManagerTest, AServiceManagerThatHangsEndsTheRequest) {
     EXPECT_EQ(answer->error(), QStringLiteral("systemctl did not finish within 0.3 s."));
 }
 
+struct StateAnswer {
+    Status status = Status::success();
+    platform::UnitState state;
+};
+
+std::optional<StateAnswer> askState(SystemdUserServiceManager& manager) {
+    std::optional<StateAnswer> answer;
+    manager.readState(QStringLiteral("de.brisel.pellora.service"),
+                      [&](const Status& status, const platform::UnitState& state) {
+                          EXPECT_FALSE(answer.has_value()) << "answered twice";
+                          answer = StateAnswer{status, state};
+                      });
+    EXPECT_FALSE(answer.has_value()) << "answered before returning";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 10000));
+    return answer;
+}
+
+TEST_F(ServiceManagerTest, AServiceThatFailedTooOftenShowsAsFailedWithItsReason) {
+    SystemdUserServiceManager manager(
+        systemctl("printf 'NRestarts=4\\nActiveState=failed\\nSubState=failed\\n"
+                  "Result=start-limit-hit\\nStatusText=Listener: started; Corvane link: "
+                  "connected\\n'\n"));
+    const std::optional<StateAnswer> answer = askState(manager);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->status.ok()) << answer->status.error().toStdString();
+    EXPECT_TRUE(answer->state.failed());
+    EXPECT_EQ(answer->state.activeState, QStringLiteral("failed"));
+    EXPECT_EQ(answer->state.subState, QStringLiteral("failed"));
+    EXPECT_EQ(answer->state.result, QStringLiteral("start-limit-hit"));
+    EXPECT_EQ(answer->state.statusText,
+              QStringLiteral("Listener: started; Corvane link: connected"));
+    EXPECT_EQ(answer->state.restarts, 4U);
+    EXPECT_EQ(arguments(), QByteArray("--user show --property=ActiveState,SubState,Result,"
+                                      "StatusText,NRestarts de.brisel.pellora.service\n"));
+}
+
+TEST_F(ServiceManagerTest, ARunningServiceIsNotFailed) {
+    SystemdUserServiceManager manager(systemctl(
+        "printf 'ActiveState=active\\nSubState=running\\nResult=success\\nNRestarts=0\\n'\n"));
+    const std::optional<StateAnswer> answer = askState(manager);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->status.ok());
+    EXPECT_FALSE(answer->state.failed());
+    EXPECT_EQ(answer->state.subState, QStringLiteral("running"));
+}
+
+TEST_F(ServiceManagerTest, AStateTheServiceManagerCannotTellIsItsReason) {
+    SystemdUserServiceManager manager(
+        systemctl("echo 'Failed to connect to bus: No medium found' >&2\nexit 1\n"));
+    const std::optional<StateAnswer> answer = askState(manager);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->status.ok());
+    EXPECT_EQ(answer->status.error(), QStringLiteral("Failed to connect to bus: No medium found."));
+    EXPECT_FALSE(answer->state.failed());
+}
+
 }  // namespace
 }  // namespace pellora::testing

@@ -1,5 +1,9 @@
 #include "tests/support/Fakes.h"
 
+#include <QFile>
+
+#include <fcntl.h>
+
 #include <algorithm>
 
 namespace pellora::testing {
@@ -127,9 +131,27 @@ void FakeNameWatch::setHeld(const QString& name, bool held) {
     }
 }
 
-platform::Status RecordingLauncher::launch(const QString& program, const QStringList& arguments,
+platform::OutputDestination RecordingRunOutput::openFor(QByteArrayView name) {
+    names.append(name.toByteArray());
+    if (!keepNames || refuse) {
+        return {};
+    }
+    return platform::OutputDestination(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+}
+
+SettableSessionEnvironment::SettableSessionEnvironment(const QByteArrayList& entries)
+    : environment(platform::ProcessEnvironment::fromEntries(entries)) {}
+
+platform::Status RecordingLauncher::launch(const platform::LaunchRequest& request,
                                            platform::ProcessEndHandler onEnd) {
-    launches.emplace_back(program, arguments);
+    Launch launch{QFile::decodeName(request.program.toByteArray()),
+                  {},
+                  request.environment,
+                  request.output < 0};
+    for (const QByteArrayView argument : request.arguments) {
+        launch.arguments.append(QFile::decodeName(argument.toByteArray()));
+    }
+    launches.push_back(std::move(launch));
     if (failWith) {
         return platform::Status::failure(*failWith);
     }

@@ -10,12 +10,16 @@
 #include "platform/Log.h"
 #include "platform/NameWatch.h"
 #include "platform/NotificationCenter.h"
+#include "platform/ProcessEnvironment.h"
 #include "platform/ProcessLauncher.h"
+#include "platform/RunOutput.h"
+#include "platform/SessionEnvironment.h"
 
 #include <QStringList>
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -120,15 +124,46 @@ public:
     int readCount = 0;
 };
 
-// Records the launches and keeps their end handlers, for the test to call; nothing runs.
+// The session's environment as a test sets it: what `environment` holds when a program starts.
+class SettableSessionEnvironment final : public platform::SessionEnvironment {
+public:
+    explicit SettableSessionEnvironment(const QByteArrayList& entries = {});
+    std::shared_ptr<const platform::ProcessEnvironment> current() override { return environment; }
+
+    std::shared_ptr<const platform::ProcessEnvironment> environment;
+};
+
+// Hands out a destination for each run's output (the null device) when it keeps names, and
+// records the names asked for; otherwise every run writes where this process writes.
+class RecordingRunOutput final : public platform::RunOutput {
+public:
+    platform::OutputDestination openFor(QByteArrayView name) override;
+    bool keepsNames() const override { return keepNames; }
+    void handOver() override { ++handedOver; }
+
+    QByteArrayList names;
+    bool keepNames = false;
+    bool refuse = false;  // when set, no destination can be had now
+    int handedOver = 0;
+};
+
+// Records every launch and starts nothing; each started run ends when the test calls its handler.
 class RecordingLauncher final : public platform::ProcessLauncher {
 public:
-    platform::Status launch(const QString& program, const QStringList& arguments,
+    struct Launch {
+        QString program;
+        QStringList arguments;
+        std::shared_ptr<const platform::ProcessEnvironment> environment;
+        bool ownOutput = true;  // the run writes where this process writes
+    };
+
+    platform::Status launch(const platform::LaunchRequest& request,
                             platform::ProcessEndHandler onEnd) override;
     void releaseRunning() override {}
-    std::vector<std::pair<QString, QStringList>> launches;
+
+    std::vector<Launch> launches;
     std::vector<platform::ProcessEndHandler> endHandlers;  // of the launches that started
-    std::optional<QString> failWith;
+    std::optional<QString> failWith;                       // when set, every launch fails
 };
 
 // A desktop with one notice standing for each kind, as a notification server keeps them.

@@ -62,7 +62,7 @@ const char* const kWhereToLook =
 
 // The runs the journal holds (`seen` counts them all), the last `query.count` of those that
 // match, oldest first.
-std::vector<recentruns::Run> journalRuns(const HistoryQuery& query, int& seen) {
+std::vector<ShownRun> journalRuns(const HistoryQuery& query, int& seen) {
     seen = 0;
     const QString journalctl = QStandardPaths::findExecutable(QStringLiteral("journalctl"));
     if (journalctl.isEmpty()) {
@@ -71,7 +71,7 @@ std::vector<recentruns::Run> journalRuns(const HistoryQuery& query, int& seen) {
     QProcess reader;
     reader.setStandardErrorFile(QProcess::nullDevice());
     reader.start(journalctl, journalArguments(query));
-    std::vector<recentruns::Run> found;
+    std::vector<ShownRun> found;
     QByteArray pending;
     QDeadlineTimer deadline(kJournalTimeLimitMs);
     // Newest first: read until enough match, or the journal has no more.
@@ -82,12 +82,12 @@ std::vector<recentruns::Run> journalRuns(const HistoryQuery& query, int& seen) {
         pending += reader.readAllStandardOutput();
         qsizetype end = 0;
         while ((end = pending.indexOf('\n')) >= 0 && static_cast<int>(found.size()) < query.count) {
-            const std::vector<recentruns::Run> runs = runsOfJournal(pending.first(end));
+            const std::vector<ShownRun> runs = runsOfJournal(pending.first(end));
             pending.remove(0, end + 1);
-            for (const recentruns::Run& run : runs) {
+            for (const ShownRun& shown : runs) {
                 ++seen;
-                if (matches(run, query)) {
-                    found.push_back(run);
+                if (matches(shown.run, query)) {
+                    found.push_back(shown);
                 }
             }
         }
@@ -100,17 +100,17 @@ std::vector<recentruns::Run> journalRuns(const HistoryQuery& query, int& seen) {
     return found;
 }
 
-std::vector<recentruns::Run> fileRuns(const HistoryQuery& query, int& seen) {
+std::vector<ShownRun> fileRuns(const HistoryQuery& query, int& seen) {
     QFile file(recentruns::filePath());
     seen = 0;
     if (!file.open(QIODevice::ReadOnly)) {
         return {};
     }
-    std::vector<recentruns::Run> found;
+    std::vector<ShownRun> found;
     for (const recentruns::Run& run : runsOfFile(file.read(kLargestRunsFile))) {
         ++seen;
         if (matches(run, query)) {
-            found.push_back(run);
+            found.push_back({run, {}});
         }
     }
     if (static_cast<int>(found.size()) > query.count) {
@@ -241,8 +241,8 @@ bool matches(const recentruns::Run& run, const HistoryQuery& query) {
     return true;
 }
 
-std::vector<recentruns::Run> runsOfJournal(const QByteArray& journalJson) {
-    std::vector<recentruns::Run> runs;
+std::vector<ShownRun> runsOfJournal(const QByteArray& journalJson) {
+    std::vector<ShownRun> runs;
     for (const QByteArray& line : journalJson.split('\n')) {
         const QJsonObject entry = QJsonDocument::fromJson(line).object();
         if (field(entry, runrecord::kMessageIdField) != QLatin1String(runrecord::kMessageId)) {
@@ -263,7 +263,15 @@ std::vector<recentruns::Run> runsOfJournal(const QByteArray& journalJson) {
         bool known = false;
         const qint64 microseconds = field(entry, "__REALTIME_TIMESTAMP").toLongLong(&known);
         run.startedMs = known ? microseconds / 1000 - run.runTimeMs : 0;
-        runs.push_back(run);
+        QStringList outputMatches;
+        const QString output = field(entry, runrecord::kOutputIdentifier);
+        const QString pid = field(entry, "_PID");
+        const QString boot = field(entry, "_BOOT_ID");
+        if (!output.isEmpty() && !pid.isEmpty() && !boot.isEmpty()) {
+            outputMatches = {QStringLiteral("_BOOT_ID=") + boot, QStringLiteral("_PID=") + pid,
+                             QStringLiteral("SYSLOG_IDENTIFIER=") + output};
+        }
+        runs.push_back({run, outputMatches});
     }
     return runs;
 }
@@ -312,9 +320,40 @@ QStringList journalArguments(const HistoryQuery& query) {
     return arguments;
 }
 
+QStringList outputArguments(const QStringList& outputMatches) {
+    return QStringList{QStringLiteral("--user")} + outputMatches +
+           QStringList{QStringLiteral("--lines=%1").arg(kOutputLinesShown),
+                       QStringLiteral("--output=cat"), QStringLiteral("--no-pager"),
+                       QStringLiteral("--quiet")};
+}
+
+namespace {
+
+// The last lines a run wrote, as the journal keeps them; none when it cannot tell.
+QList<QByteArray> outputOf(const QStringList& outputMatches) {
+    const QString journalctl = QStandardPaths::findExecutable(QStringLiteral("journalctl"));
+    if (journalctl.isEmpty()) {
+        return {};
+    }
+    QProcess reader;
+    reader.setStandardErrorFile(QProcess::nullDevice());
+    reader.start(journalctl, outputArguments(outputMatches));
+    if (!reader.waitForFinished(kJournalTimeLimitMs) ||
+        reader.exitStatus() != QProcess::NormalExit || reader.exitCode() != 0) {
+        reader.kill();
+        reader.waitForFinished(1000);
+        return {};
+    }
+    QList<QByteArray> lines = reader.readAllStandardOutput().split('\n');
+    lines.removeAll(QByteArray());
+    return lines;
+}
+
+}  // namespace
+
 int printHistory(const HistoryQuery& query) {
     int seen = 0;
-    std::vector<recentruns::Run> runs = journalRuns(query, seen);
+    std::vector<ShownRun> runs = journalRuns(query, seen);
     if (seen == 0) {
         runs = fileRuns(query, seen);
     }
@@ -328,8 +367,13 @@ int printHistory(const HistoryQuery& query) {
                               .arg(seen));
         return 0;
     }
-    for (const recentruns::Run& run : runs) {
-        writeLine(stdout, describeRun(run));
+    for (const ShownRun& shown : runs) {
+        writeLine(stdout, describeRun(shown.run));
+        if (isFailure(shown.run) && !shown.outputMatches.isEmpty()) {
+            for (const QByteArray& line : outputOf(shown.outputMatches)) {
+                writeLine(stdout, QStringLiteral("    | ") + QString::fromUtf8(line));
+            }
+        }
     }
     std::fflush(stdout);
     return 0;

@@ -20,6 +20,16 @@ namespace pellora::ctl {
 inline constexpr int kDefaultHistoryLength = 20;
 // The widest arguments column, in characters; longer arguments end in "…".
 inline constexpr qsizetype kWidestArguments = 60;
+// How many of the last lines a failed run wrote history shows under it.
+inline constexpr int kOutputLinesShown = 20;
+
+// A run as history shows it: the record, and where the journal keeps the lines the run wrote.
+struct ShownRun {
+    recentruns::Run run;
+    // The journal's matches of those lines: the service's _BOOT_ID and _PID and the
+    // SYSLOG_IDENTIFIER of the run's output; empty when its output was not kept there.
+    QStringList outputMatches;
+};
 
 // Which runs history shows: the last `count` of those that match.
 struct HistoryQuery {
@@ -44,7 +54,7 @@ bool matches(const recentruns::Run& run, const HistoryQuery& query);
 
 // The runs of the records among journalctl's JSON output (one object per line), in its order;
 // lines that are not records are skipped.
-std::vector<recentruns::Run> runsOfJournal(const QByteArray& journalJson);
+std::vector<ShownRun> runsOfJournal(const QByteArray& journalJson);
 // The runs of the recent runs file's content, oldest first.
 std::vector<recentruns::Run> runsOfFile(const QByteArray& content);
 
@@ -53,9 +63,12 @@ QString describeRun(const recentruns::Run& run);
 
 // The journalctl arguments that read the service's run records, newest first.
 QStringList journalArguments(const HistoryQuery& query);
+// The journalctl arguments that read the last lines a run wrote, from its matches.
+QStringList outputArguments(const QStringList& outputMatches);
 
-// Prints the last runs `query` asks for, oldest first; returns the exit status: 0 shown (or
-// none matched, with a note), 1 no run could be read (with a note saying where to look).
+// Prints the last runs `query` asks for, oldest first, and under each that failed the last
+// lines it wrote where the journal keeps them; returns the exit status: 0 shown (or none
+// matched, with a note), 1 no run could be read (with a note saying where to look).
 int printHistory(const HistoryQuery& query);
 
 }  // namespace pellora::ctl

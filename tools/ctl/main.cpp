@@ -2,6 +2,8 @@
 // reload its settings, or follows its status messages, all over the control channel; sends
 // script command lines to its command socket; and shows the last runs of scripts from the journal.
 
+#include "common/CommandLine.h"
+#include "common/ControlWords.h"
 #include "common/Settings.h"
 #include "platform/CtlPlatform.h"
 #include "platform/Log.h"
@@ -15,35 +17,111 @@
 #include <QDateTime>
 
 #include <cstdio>
-#include <map>
 #include <optional>
 
 namespace {
 
-const char* const kUsage =
-    "Usage: pellora-ctl COMMAND\n"
-    "       pellora-ctl send LINE...\n"
-    "       pellora-ctl history [N] [--script NAME] [--failed] [--since TIME]\n"
-    "\n"
-    "Talks to pellora-server over the control channel, as the settings pane does.\n"
-    "\n"
-    "Commands:\n"
-    "  status   print the listener's and the Corvane link's status\n"
-    "  start    start the command listener and print the status messages that follow\n"
-    "  stop     stop the command listener and print the status messages that follow\n"
-    "  reload   make the service reload its settings, then print its status\n"
-    "  watch    print every status message of the service until interrupted (Ctrl-C)\n"
-    "  send     send each LINE as a script command to the service's command socket\n"
-    "           ($XDG_RUNTIME_DIR/pellora/commands) and wait until it has read them all\n"
-    "  history  print the last N runs of scripts (default 20): when it started, script,\n"
-    "           arguments, how it ended, run time; read from the journal, or from the\n"
-    "           service's recent runs file when the journal has none. --script NAME\n"
-    "           shows only that script's runs (its path, or its name in the scripts\n"
-    "           folder), --failed only those that failed (a status other than 0, a signal,\n"
-    "           not started), --since TIME only those started since then (\"2025-06-01\n"
-    "           18:30\", \"18:30\", \"today\", \"yesterday\", \"-2h\", \"30m ago\")\n"
-    "\n"
-    "Exit status: 0 done, 1 the service did not answer or the change failed, 2 bad usage.\n";
+using pellora::ctl::Command;
+
+// What each command takes and does, for the help and for checking a call.
+struct CommandInfo {
+    QString name;
+    QString arguments;  // as the usage shows them
+    QString summary;    // one line, for the list of commands
+    QString details;    // for the command's own help
+    std::optional<Command> onControlChannel;
+};
+
+const std::vector<CommandInfo>& commands() {
+    static const std::vector<CommandInfo> table = {
+        {QStringLiteral("status"),
+         {},
+         QStringLiteral("print the listener's and the Corvane link's status"),
+         QStringLiteral("Asks pellora-server for the status of its command listener and of its\n"
+                        "link to the Corvane, and prints both."),
+         Command::Status},
+        {QStringLiteral("start"),
+         {},
+         QStringLiteral("start the command listener and print the status messages that follow"),
+         QStringLiteral("Asks pellora-server to start its command listener, and prints the status\n"
+                        "messages that follow. Fails when the listener cannot be started."),
+         Command::Start},
+        {QStringLiteral("stop"),
+         {},
+         QStringLiteral("stop the command listener and print the status messages that follow"),
+         QStringLiteral("Asks pellora-server to stop its command listener, and prints the status\n"
+                        "messages that follow."),
+         Command::Stop},
+        {QStringLiteral("reload"),
+         {},
+         QStringLiteral("make the service reload its settings, then print its status"),
+         QStringLiteral("Makes pellora-server read its settings and the gateway key again, then\n"
+                        "prints its status."),
+         Command::Reload},
+        {QStringLiteral("watch"),
+         {},
+         QStringLiteral("print every status message of the service until interrupted (Ctrl-C)"),
+         QStringLiteral("Prints every status message of pellora-server with its time, until\n"
+                        "interrupted (Ctrl-C); also while the service is not running."),
+         Command::Watch},
+        {QStringLiteral("send"), QStringLiteral("LINE..."),
+         QStringLiteral("send each LINE as a script command to the command socket"),
+         QStringLiteral("Sends each LINE as a script command to the service's command socket\n"
+                        "($XDG_RUNTIME_DIR/pellora/commands), ends its side of the connection and\n"
+                        "waits, at most 2 s, until the service has read every line. Quote a LINE\n"
+                        "that holds spaces; put -- before a LINE that begins with a dash."),
+         std::nullopt},
+        {QStringLiteral("history"), QStringLiteral("[N] [--script NAME] [--failed] [--since TIME]"),
+         QStringLiteral("print the last N runs of scripts (default 20)"),
+         QStringLiteral(
+             "Prints the last N runs of scripts (default 20): when it started, script,\n"
+             "arguments, how it ended, run time; read from the journal, or from the\n"
+             "service's recent runs file when the journal has none. --script NAME shows\n"
+             "only that script's runs (its path, or its name in the scripts folder),\n"
+             "--failed only those that failed (a status other than 0, a signal, not\n"
+             "started), --since TIME only those started since then (\"2025-06-01 18:30\",\n"
+             "\"18:30\", \"today\", \"yesterday\", \"-2h\", \"30m ago\"). Under each run that\n"
+             "failed, the last lines it wrote, where the journal keeps them."),
+         std::nullopt},
+        {QStringLiteral("help"), QStringLiteral("[COMMAND]"),
+         QStringLiteral("print this help, or the help of COMMAND"),
+         QStringLiteral("Prints the help of pellora-ctl, or of one COMMAND."), std::nullopt},
+    };
+    return table;
+}
+
+const CommandInfo* findCommand(const QString& name) {
+    for (const CommandInfo& info : commands()) {
+        if (info.name == name) {
+            return &info;
+        }
+    }
+    return nullptr;
+}
+
+QString commandList() {
+    QString text = QStringLiteral("Commands:\n");
+    for (const CommandInfo& info : commands()) {
+        const QString call = (info.name + u' ' + info.arguments).trimmed();
+        text += QStringLiteral("  %1  %2\n").arg(call.leftJustified(14), info.summary);
+    }
+    return text + QStringLiteral(
+                      "\nExit status: 0 done, 1 the service is not running, did not answer within "
+                      "2 s or\nthe change failed, 2 bad usage.\n");
+}
+
+QString commandHelp(const CommandInfo& info) {
+    return QStringLiteral("Usage: pellora-ctl %1\n\n%2\n")
+        .arg((info.name + u' ' + info.arguments).trimmed(), info.details);
+}
+
+pellora::CommandLine makeCommandLine() {
+    return pellora::CommandLine(
+        QStringLiteral("pellora-ctl"), QStringLiteral("pellora-ctl [options] COMMAND [ARGUMENTS]"),
+        QStringLiteral("Talks to pellora-server over the control channel, as the settings pane "
+                       "does."),
+        commandList());
+}
 
 void writeLine(FILE* stream, const QString& text) {
     std::fputs(text.toUtf8().append('\n').constData(), stream);
@@ -58,29 +136,9 @@ public:
     }
 };
 
-// "history" takes an optional count, a whole number from 1 up, and the options that choose runs.
-int runHistory(const QStringList& arguments) {
-    QString problem;
-    const auto query =
-        pellora::ctl::parseHistoryArguments(arguments, QDateTime::currentDateTime(), problem);
-    if (!query) {
-        writeLine(stderr, QStringLiteral("pellora-ctl: ") + problem);
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
-    return pellora::ctl::printHistory(*query);
-}
-
 // `send LINE...`: to the command socket of this user's service.
 int sendLines(const QStringList& lines) {
     using namespace pellora;
-    for (const QString& line : lines) {
-        if (line.contains(u'\n') || line.contains(u'\r')) {
-            writeLine(stderr, QStringLiteral("pellora-ctl: a LINE may not hold a line break; "
-                                             "give each command as its own LINE."));
-            return 2;
-        }
-    }
     const std::optional<QString> socketPath = settings::commandSocketPath();
     if (!socketPath) {
         writeLine(stderr, QStringLiteral("pellora-ctl: XDG_RUNTIME_DIR is not set, so the "
@@ -96,50 +154,118 @@ int sendLines(const QStringList& lines) {
     return 0;
 }
 
+// A command on the control channel; answers at once when the service is not running.
+int runOnControlChannel(pellora::platform::CtlPlatform& system, Command command) {
+    using namespace pellora;
+    using Service = platform::ControlSession::Service;
+    StderrLog log;
+    const platform::ControlSession session = system.joinSession(log, words::kServiceBusName);
+    if (!session.notifications) {
+        writeLine(stderr, QStringLiteral("pellora-ctl: pellora-server cannot be reached."));
+        return 1;
+    }
+    if (session.service == Service::NotRunning) {
+        if (command != Command::Watch) {
+            writeLine(stderr, QStringLiteral("pellora-ctl: pellora-server is not running."));
+            return 1;
+        }
+        writeLine(stderr, QStringLiteral("pellora-ctl: pellora-server is not running; waiting "
+                                         "for it to start."));
+    }
+    const auto runLoop = system.makeRunLoop();
+    ctl::ControlClient client(
+        *runLoop, *session.notifications, [](const QString& line) { writeLine(stdout, line); },
+        [](const QString& line) { writeLine(stderr, line); });
+    // From inside the loop, so that a command that ends at once can quit it.
+    runLoop->callLater(platform::Duration::zero(), [&client, command] { client.begin(command); });
+    return runLoop->run();
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     using namespace pellora;
-    const auto system = platform::CtlPlatform::create();
 
-    const QStringList arguments = app.arguments().mid(1);
-    if (arguments.size() == 1 &&
-        (arguments[0] == QStringLiteral("--help") || arguments[0] == QStringLiteral("-h"))) {
-        std::fputs(kUsage, stdout);
+    CommandLine commandLine = makeCommandLine();
+    // What follows the command is the command's own: its LINEs, or history's options.
+    commandLine.parser().setOptionsAfterPositionalArgumentsMode(
+        QCommandLineParser::ParseAsPositionalArguments);
+    // "--help COMMAND" is that command's help.
+    commandLine.setTopicHelp([](const QStringList& positional) {
+        const CommandInfo* const topic =
+            positional.isEmpty() ? nullptr : findCommand(positional.front());
+        return topic == nullptr ? QString() : commandHelp(*topic);
+    });
+    if (const auto done = commandLine.parse(QCoreApplication::arguments())) {
+        return *done;
+    }
+    const QStringList positional = commandLine.parser().positionalArguments();
+    if (positional.isEmpty()) {
+        return commandLine.badCall(QStringLiteral("no command given"),
+                                   QStringLiteral("pellora-ctl help"));
+    }
+    const CommandInfo* const command = findCommand(positional[0]);
+    if (command == nullptr) {
+        return commandLine.badCall(QStringLiteral("unknown command \"%1\"").arg(positional[0]),
+                                   QStringLiteral("pellora-ctl help"));
+    }
+    QStringList arguments = positional.mid(1);
+    const QString commandHelpCall = QStringLiteral("pellora-ctl help ") + command->name;
+    // "COMMAND --help" too.
+    if (!arguments.isEmpty() && (arguments.front() == QStringLiteral("--help") ||
+                                 arguments.front() == QStringLiteral("-h"))) {
+        std::fputs(commandHelp(*command).toLocal8Bit().constData(), stdout);
         return 0;
     }
-    if (arguments.size() >= 2 && arguments[0] == QStringLiteral("send")) {
-        return sendLines(arguments.mid(1));
-    }
-    if (!arguments.isEmpty() && arguments[0] == QStringLiteral("history")) {
-        return runHistory(arguments.mid(1));
-    }
-    static const std::map<QString, ctl::Command> commands = {
-        {QStringLiteral("status"), ctl::Command::Status},
-        {QStringLiteral("start"), ctl::Command::Start},
-        {QStringLiteral("stop"), ctl::Command::Stop},
-        {QStringLiteral("reload"), ctl::Command::Reload},
-        {QStringLiteral("watch"), ctl::Command::Watch},
-    };
-    const auto command = arguments.size() == 1 ? commands.find(arguments[0]) : commands.end();
-    if (command == commands.end()) {
-        std::fputs(kUsage, stderr);
-        return 2;
+    // "--" ends the options before a LINE that begins with a dash.
+    if (!arguments.isEmpty() && arguments.front() == QStringLiteral("--")) {
+        arguments.removeFirst();
     }
 
-    StderrLog log;
-    const auto center = system->makeNotificationCenter(log);
-    if (!center) {
-        writeLine(stderr, QStringLiteral("pellora-ctl: pellora-server cannot be reached."));
-        return 1;
+    if (command->name == QStringLiteral("help")) {
+        if (arguments.isEmpty()) {
+            std::fputs(commandLine.helpText().toLocal8Bit().constData(), stdout);
+            return 0;
+        }
+        const CommandInfo* const topic =
+            arguments.size() == 1 ? findCommand(arguments[0]) : nullptr;
+        if (topic == nullptr) {
+            return commandLine.badCall(QStringLiteral("no help for \"%1\"; help takes one COMMAND")
+                                           .arg(arguments.join(u' ')),
+                                       QStringLiteral("pellora-ctl help"));
+        }
+        std::fputs(commandHelp(*topic).toLocal8Bit().constData(), stdout);
+        return 0;
     }
-    const auto runLoop = system->makeRunLoop();
-    ctl::ControlClient client(
-        *runLoop, *center, [](const QString& line) { writeLine(stdout, line); },
-        [](const QString& line) { writeLine(stderr, line); });
-    // From inside the loop, so that a command that ends at once can quit it.
-    runLoop->callLater(platform::Duration::zero(),
-                       [&client, command] { client.begin(command->second); });
-    return runLoop->run();
+    const auto system = platform::CtlPlatform::create();
+    if (command->name == QStringLiteral("send")) {
+        if (arguments.isEmpty()) {
+            return commandLine.badCall(QStringLiteral("send needs at least one LINE"),
+                                       commandHelpCall);
+        }
+        for (const QString& line : arguments) {
+            if (line.contains(u'\n') || line.contains(u'\r')) {
+                return commandLine.badCall(QStringLiteral("a LINE may not hold a line break; give "
+                                                          "each command as its own LINE"),
+                                           commandHelpCall);
+            }
+        }
+        return sendLines(arguments);
+    }
+    if (command->name == QStringLiteral("history")) {
+        QString problem;
+        const auto query =
+            ctl::parseHistoryArguments(arguments, QDateTime::currentDateTime(), problem);
+        if (!query) {
+            return commandLine.badCall(problem, commandHelpCall);
+        }
+        return ctl::printHistory(*query);
+    }
+    if (!arguments.isEmpty()) {
+        return commandLine.badCall(QStringLiteral("%1 takes no arguments, but was given \"%2\"")
+                                       .arg(command->name, arguments.join(u' ')),
+                                   commandHelpCall);
+    }
+    return runOnControlChannel(*system, *command->onControlChannel);
 }

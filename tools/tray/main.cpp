@@ -3,6 +3,7 @@
 // It waits for the desktop's tray (a StatusNotifierItem host) when there is none yet, as at the
 // start of a session, and shows no icon on a desktop that has none.
 
+#include "common/CommandLine.h"
 #include "common/DesktopNames.h"
 #include "platform/Authority.h"
 #include "platform/DomainStore.h"
@@ -16,7 +17,6 @@
 #include "tools/tray/TrayIcon.h"
 
 #include <QApplication>
-#include <QCommandLineParser>
 #include <QDir>
 #include <QLocale>
 #include <QProcess>
@@ -25,9 +25,27 @@
 #include <chrono>
 #include <memory>
 
+namespace {
+
+pellora::CommandLine commandLine() {
+    return pellora::CommandLine(
+        QStringLiteral("pellora-tray"), QStringLiteral("pellora-tray [options]"),
+        QStringLiteral("Shows Pellora's listener and Corvane link in the desktop's tray, with a "
+                       "menu to start\nand stop the listener and to open the settings and the "
+                       "scripts folder. It takes no\narguments, beside the options of every Qt "
+                       "program (-platform, -display, ...)."));
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
     using namespace pellora;
     using namespace std::chrono_literals;
+    // The help and the version are given before the window system is asked for; the
+    // application object takes Qt's own options out of the arguments, the rest is read after.
+    if (const auto done = commandLine().answerHelpOrVersion(argumentsOf(argc, argv))) {
+        return *done;
+    }
     QApplication app(argc, argv);
     // The tray shows the name as the icon's title.
     app.setApplicationName(desktop::kAppName);
@@ -37,13 +55,16 @@ int main(int argc, char* argv[]) {
     // The icon is no window: closing the settings window or a message must not end it.
     app.setQuitOnLastWindowClosed(false);
 
-    QCommandLineParser options;
-    options.setApplicationDescription(QStringLiteral(
-        "Shows Pellora's listener and Corvane link in the desktop's tray, with a menu to start "
-        "and stop the listener and to open the settings and the scripts folder."));
-    options.addHelpOption();
-    options.addVersionOption();
-    options.process(app);
+    {
+        CommandLine rest = commandLine();
+        if (const auto done = rest.parse(QApplication::arguments())) {
+            return *done;
+        }
+        if (!rest.parser().positionalArguments().isEmpty()) {
+            return rest.badCall(QStringLiteral("takes no arguments, but was given \"%1\"")
+                                    .arg(rest.parser().positionalArguments().join(u' ')));
+        }
+    }
 
     QTranslator translator;
     if (translator.load(QLocale(), QStringLiteral("pellora-tray"), QStringLiteral("_"),

@@ -155,6 +155,18 @@ NameClaim DBusNotificationCenter::claimName(const QString& name) {
     return claim;
 }
 
+std::optional<bool> DBusNotificationCenter::nameHasOwner(const QString& name) {
+    QDBusConnectionInterface* const bus = bus_.interface();
+    if (bus == nullptr) {
+        return std::nullopt;
+    }
+    const QDBusReply<bool> reply = bus->isServiceRegistered(name);
+    if (!reply.isValid()) {
+        return std::nullopt;
+    }
+    return reply.value();
+}
+
 NameClaim DBusNotificationCenter::requestName(const QString& name) {
     QDBusConnectionInterface* const bus = bus_.interface();
     if (bus == nullptr) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class NotificationCenterAdaptor;
@@ -64,6 +65,9 @@ public:
     // for it; held, it is asked for again whenever the center connects to a bus anew.
     // Its owner, whatever ended it, loses the name when its connection goes.
     NameClaim claimName(const QString& name);
+    // Whether some connection holds the well-known `name` now; nothing when the bus does not
+    // tell.
+    std::optional<bool> nameHasOwner(const QString& name);
 
     // The bus connection the center uses now; another one after it connected anew.
     QDBusConnection connection() const { return bus_; }

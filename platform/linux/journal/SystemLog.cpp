@@ -1,5 +1,7 @@
 #include "platform/linux/journal/SystemLog.h"
 
+#include "platform/linux/journal/JournalStream.h"
+
 #include "platform/posix/SignalHandlers.h"
 
 #include <QAbstractEventDispatcher>
@@ -25,24 +27,6 @@
 namespace pellora::platform {
 
 namespace {
-
-// systemd sets JOURNAL_STREAM to "DEVICE:INODE" of the stream it connected to stderr.
-bool stderrGoesToJournal() {
-    const char* stream = std::getenv("JOURNAL_STREAM");
-    if (stream == nullptr) {
-        return false;
-    }
-    unsigned long long device = 0;
-    unsigned long long inode = 0;
-    if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) {
-        return false;
-    }
-    struct stat info {};
-    if (fstat(STDERR_FILENO, &info) != 0) {
-        return false;
-    }
-    return info.st_dev == device && info.st_ino == inode;
-}
 
 // Without a syslog daemon, glibc's syslog() makes a socket and tries to connect it on every
 // call, which costs more than the rest of a line; so the socket is looked for once, at start.
@@ -168,24 +152,6 @@ void restoreCrashHandlers() {
     noteSignalHandlersChanged();
 }
 
-int connectedDatagramSocket(const char* path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (std::strlen(path) >= sizeof address.sun_path) {
-        return -1;
-    }
-    std::strcpy(address.sun_path, path);
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // An entry too large for one datagram goes as a sealed memory file, as the journal allows.
 bool sendAsMemoryFile(int socket, const QByteArray& entry) {
     const int file = memfd_create("journal-entry", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -210,31 +176,14 @@ bool sendAsMemoryFile(int socket, const QByteArray& entry) {
     return sent;
 }
 
-void appendJournalField(QByteArray& entry, QByteArrayView name, QByteArrayView value) {
-    entry.append(name);
-    if (!value.contains('\n')) {
-        entry.append('=');
-        entry.append(value);
-        entry.append('\n');
-        return;
-    }
-    entry.append('\n');
-    const auto length = static_cast<uint64_t>(value.size());
-    for (int byte = 0; byte < 8; ++byte) {
-        entry.append(static_cast<char>((length >> (8 * byte)) & 0xFF));
-    }
-    entry.append(value);
-    entry.append('\n');
-}
-
 }  // namespace
 
 SystemLog::SystemLog(const QString& programName, const char* journalSocket)
     : programName_(programName.toUtf8()), pid_(static_cast<long long>(getpid())) {
-    const bool underJournal = stderrGoesToJournal();
+    const bool underJournal = standardErrorGoesToJournal();
     toSyslog_ = !underJournal && syslogDaemonListens();
     if (underJournal) {
-        journal_ = connectedDatagramSocket(journalSocket);
+        journal_ = connectToJournal(journalSocket);
         journalSocket_ = journalSocket;
     }
     if (toSyslog_) {
@@ -318,7 +267,7 @@ bool SystemLog::sendToJournal(const QByteArray& entry) {
             return false;
         }
         // The journal was started again under the same name: connect anew, once.
-        const int reconnected = connectedDatagramSocket(journalSocket_.constData());
+        const int reconnected = connectToJournal(journalSocket_.constData());
         if (reconnected < 0) {
             return false;
         }

@@ -1,0 +1,324 @@
+#include "platform/linux/journal/JournalRunOutput.h"
+
+#include "platform/Log.h"
+#include "platform/SystemError.h"
+#include "platform/linux/journal/JournalStream.h"
+
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+namespace pellora::platform {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How soon lines the journal refused are offered again.
+constexpr auto kRetryAfter = 20ms;
+// How long the process that takes over waits, once every run has ended, for the journal to
+// take its last entries: it must still be there when the journal looks at who sent them.
+constexpr auto kLastEntriesTaken = 2000ms;
+
+// One line to send from `held`, which holds `length` bytes of it, followed by `consumed` bytes
+// taken in all (with the line feed); none when no whole line is held and more may come.
+struct HeldLine {
+    qsizetype length = 0;
+    qsizetype consumed = 0;
+};
+
+std::optional<HeldLine> nextLine(QByteArrayView held, bool ended) {
+    const qsizetype lineFeed = held.indexOf('\n');
+    if (lineFeed >= 0 && lineFeed <= JournalRunOutput::kLongestLine) {
+        return HeldLine{lineFeed, lineFeed + 1};
+    }
+    if (held.size() >= JournalRunOutput::kLongestLine) {
+        return HeldLine{JournalRunOutput::kLongestLine, JournalRunOutput::kLongestLine};
+    }
+    if (ended && !held.isEmpty()) {
+        return HeldLine{held.size(), held.size()};
+    }
+    return std::nullopt;
+}
+
+enum class Sent { Taken, Refused, Lost };
+
+Sent sendEntry(int journal, const QByteArray& entry, int flags) {
+    if (::send(journal, entry.constData(), static_cast<size_t>(entry.size()),
+               flags | MSG_NOSIGNAL) >= 0) {
+        return Sent::Taken;
+    }
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS ? Sent::Refused : Sent::Lost;
+}
+
+// The process that takes over the runs still writing when the service ends: it sends their
+// lines until each run's pipe ends, waits until the journal has taken the last of them, and
+// ends. It uses nothing of the service but these descriptors and buffers, and waits as it
+// pleases: nobody else runs in it.
+[[noreturn]] void relayToTheEnd(int journal, std::vector<int> pipes, std::vector<QByteArray> names,
+                                std::vector<QByteArray> held) {
+    // The service's handlers and its mask have no business here.
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction current {};
+        if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+            struct sigaction reset {};
+            reset.sa_handler = SIG_DFL;
+            sigaction(signal, &reset, nullptr);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Nothing else of the service stays open: not its listener, not its bus connections.
+    std::vector<int> kept = pipes;
+    kept.push_back(journal);
+    std::sort(kept.begin(), kept.end());
+    unsigned first = 0;
+    for (const int fd : kept) {
+        if (static_cast<unsigned>(fd) > first) {
+            ::close_range(first, static_cast<unsigned>(fd) - 1, 0);
+        }
+        first = static_cast<unsigned>(fd) + 1;
+    }
+    ::close_range(first, ~0U, 0);
+    for (const int fd : pipes) {
+        ::fcntl(fd, F_SETFL, 0);
+    }
+
+    std::vector<pollfd> waiting;
+    for (const int fd : pipes) {
+        waiting.push_back(pollfd{fd, POLLIN, 0});
+    }
+    size_t open = pipes.size();
+    std::vector<char> buffer(JournalRunOutput::kReadAtOnce);
+    const auto sendLines = [journal](const QByteArray& name, QByteArray& bytes, bool ended) {
+        qsizetype taken = 0;
+        while (const auto line = nextLine(QByteArrayView(bytes).sliced(taken), ended)) {
+            static_cast<void>(sendEntry(
+                journal,
+                JournalRunOutput::entryFor(name, QByteArrayView(bytes).sliced(taken, line->length)),
+                0));
+            taken += line->consumed;
+        }
+        bytes.remove(0, taken);
+    };
+    for (size_t i = 0; i < pipes.size(); ++i) {
+        sendLines(names[i], held[i], false);
+    }
+    while (open > 0) {
+        if (::poll(waiting.data(), waiting.size(), -1) < 0) {
+            continue;
+        }
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            if (waiting[i].fd < 0 || waiting[i].revents == 0) {
+                continue;
+            }
+            const ssize_t count = ::read(waiting[i].fd, buffer.data(), buffer.size());
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count > 0) {
+                held[i].append(buffer.data(), count);
+            }
+            sendLines(names[i], held[i], count <= 0);
+            if (count <= 0) {
+                ::close(waiting[i].fd);
+                waiting[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kLastEntriesTaken;
+    int unread = 0;
+    while (::ioctl(journal, SIOCOUTQ, &unread) == 0 && unread > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        ::poll(nullptr, 0, 10);
+    }
+    _exit(0);
+}
+
+}  // namespace
+
+JournalRunOutput::JournalRunOutput(Log& log, bool toJournal, const char* journalSocket)
+    : log_(log), journal_(toJournal ? connectToJournal(journalSocket) : -1) {
+    if (toJournal && journal_ < 0) {
+        log_.write(
+            QStringLiteral("Script output: the journal cannot be reached; scripts write "
+                           "to the service's own output."));
+    }
+    if (journal_ >= 0) {
+        ::fcntl(journal_, F_SETFL, O_NONBLOCK);
+    }
+    retryTimer_.setSingleShot(true);
+    retryTimer_.setInterval(kRetryAfter);
+    QObject::connect(&retryTimer_, &QTimer::timeout, [this] { retry(); });
+}
+
+JournalRunOutput::~JournalRunOutput() {
+    while (!relays_.empty()) {
+        close(relays_.begin());
+    }
+    if (journal_ >= 0) {
+        ::close(journal_);
+    }
+}
+
+QByteArray JournalRunOutput::entryFor(QByteArrayView name, QByteArrayView line) {
+    // "<N>" at the start of a line gives its priority, as for a service's output.
+    int priority = 6;
+    if (line.size() >= 3 && line[0] == '<' && line[1] >= '0' && line[1] <= '7' && line[2] == '>') {
+        priority = line[1] - '0';
+        line = line.sliced(3);
+    }
+    QByteArray entry;
+    entry.reserve(48 + name.size() + line.size());
+    const char priorityText[] = {static_cast<char>('0' + priority)};
+    appendJournalField(entry, "PRIORITY", QByteArrayView(priorityText, 1));
+    appendJournalField(entry, "SYSLOG_IDENTIFIER", name);
+    appendJournalField(entry, "MESSAGE", line);
+    return entry;
+}
+
+OutputDestination JournalRunOutput::openFor(QByteArrayView name) {
+    if (journal_ < 0) {
+        return {};
+    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        if (!failureLogged_) {
+            log_.write(QStringLiteral("Script output: no pipe for a run (%1); runs write to the "
+                                      "service's own output until there is one.")
+                           .arg(systemErrorText(errno)));
+            failureLogged_ = true;
+        }
+        return {};
+    }
+    failureLogged_ = false;
+    // The script's end waits when the pipe is full; ours never does.
+    ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    relays_.push_back(Relay{name.toByteArray(), ends[0], {}, false, nullptr});
+    const Relays::iterator relay = std::prev(relays_.end());
+    relay->notifier = std::make_unique<QSocketNotifier>(ends[0], QSocketNotifier::Read);
+    QObject::connect(relay->notifier.get(), &QSocketNotifier::activated,
+                     [this, relay] { readFrom(relay); });
+    return OutputDestination(ends[1]);
+}
+
+void JournalRunOutput::readFrom(Relays::iterator relay) {
+    char buffer[kReadAtOnce];
+    const ssize_t count = ::read(relay->pipe, buffer, sizeof buffer);
+    if (count < 0 && (errno == EAGAIN || errno == EINTR)) {
+        return;
+    }
+    if (count > 0) {
+        relay->held.append(buffer, count);
+    } else {
+        relay->ended = true;
+    }
+    if (!sendHeld(*relay)) {
+        // Read no more of it until the journal takes what is held: the script waits.
+        relay->notifier->setEnabled(false);
+        retryTimer_.start();
+        return;
+    }
+    if (relay->ended) {
+        close(relay, true);
+    }
+}
+
+bool JournalRunOutput::sendHeld(Relay& relay) {
+    qsizetype taken = 0;
+    bool refused = false;
+    while (const auto line = nextLine(QByteArrayView(relay.held).sliced(taken), relay.ended)) {
+        const Sent sent = sendEntry(
+            journal_, entryFor(relay.name, QByteArrayView(relay.held).sliced(taken, line->length)),
+            MSG_DONTWAIT);
+        if (sent == Sent::Refused) {
+            refused = true;
+            break;
+        }
+        // A line the journal cannot take at all (it has gone) is not held forever.
+        taken += line->consumed;
+    }
+    relay.held.remove(0, taken);
+    return !refused;
+}
+
+void JournalRunOutput::retry() {
+    bool refused = false;
+    for (auto relay = relays_.begin(); relay != relays_.end();) {
+        const auto current = relay++;
+        if (current->notifier->isEnabled()) {
+            continue;
+        }
+        if (!sendHeld(*current)) {
+            refused = true;
+            continue;
+        }
+        if (current->ended) {
+            close(current);
+        } else {
+            current->notifier->setEnabled(true);
+        }
+    }
+    if (refused) {
+        retryTimer_.start();
+    }
+}
+
+void JournalRunOutput::close(Relays::iterator relay, bool fromItsNotifier) {
+    relay->notifier->setEnabled(false);
+    if (fromItsNotifier) {
+        // It goes once its signal is done.
+        relay->notifier.release()->deleteLater();
+    }
+    ::close(relay->pipe);
+    relays_.erase(relay);
+}
+
+void JournalRunOutput::handOver() {
+    if (relays_.empty()) {
+        return;
+    }
+    std::vector<int> pipes;
+    std::vector<QByteArray> names;
+    std::vector<QByteArray> held;
+    for (const Relay& relay : relays_) {
+        pipes.push_back(relay.pipe);
+        names.push_back(relay.name);
+        held.push_back(relay.held);
+    }
+    const size_t runs = relays_.size();
+    const pid_t taker = ::fork();
+    if (taker == 0) {
+        relayToTheEnd(journal_, std::move(pipes), std::move(names), std::move(held));
+    }
+    if (taker < 0) {
+        log_.write(QStringLiteral("Script output: no process takes over the output of the %1 "
+                                  "runs still going on (%2); what they write now is lost.")
+                       .arg(runs)
+                       .arg(systemErrorText(errno)));
+    } else {
+        log_.write(QStringLiteral("Script output: process %1 takes over the output of the %2 "
+                                  "runs still going on.")
+                       .arg(taker)
+                       .arg(runs));
+    }
+    while (!relays_.empty()) {
+        close(relays_.begin());
+    }
+}
+
+}  // namespace pellora::platform

@@ -1,0 +1,82 @@
+#pragma once
+
+// Each run's output to the journal, through this service: a pipe per run, whose lines the
+// service sends as journal entries of its own, named by the run.
+
+#include "platform/RunOutput.h"
+
+#include <QByteArray>
+#include <QTimer>
+
+#include <list>
+#include <memory>
+
+class QSocketNotifier;
+
+namespace pellora::platform {
+
+class Log;
+
+// The journal takes an entry's metadata (the unit, the user, ...) from the process that sends
+// it, when it takes the entry. A script that wrote to the journal itself and ended at once would
+// often be gone by then, and its lines nobody's; this service, which sends them, is there. Each
+// line is an entry whose SYSLOG_IDENTIFIER is the run's name, with priority info, or the one a
+// "<N>" at the line's start gives, as systemd reads a service's output.
+//
+// Never waits: a journal that takes no more for now holds the lines back, at most a long line
+// and a read for each run, and the run's pipe fills, which makes the script wait. When this
+// process ends, a process of its own takes the runs still writing and sends their lines until
+// they end, so that a script running on through a restart loses nothing.
+class JournalRunOutput final : public RunOutput {
+public:
+    static constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
+    // A longer line is sent in parts of this length, as the journal cuts one.
+    static constexpr qsizetype kLongestLine = 48 * 1024;
+
+    // Keeps the output of each run in the journal at `journalSocket` when `toJournal` (this
+    // process's output goes to the journal); otherwise every run writes where this process
+    // writes.
+    JournalRunOutput(Log& log, bool toJournal, const char* journalSocket = kJournalSocket);
+    ~JournalRunOutput() override;
+    JournalRunOutput(const JournalRunOutput&) = delete;
+    JournalRunOutput& operator=(const JournalRunOutput&) = delete;
+
+    OutputDestination openFor(QByteArrayView name) override;
+    bool keepsNames() const override { return journal_ >= 0; }
+    void handOver() override;
+
+    // The runs whose output is still read.
+    size_t openRuns() const { return relays_.size(); }
+
+    // The journal entry of one line of the run `name`.
+    static QByteArray entryFor(QByteArrayView name, QByteArrayView line);
+
+    // Runs of output from the time spent in one wakeup: a run that writes much does not keep
+    // the others waiting.
+    static constexpr qsizetype kReadAtOnce = 16 * 1024;
+
+private:
+    struct Relay {
+        QByteArray name;
+        int pipe = -1;    // its read end
+        QByteArray held;  // read and not yet sent: a part of a line, or lines the journal refused
+        bool ended = false;
+        std::unique_ptr<QSocketNotifier> notifier;
+    };
+    using Relays = std::list<Relay>;
+
+    void readFrom(Relays::iterator relay);
+    // Sends the whole lines held (all of them once the run has ended); false when the journal
+    // takes no more for now.
+    bool sendHeld(Relay& relay);
+    void close(Relays::iterator relay, bool fromItsNotifier = false);
+    void retry();
+
+    Log& log_;
+    int journal_ = -1;  // a datagram socket connected to the journal
+    Relays relays_;
+    QTimer retryTimer_;
+    bool failureLogged_ = false;
+};
+
+}  // namespace pellora::platform
