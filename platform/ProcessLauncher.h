@@ -21,8 +21,8 @@ struct ProcessEnd {
         Exited,          // `code` is its exit status
         KilledBySignal,  // `code` is the signal's number
         StillRunning,    // not ended when the launcher stopped following it; `code` is 0
-        NotStarted,      // its exec failed after the launch returned: `error` says why, `code` is
-                         // the error's number
+        NotStarted,      // it could not be started: `error` says why. A launcher tells that by
+                         // the launch's failure, never as an end; a run's record keeps it so.
     };
     Kind kind = Kind::Exited;
     int code = 0;
@@ -41,9 +41,7 @@ public:
     // this process. Returns at once; the started process is never waited for. When it ends,
     // it is reaped and `onEnd` (which may be empty) is called once from the run loop. A
     // program that cannot be started gives a failure with the system's own error text, and
-    // `onEnd` is never called; a launcher that does not wait for the exec looks for the
-    // program before it starts the process, and an exec that fails even so ends the process
-    // as `ProcessEnd::Kind::NotStarted`, with that text.
+    // `onEnd` is never called.
     virtual Status launch(const QString& program, const QStringList& arguments,
                           ProcessEndHandler onEnd) = 0;
     // The same with the program's path and the arguments already in the bytes that name files

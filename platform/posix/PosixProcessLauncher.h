@@ -1,9 +1,6 @@
 #pragma once
 
-// Starts programs as vfork and exec do, and reaps them once they end. On x86-64 the child is
-// started with clone3 in our memory, on a stack of its own, and we go on without waiting for its
-// exec: the next command's work overlaps the child's start. Such a child reads the environment
-// until its exec, so the process changes its environment only before it starts programs.
+// Starts programs with vfork and exec, and reaps them once they end.
 
 #include "platform/ProcessLauncher.h"
 
@@ -54,11 +51,9 @@ public:
     size_t runningCount() const { return children_.size(); }
 
 private:
-    struct LaunchSlot;
     struct Child {
         std::chrono::steady_clock::time_point started;
         ProcessEndHandler onEnd;
-        LaunchSlot* slot;  // where it was started from, when it was started by clone3
     };
     using Children = std::unordered_map<pid_t, Child>;
 
@@ -73,24 +68,12 @@ private:
     void reapAllEnded();
     // Reaps those of the children that have ended, asking about each one.
     void reapEach();
-    // Reaps the child if it has ended (or waits for it to end, when it is known to be ending);
-    // false while it runs.
-    bool reap(Children::iterator found, bool wait = false);
+    // Reaps the child if it has ended; false while it runs.
+    bool reap(Children::iterator found);
     void deliverEnded();
-    // Starts the child with clone3 from a slot, without waiting for its exec; returns its pid,
-    // 0 when clone3 cannot be used (vfork does it then), or -1 and the error.
-    pid_t startInSlot(QByteArrayView program, std::span<const QByteArrayView> arguments,
-                      LaunchSlot*& usedSlot, int& error);
-    // A slot whose child has left our memory, waiting for one if every slot is in use; null
-    // when none comes free in time (vfork is used then).
-    LaunchSlot* freeSlot();
-    void releaseSlots();
 
-    QByteArray names_;  // the names of the program being started and its arguments, for vfork
+    QByteArray names_;  // the names of the program being started and its arguments
     int nullDevice_ = -1;
-    bool cloneWorks_ = true;  // false once the kernel turned clone3 down
-    std::vector<std::unique_ptr<LaunchSlot>> slots_;
-    size_t nextWaitedSlot_ = 0;
     int childSignal_ = -1;  // signalfd of SIGCHLD
     std::optional<rlimit> childOpenFileLimit_;
     Children children_;

@@ -405,7 +405,7 @@ void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end) {
             how = runrecord::kEndStillRunning;
             break;
         case Kind::NotStarted:
-            // The launch returned before the exec failed: the failed start's record instead.
+            // No launcher ends a run so; a failed start has its own record all the same.
             recordNotStarted(run, end.error);
             return;
     }

@@ -153,10 +153,9 @@ struct LateFailureCase {
 class FailedExecs : public PosixProcessLauncherTest,
                     public ::testing::WithParamInterface<LateFailureCase> {};
 
-// A program that is there and may be run, and that the exec still turns down: the launch fails
-// with the system's text, or (when the launcher does not wait for the exec) the end says so.
-// More of them in a row than children may be on their way to exec at once, each told once.
-TEST_P(FailedExecs, ComeBackOnceWithTheSystemsText) {
+// A program that is there and may be run, and that the exec still turns down: each launch of
+// many in a row fails at once with the system's text, no end is told and no child is left.
+TEST_P(FailedExecs, FailTheLaunchWithTheSystemsText) {
     const LateFailureCase& row = GetParam();
     QString program = dir.filePath(QStringLiteral("program"));
     if (row.folder) {
@@ -165,26 +164,14 @@ TEST_P(FailedExecs, ComeBackOnceWithTheSystemsText) {
         program = writeScript(QStringLiteral("program"), "neither a script nor a binary\n");
     }
     constexpr int kLaunches = 40;
-    QStringList failures;
-    std::vector<ProcessEnd> ends;
+    int ends = 0;
     for (int i = 0; i < kLaunches; ++i) {
-        const Status status =
-            launcher.launch(program, {}, [&](const ProcessEnd& end) { ends.push_back(end); });
-        if (!status.ok()) {
-            failures.append(status.error());
-        }
+        const Status status = launcher.launch(program, {}, [&](const ProcessEnd&) { ++ends; });
+        ASSERT_FALSE(status.ok()) << i;
+        EXPECT_EQ(status.error(), QString::fromLatin1(row.error));
     }
-    ASSERT_TRUE(processUntil([&] { return failures.size() + ends.size() == kLaunches; }))
-        << failures.size() << " failures, " << ends.size() << " ends";
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    EXPECT_EQ(failures.size() + ends.size(), size_t{kLaunches});
-    for (const QString& failure : failures) {
-        EXPECT_EQ(failure, QString::fromLatin1(row.error));
-    }
-    for (const ProcessEnd& end : ends) {
-        EXPECT_EQ(end.kind, ProcessEnd::Kind::NotStarted);
-        EXPECT_EQ(end.error, QString::fromLatin1(row.error));
-    }
+    EXPECT_EQ(ends, 0);
     EXPECT_EQ(childCount(), 0);
 }
 
@@ -196,8 +183,8 @@ INSTANTIATE_TEST_SUITE_P(Launcher, FailedExecs,
                              return std::string(info.param.name);
                          });
 
-// Launches in a row, more than may be on their way to exec at once, with names of every
-// length: each program gets its own, never those of the launch after it.
+// Launches in a row with names of every length: each program gets its own, never those of the
+// launch after it.
 TEST_F(PosixProcessLauncherTest, LaunchesInARowEachPassTheirOwnNames) {
     const QString script = writeScript(
         QStringLiteral("echo"), "#!/bin/sh\nprintf '%s' \"$2\" >\"$0.$1\"\n: >\"$0.$1.done\"\n");

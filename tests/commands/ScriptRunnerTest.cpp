@@ -404,19 +404,6 @@ TEST_F(ScriptRunnerTest, ScriptThatCannotStartIsRecordedByItsFailureLine) {
     EXPECT_TRUE(launcher.endHandlers.empty());
 }
 
-// A launcher that does not wait for the exec tells its failure as the end: the same record
-// follows, and no end line.
-TEST_F(ScriptRunnerTest, AnExecFailedAfterTheLaunchIsRecordedByTheSameFailureLine) {
-    useScriptsFolder(QStringLiteral("/s"));
-    runner.handleLine("run.scpt\n", 4);
-    ASSERT_EQ(launcher.endHandlers.size(), 1u);
-    log.take();
-    launcher.endHandlers[0]({Kind::NotStarted, ENOEXEC, 0ms, QStringLiteral("Exec format error")});
-    EXPECT_EQ(log.lines,
-              QStringList{QStringLiteral("Could not run applescript: Exec format error")});
-    expectNotStartedRecord(log, QStringLiteral("Exec format error"));
-}
-
 // Observers of runs learn of every end after its record, whichever way the run ended.
 TEST_F(ScriptRunnerTest, ObserversLearnOfEveryEndedRunUntilTheyLeave) {
     struct Seen final : RunObserver {
