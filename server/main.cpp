@@ -89,7 +89,8 @@ int main(int argc, char* argv[]) {
 
     server::ServerHandler handler({*runLoop, *log, *domains, credentials.get(), nCenter});
     const QString ownDirectory = system->programDirectory();
-    server::ScriptRunner scriptRunner(handler, *launcher, scriptInterpreter(ownDirectory));
+    server::ScriptRunner scriptRunner(handler, *launcher, scriptInterpreter(ownDirectory),
+                                      system->programEnvironment());
     const auto recentRunsFile = system->makeRecordFile(recentruns::filePath());
     server::RunHistory history(*recentRunsFile, *log,
                                [] { return QDateTime::currentMSecsSinceEpoch(); });
@@ -111,7 +112,8 @@ int main(int argc, char* argv[]) {
     platform::Subscription failedRunNotices;
     if (desktopNotifier) {
         notices.emplace(handler, *runLoop, *desktopNotifier, *launcher,
-                        ownDirectory + u'/' + desktop::kSettingsProgram);
+                        ownDirectory + u'/' + desktop::kSettingsProgram,
+                        system->programEnvironment());
         failedRunNotices = scriptRunner.observeRuns(*notices);
     }
 

@@ -3,7 +3,6 @@
 #include "platform/SystemError.h"
 #include "platform/posix/SignalHandlers.h"
 
-#include <QFile>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QVarLengthArray>
@@ -18,8 +17,6 @@
 #include <cstring>
 #include <vector>
 
-extern char** environ;
-
 namespace pellora::platform {
 
 namespace {
@@ -31,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 struct ChildSetup {
     const char* path;
     char** argv;
-    char** environment;
+    char* const* environment;
     int nullDevice;
     bool limitOpenFiles;
     rlimit openFileLimit;
@@ -39,11 +36,11 @@ struct ChildSetup {
     volatile int execError;
 };
 
-ChildSetup setupFor(char** argv, int nullDevice, const std::optional<rlimit>& openFileLimit,
-                    const sigset_t* caughtSignals) {
+ChildSetup setupFor(char** argv, char* const* environment, int nullDevice,
+                    const std::optional<rlimit>& openFileLimit, const sigset_t* caughtSignals) {
     return ChildSetup{argv[0],
                       argv,
-                      environ,
+                      environment,
                       nullDevice,
                       openFileLimit.has_value(),
                       openFileLimit.value_or(rlimit{}),
@@ -190,23 +187,9 @@ PosixProcessLauncher::~PosixProcessLauncher() {
     }
 }
 
-Status PosixProcessLauncher::launch(const QString& program, const QStringList& arguments,
-                                    ProcessEndHandler onEnd) {
-    const QByteArray encodedProgram = QFile::encodeName(program);
-    QVarLengthArray<QByteArray, 8> encoded;
-    QVarLengthArray<QByteArrayView, 8> views;
-    for (const QString& argument : arguments) {
-        encoded.append(QFile::encodeName(argument));
-    }
-    for (const QByteArray& argument : encoded) {
-        views.append(argument);
-    }
-    return launchEncoded(encodedProgram, views, std::move(onEnd));
-}
-
-Status PosixProcessLauncher::launchEncoded(QByteArrayView program,
-                                           std::span<const QByteArrayView> arguments,
-                                           ProcessEndHandler onEnd) {
+Status PosixProcessLauncher::launch(const LaunchRequest& request, ProcessEndHandler onEnd) {
+    const QByteArrayView program = request.program;
+    const std::span<const QByteArrayView> arguments = request.arguments;
     if (program.isEmpty()) {
         return Status::failure(systemErrorText(ENOENT));
     }
@@ -226,7 +209,10 @@ Status PosixProcessLauncher::launchEncoded(QByteArrayView program,
         caughtSignals_ = caughtSignals();
         caughtSignalsVersion_ = handlersVersion;
     }
-    ChildSetup setup = setupFor(argv.data(), nullDevice_, childOpenFileLimit_, &caughtSignals_);
+    static char* const kNoEnvironment[] = {nullptr};
+    ChildSetup setup =
+        setupFor(argv.data(), request.environment ? request.environment->block() : kNoEnvironment,
+                 nullDevice_, childOpenFileLimit_, &caughtSignals_);
     const pid_t pid = vforkChild(setup, startError);
     // The child has left the names behind; the room of long ones goes back.
     if (names_.capacity() > kKeptNamesRoom) {

@@ -37,10 +37,7 @@ public:
     PosixProcessLauncher(const PosixProcessLauncher&) = delete;
     PosixProcessLauncher& operator=(const PosixProcessLauncher&) = delete;
 
-    Status launch(const QString& program, const QStringList& arguments,
-                  ProcessEndHandler onEnd) override;
-    Status launchEncoded(QByteArrayView program, std::span<const QByteArrayView> arguments,
-                         ProcessEndHandler onEnd) override;
+    Status launch(const LaunchRequest& request, ProcessEndHandler onEnd) override;
     void releaseRunning() override;
 
     // Started programs get this descriptor limit instead of this process's own (which may

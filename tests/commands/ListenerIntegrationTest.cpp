@@ -393,14 +393,7 @@ TEST(ListenerIntegration, OutOfDescriptorsPausesAcceptingAndServesAgainLater) {
 // The stop as the controller runs it, in this process: every connection closes at once and
 // none of them logs a disconnect.
 TEST(ListenerInProcess, StopClosesEveryConnectionWithoutDisconnectLines) {
-    class NoLauncher final : public platform::ProcessLauncher {
-    public:
-        platform::Status launch(const QString&, const QStringList&,
-                                platform::ProcessEndHandler) override {
-            return platform::Status::success();
-        }
-        void releaseRunning() override {}
-    } launcher;
+    RecordingLauncher launcher;
     platform::QtRunLoop loop;
     RecordingLog log;
     MemoryDomainStore domains;
@@ -408,7 +401,8 @@ TEST(ListenerInProcess, StopClosesEveryConnectionWithoutDisconnectLines) {
         {"BPL_Port", 0}, {"BPL_ScriptsLocation", "/s"}, {"BCV_Host", "127.0.0.2"}};
     server::ServerHandler handler({loop, log, domains, nullptr, nullptr});
     platform::PosixAsyncSocketFactory sockets(loop);
-    server::ScriptRunner runner(handler, launcher, QStringLiteral("/bin/true"));
+    server::ScriptRunner runner(handler, launcher, QStringLiteral("/bin/true"),
+                                platform::ProcessEnvironment::fromEntries({}));
     server::CommandListener listener(
         handler, sockets, runner,
         [](const platform::SocketEndpoint&, const platform::SocketEndpoint&) {

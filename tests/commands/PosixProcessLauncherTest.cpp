@@ -15,7 +15,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
+#include <string>
+#include <thread>
 
 #include <functional>
 #include <map>
@@ -35,6 +38,23 @@ int childCount() {
         }
     }
     return count;
+}
+
+// The environment every test's program gets.
+const std::shared_ptr<const ProcessEnvironment> kEnvironment =
+    ProcessEnvironment::fromEntries({"PATH=/usr/bin:/bin"});
+
+Status start(ProcessLauncher& launcher, const QString& program, const QStringList& arguments,
+             ProcessEndHandler onEnd = {}) {
+    const QByteArray encodedProgram = QFile::encodeName(program);
+    QByteArrayList encoded;
+    for (const QString& argument : arguments) {
+        encoded.append(QFile::encodeName(argument));
+    }
+    std::vector<QByteArrayView> views(encoded.begin(), encoded.end());
+    return launcher.launch(
+        {.program = encodedProgram, .arguments = views, .environment = kEnvironment},
+        std::move(onEnd));
 }
 
 bool processUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
@@ -102,7 +122,7 @@ TEST_F(PosixProcessLauncherTest, StartsTheProgramWithItsArgumentsAndNullInput) {
                     ": >\"$0.out.done\"\n");
     launcher.setChildOpenFileLimit(rlimit{256, 1024});
     const Status status =
-        launcher.launch(script, {QStringLiteral("a b"), QString(), QStringLiteral("$HOME;x")}, {});
+        start(launcher, script, {QStringLiteral("a b"), QString(), QStringLiteral("$HOME;x")}, {});
     ASSERT_TRUE(status.ok()) << status.error().toStdString();
     EXPECT_EQ(waitForFile(script + QStringLiteral(".out")),
               QByteArray("[a b]\n[]\n[$HOME;x]\n/dev/null\n256\n"));
@@ -117,28 +137,28 @@ TEST_F(PosixProcessLauncherTest, ArgumentsArriveAsTheirFileNameBytes) {
                     ": >\"$0.out.done\"\n");
     const QString accented = QString::fromUtf8("caf\xc3\xa9 \xe2\x82\xac");
     const QString loneSurrogate = QStringLiteral("a") + QChar(0xD800) + u'b';
-    ASSERT_TRUE(launcher.launch(script, {accented, loneSurrogate}, {}).ok());
+    ASSERT_TRUE(start(launcher, script, {accented, loneSurrogate}, {}).ok());
     EXPECT_EQ(
         waitForFile(script + QStringLiteral(".out")),
         '[' + QFile::encodeName(accented) + "]\n[" + QFile::encodeName(loneSurrogate) + "]\n");
 }
 
 TEST_F(PosixProcessLauncherTest, ExecFailureInTheChildComesBackWithTheSystemsText) {
-    const Status missing = launcher.launch(dir.filePath(QStringLiteral("missing")), {}, {});
+    const Status missing = start(launcher, dir.filePath(QStringLiteral("missing")), {}, {});
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), QStringLiteral("No such file or directory"));
 
     const QString plain = writeScript(QStringLiteral("plain"), "#!/bin/sh\n", false);
-    const Status denied = launcher.launch(plain, {}, {});
+    const Status denied = start(launcher, plain, {}, {});
     ASSERT_FALSE(denied.ok());
     EXPECT_EQ(denied.error(), QStringLiteral("Permission denied"));
 
     // The kernel takes an argument of up to 32 pages with its NUL, not one byte more.
     const Status longest =
-        launcher.launch(QStringLiteral("/bin/true"), {QString(131071, u'x')}, {});
+        start(launcher, QStringLiteral("/bin/true"), {QString(131071, u'x')}, {});
     EXPECT_TRUE(longest.ok()) << longest.error().toStdString();
     const Status tooLong =
-        launcher.launch(QStringLiteral("/bin/true"), {QString(131072, u'x')}, {});
+        start(launcher, QStringLiteral("/bin/true"), {QString(131072, u'x')}, {});
     ASSERT_FALSE(tooLong.ok());
     EXPECT_EQ(tooLong.error(), QStringLiteral("Argument list too long"));
     EXPECT_TRUE(processUntil([] { return childCount() == 0; }));
@@ -166,7 +186,7 @@ TEST_P(FailedExecs, FailTheLaunchWithTheSystemsText) {
     constexpr int kLaunches = 40;
     int ends = 0;
     for (int i = 0; i < kLaunches; ++i) {
-        const Status status = launcher.launch(program, {}, [&](const ProcessEnd&) { ++ends; });
+        const Status status = start(launcher, program, {}, [&](const ProcessEnd&) { ++ends; });
         ASSERT_FALSE(status.ok()) << i;
         EXPECT_EQ(status.error(), QString::fromLatin1(row.error));
     }
@@ -192,10 +212,10 @@ TEST_F(PosixProcessLauncherTest, LaunchesInARowEachPassTheirOwnNames) {
     const auto filler = [](int i) { return QString(i * i * 3, QChar(u'a' + i % 26)); };
     int ended = 0;
     for (int i = 0; i < kLaunches; ++i) {
-        ASSERT_TRUE(launcher
-                        .launch(script, {QString::number(i), filler(i)},
-                                [&](const ProcessEnd&) { ++ended; })
-                        .ok());
+        ASSERT_TRUE(
+            start(launcher, script, {QString::number(i), filler(i)}, [&](const ProcessEnd&) {
+                ++ended;
+            }).ok());
     }
     ASSERT_TRUE(processUntil([&] { return ended == kLaunches; }));
     for (int i = 0; i < kLaunches; ++i) {
@@ -203,9 +223,66 @@ TEST_F(PosixProcessLauncherTest, LaunchesInARowEachPassTheirOwnNames) {
     }
 }
 
+// Launches while another thread keeps changing this process's environment and a third keeps
+// allocating and freeing memory, as the bus thread does: every run starts, each with exactly the
+// environment its launch gave and nothing of the process's own.
+TEST_F(PosixProcessLauncherTest, EachRunGetsTheEnvironmentItsLaunchGave) {
+    const QString script = writeScript(
+        QStringLiteral("env"),
+        "#!/bin/sh\nprintf '%s %s %s' \"$RUN\" \"${CHURN-unset}\" \"$PATH\" >\"$0.$RUN\"\n");
+    std::atomic<bool> stop{false};
+    std::thread changer([&stop] {
+        for (int i = 0; !stop.load(); ++i) {
+            // New names make the environment's array grow and move.
+            const std::string name = "PELLORA_CHURN_" + std::to_string(i % 200);
+            setenv(name.c_str(), std::string(static_cast<size_t>(i % 50), 'x').c_str(), 1);
+            setenv("CHURN", std::to_string(i).c_str(), 1);
+            if (i % 3 == 0) {
+                unsetenv("CHURN");
+                unsetenv(name.c_str());
+            }
+        }
+    });
+    std::thread allocator([&stop] {
+        std::vector<std::unique_ptr<char[]>> blocks(64);
+        for (size_t i = 0; !stop.load(); ++i) {
+            blocks[i % blocks.size()] = std::make_unique<char[]>(16 + (i * 7919) % 4096);
+        }
+    });
+    constexpr int kLaunches = 300;
+    int ended = 0;
+    for (int i = 0; i < kLaunches; ++i) {
+        const auto environment = ProcessEnvironment::fromEntries(
+            {"PATH=/usr/bin:/bin:/run/" + QByteArray::number(i), "RUN=" + QByteArray::number(i)});
+        const QByteArray program = QFile::encodeName(script);
+        const Status status = launcher.launch(
+            {.program = program, .environment = environment}, [&](const ProcessEnd& end) {
+                ended += end.kind == ProcessEnd::Kind::Exited && end.code == 0 ? 1 : 0;
+            });
+        EXPECT_TRUE(status.ok()) << i << ": " << status.error().toStdString();
+    }
+    stop = true;
+    changer.join();
+    allocator.join();
+    for (int i = 0; i < 200; ++i) {
+        unsetenv(("PELLORA_CHURN_" + std::to_string(i)).c_str());
+    }
+    unsetenv("CHURN");
+    ASSERT_TRUE(processUntil([&] { return launcher.runningCount() == 0; }, 30000));
+    EXPECT_EQ(ended, kLaunches);
+    // Every run has ended: what each wrote is there.
+    for (int i = 0; i < kLaunches; ++i) {
+        QFile written(script + u'.' + QString::number(i));
+        ASSERT_TRUE(written.open(QIODevice::ReadOnly)) << i;
+        EXPECT_EQ(written.readAll(),
+                  QByteArray::number(i) + " unset /usr/bin:/bin:/run/" + QByteArray::number(i))
+            << i;
+    }
+}
+
 TEST_F(PosixProcessLauncherTest, RefusesArgumentsWithNulInsteadOfCuttingThem) {
-    const Status status = launcher.launch(QStringLiteral("/bin/true"),
-                                          {QStringLiteral("a") + QChar(u'\0') + "b"}, {});
+    const Status status = start(launcher, QStringLiteral("/bin/true"),
+                                {QStringLiteral("a") + QChar(u'\0') + "b"}, {});
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error(), QStringLiteral("An argument contains a NUL character"));
 }
@@ -228,7 +305,7 @@ TEST_F(PosixProcessLauncherTest, ProgramKeepsIgnoredSignalsAndStartsWithNothingB
         writeScript(QStringLiteral("signals"),
                     "#!/bin/sh\ngrep -E '^Sig(Blk|Ign|Cgt):' /proc/self/status >\"$0.out\"\n"
                     ": >\"$0.out.done\"\n");
-    const Status status = launcher.launch(script, {}, {});
+    const Status status = start(launcher, script, {}, {});
     sigaction(SIGUSR1, &previousUsr1, nullptr);
     sigaction(SIGUSR2, &previousUsr2, nullptr);
     ASSERT_TRUE(status.ok()) << status.error().toStdString();
@@ -250,7 +327,7 @@ TEST_F(PosixProcessLauncherTest, ProgramKeepsIgnoredSignalsAndStartsWithNothingB
 
 TEST_F(PosixProcessLauncherTest, FinishedChildrenAreReapedWithoutWaiting) {
     for (int i = 0; i < 300; ++i) {
-        ASSERT_TRUE(launcher.launch(QStringLiteral("/bin/true"), {}, {}).ok());
+        ASSERT_TRUE(start(launcher, QStringLiteral("/bin/true"), {}, {}).ok());
     }
     EXPECT_TRUE(processUntil([] { return childCount() == 0; })) << childCount() << " children left";
 }
@@ -272,7 +349,7 @@ TEST_P(ReportedEnds, EachChildsEndComesBackOnceWithItsStatusAndRunTime) {
     const QString script = writeScript(QStringLiteral("end"), row.body);
     std::vector<ProcessEnd> ends;
     ASSERT_TRUE(
-        launcher.launch(script, {}, [&](const ProcessEnd& end) { ends.push_back(end); }).ok());
+        start(launcher, script, {}, [&](const ProcessEnd& end) { ends.push_back(end); }).ok());
     ASSERT_TRUE(processUntil([&] { return !ends.empty(); }));
     EXPECT_EQ(ends[0].kind, row.kind);
     EXPECT_EQ(ends[0].code, row.code);
@@ -304,9 +381,9 @@ TEST_F(PosixProcessLauncherTest, LeavesChildrenItDidNotStartToTheirOwner) {
     }
     int ended = 0;
     for (int i = 0; i < 20; ++i) {
-        ASSERT_TRUE(
-            launcher.launch(QStringLiteral("/bin/true"), {}, [&](const ProcessEnd&) { ++ended; })
-                .ok());
+        ASSERT_TRUE(start(launcher, QStringLiteral("/bin/true"), {}, [&](const ProcessEnd&) {
+                        ++ended;
+                    }).ok());
     }
     ASSERT_TRUE(processUntil([&] { return ended == 20; }));
     int status = 0;
@@ -321,11 +398,10 @@ TEST_F(PosixProcessLauncherTest, ReleasingReportsTheRunningOnesAndLeavesThemRunn
     std::vector<ProcessEnd> longEnds;
     std::vector<ProcessEnd> shortEnds;
     ASSERT_TRUE(
-        launcher.launch(script, {}, [&](const ProcessEnd& end) { longEnds.push_back(end); }).ok());
-    ASSERT_TRUE(launcher
-                    .launch(QStringLiteral("/bin/true"), {},
-                            [&](const ProcessEnd& end) { shortEnds.push_back(end); })
-                    .ok());
+        start(launcher, script, {}, [&](const ProcessEnd& end) { longEnds.push_back(end); }).ok());
+    ASSERT_TRUE(start(launcher, QStringLiteral("/bin/true"), {}, [&](const ProcessEnd& end) {
+                    shortEnds.push_back(end);
+                }).ok());
     ASSERT_TRUE(processUntil([&] { return !shortEnds.empty(); }));
     EXPECT_TRUE(longEnds.empty());
 
@@ -369,9 +445,9 @@ QString childStates() {
 TEST_F(PosixProcessLauncherTest, EachLaunchReapsTheChildrenThatHaveEnded) {
     int ended = 0;
     for (int i = 0; i < 20; ++i) {
-        ASSERT_TRUE(
-            launcher.launch(QStringLiteral("/bin/true"), {}, [&](const ProcessEnd&) { ++ended; })
-                .ok());
+        ASSERT_TRUE(start(launcher, QStringLiteral("/bin/true"), {}, [&](const ProcessEnd&) {
+                        ++ended;
+                    }).ok());
         EXPECT_LE(childStates().size(), 1) << childStates().toStdString();
         QDeadlineTimer deadline(5000);
         // Until every child has ended and waits to be reaped.
@@ -388,11 +464,11 @@ TEST_F(PosixProcessLauncherTest, AChildThatRunsOnKeepsNoneOfTheLaterOnesAZombie)
     QString script;
     ASSERT_NO_FATAL_FAILURE(writeScriptThatWaitsForGo(script));
     int ended = 0;
-    ASSERT_TRUE(launcher.launch(script, {}, [&](const ProcessEnd&) { ++ended; }).ok());
+    ASSERT_TRUE(start(launcher, script, {}, [&](const ProcessEnd&) { ++ended; }).ok());
     for (int i = 0; i < 20; ++i) {
-        ASSERT_TRUE(
-            launcher.launch(QStringLiteral("/bin/true"), {}, [&](const ProcessEnd&) { ++ended; })
-                .ok());
+        ASSERT_TRUE(start(launcher, QStringLiteral("/bin/true"), {}, [&](const ProcessEnd&) {
+                        ++ended;
+                    }).ok());
         QDeadlineTimer deadline(5000);
         // Until this one has ended and waits to be reaped; the long one still runs.
         while (childStates().count(u'Z') != childStates().size() - 1 && !deadline.hasExpired()) {
@@ -425,11 +501,11 @@ TEST_F(PosixProcessLauncherTest, EndsOfAPassWakeTheWaitingLoop) {
         };
     };
     QTimer::singleShot(0, [&] {
-        ASSERT_TRUE(launcher.launch(script, {}, note(QStringLiteral("long"))).ok());
-        ASSERT_TRUE(launcher.launch(slow, {}, note(QStringLiteral("slow"))).ok());
+        ASSERT_TRUE(start(launcher, script, {}, note(QStringLiteral("long"))).ok());
+        ASSERT_TRUE(start(launcher, slow, {}, note(QStringLiteral("slow"))).ok());
         for (int i = 0; i < 3; ++i) {
             ASSERT_TRUE(
-                launcher.launch(QStringLiteral("/bin/true"), {}, note(QStringLiteral("true")))
+                start(launcher, QStringLiteral("/bin/true"), {}, note(QStringLiteral("true")))
                     .ok());
         }
     });
@@ -465,8 +541,8 @@ TEST_F(PosixProcessLauncherTest, EndsComeWithNoDescriptorLeft) {
     std::vector<ProcessEnd> ends;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
     const int probe = ::dup(STDIN_FILENO);
-    const Status status = launcher.launch(QStringLiteral("/bin/sh"), {"-c", "sleep 0.1; exit 4"},
-                                          [&](const ProcessEnd& end) { ends.push_back(end); });
+    const Status status = start(launcher, QStringLiteral("/bin/sh"), {"-c", "sleep 0.1; exit 4"},
+                                [&](const ProcessEnd& end) { ends.push_back(end); });
     const bool ended = processUntil([&] { return !ends.empty(); });
     setrlimit(RLIMIT_NOFILE, &original);
     ASSERT_LT(probe, 0) << "descriptors were not exhausted";
@@ -495,13 +571,12 @@ TEST_F(PosixProcessLauncherTest, WithoutASignalfdChildrenAreLookedAtUntilTheyEnd
     }
     ASSERT_LT(probe, 0) << "a descriptor was left over";
     std::vector<int> codes;
-    ASSERT_TRUE(polling
-                    .launch(QStringLiteral("/bin/sh"), {"-c", "exit 5"},
-                            [&](const ProcessEnd& end) { codes.push_back(end.code); })
-                    .ok());
-    ASSERT_TRUE(polling
-                    .launch(QStringLiteral("/bin/sh"), {"-c", "sleep 0.3; exit 6"},
-                            [&](const ProcessEnd& end) { codes.push_back(end.code); })
+    ASSERT_TRUE(
+        start(polling, QStringLiteral("/bin/sh"), {"-c", "exit 5"}, [&](const ProcessEnd& end) {
+            codes.push_back(end.code);
+        }).ok());
+    ASSERT_TRUE(start(polling, QStringLiteral("/bin/sh"), {"-c", "sleep 0.3; exit 6"},
+                      [&](const ProcessEnd& end) { codes.push_back(end.code); })
                     .ok());
     ASSERT_TRUE(processUntil([&] { return codes.size() == 2; }));
     EXPECT_EQ(codes, (std::vector<int>{5, 6}));
@@ -517,9 +592,9 @@ TEST_F(PosixProcessLauncherTest, EndsArriveWithTheChildSignalBlocked) {
     blockChildSignal();
     int ended = 0;
     for (int i = 0; i < 50; ++i) {
-        ASSERT_TRUE(
-            launcher.launch(QStringLiteral("/bin/true"), {}, [&](const ProcessEnd&) { ++ended; })
-                .ok());
+        ASSERT_TRUE(start(launcher, QStringLiteral("/bin/true"), {}, [&](const ProcessEnd&) {
+                        ++ended;
+                    }).ok());
     }
     const bool allEnded = processUntil([&] { return ended == 50; });
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
