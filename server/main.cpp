@@ -80,7 +80,7 @@ int main(int argc, char* argv[]) {
                                                              desktop::kSettingsDesktopEntry);
     const auto domains = system->makeDomainStore(*log);
     const auto network = system->makeNetwork();
-    const auto launcher = system->makeProcessLauncher();
+    const auto launcher = system->makeProcessLauncher(*runLoop);
     const auto sockets = system->makeSocketFactory(*runLoop);
     const auto socketOwners = system->makeSocketOwners();
 

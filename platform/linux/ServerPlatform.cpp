@@ -8,6 +8,7 @@
 #include "platform/linux/logind/LogindSleepWatch.h"
 #include "platform/linux/netlink/RtnetlinkNetworkWatch.h"
 #include "platform/linux/netlink/SocketOwner.h"
+#include "platform/posix/ChildSignalWatch.h"
 #include "platform/posix/JsonDomainStore.h"
 #include "platform/posix/PosixAsyncSocket.h"
 #include "platform/posix/PosixIpv4Network.h"
@@ -42,7 +43,12 @@ public:
         return std::make_unique<SystemLog>(programName);
     }
 
-    std::unique_ptr<RunLoop> makeRunLoop() override { return std::make_unique<QtRunLoop>(); }
+    std::unique_ptr<RunLoop> makeRunLoop() override {
+        auto loop = std::make_unique<QtRunLoop>();
+        // The service starts a program for every command.
+        loop->startWatchingChildren();
+        return loop;
+    }
 
     std::unique_ptr<DomainStore> makeDomainStore(Log& log) override {
         return std::make_unique<JsonDomainStore>(JsonDomainStore::userConfigDirectory(), log);
@@ -56,8 +62,8 @@ public:
         return std::make_unique<PosixIpv4Network>();
     }
 
-    std::unique_ptr<ProcessLauncher> makeProcessLauncher() override {
-        auto launcher = std::make_unique<PosixProcessLauncher>();
+    std::unique_ptr<ProcessLauncher> makeProcessLauncher(RunLoop& runLoop) override {
+        auto launcher = std::make_unique<PosixProcessLauncher>(runLoop);
         if (usualOpenFileLimit_) {
             launcher->setChildOpenFileLimit(*usualOpenFileLimit_);
         }
