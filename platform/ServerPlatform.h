@@ -54,7 +54,8 @@ public:
     virtual std::unique_ptr<DomainStore> makeDomainStore(Log& log) = 0;
     // The file of records at `path`.
     virtual std::unique_ptr<RecordFile> makeRecordFile(const QString& path) = 0;
-    virtual std::unique_ptr<Ipv4Network> makeNetwork() = 0;
+    // Its connects and lookups end on `runLoop`.
+    virtual std::unique_ptr<Ipv4Network> makeNetwork(RunLoop& runLoop) = 0;
     // The programs it starts get the system's usual limits, not those raised for this process;
     // their ends come from `runLoop`.
     virtual std::unique_ptr<ProcessLauncher> makeProcessLauncher(RunLoop& runLoop) = 0;

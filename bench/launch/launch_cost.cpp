@@ -63,8 +63,7 @@ public:
             case kLauncher: {
                 static const std::array<QByteArrayView, 2> arguments{"x.scpt", "1"};
                 const Status status = launcher_.launch(
-                    {.program = program_, .arguments = arguments, .environment = environment_},
-                    {});
+                    {.program = program_, .arguments = arguments, .environment = environment_}, {});
                 if (!status.ok()) {
                     std::fprintf(stderr, "launch failed: %s\n", qPrintable(status.error()));
                     std::exit(1);
@@ -79,8 +78,7 @@ public:
                 }
                 break;
             case kPosixSpawn:
-                posix_spawn(&pid, argv_[0], nullptr, nullptr, argv_.data(),
-                            environment_->block());
+                posix_spawn(&pid, argv_[0], nullptr, nullptr, argv_.data(), environment_->block());
                 break;
             case kWays:
                 break;

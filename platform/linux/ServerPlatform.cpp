@@ -58,8 +58,8 @@ public:
         return std::make_unique<PosixRecordFile>(path);
     }
 
-    std::unique_ptr<Ipv4Network> makeNetwork() override {
-        return std::make_unique<PosixIpv4Network>();
+    std::unique_ptr<Ipv4Network> makeNetwork(RunLoop& runLoop) override {
+        return std::make_unique<PosixIpv4Network>(runLoop);
     }
 
     std::unique_ptr<ProcessLauncher> makeProcessLauncher(RunLoop& runLoop) override {

@@ -7,6 +7,7 @@
 #include "server/commands/ScriptRunner.h"
 #include "tests/commands/TestClient.h"
 #include "tests/support/Fakes.h"
+#include "tests/support/NetworkNamespaces.h"
 #include "tests/support/Ports.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TestHome.h"
@@ -535,59 +536,6 @@ bool settled(Service& service, const QString& marker) {
 }
 
 // Runs `command` with its arguments; true when it exits with 0.
-bool run(const QString& command, const QStringList& arguments) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.start(command, arguments);
-    return process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit &&
-           process.exitCode() == 0;
-}
-
-// Two network namespaces joined by a veth pair, with addresses from 198.18.0.0/15 that exist
-// only there; removed again in every case.
-class NamespacePair {
-public:
-    NamespacePair() {
-        const QString id = QStringLiteral("%1").arg(getpid());
-        service_ = QStringLiteral("admission-svc-") + id;
-        corvane_ = QStringLiteral("admission-corv-") + id;
-        const QString serviceLink = QStringLiteral("vas") + id;
-        const QString corvaneLink = QStringLiteral("vac") + id;
-        ready_ =
-            run("ip", {"netns", "add", service_}) && run("ip", {"netns", "add", corvane_}) &&
-            run("ip", {"link", "add", serviceLink, "type", "veth", "peer", "name", corvaneLink}) &&
-            run("ip", {"link", "set", serviceLink, "netns", service_}) &&
-            run("ip", {"link", "set", corvaneLink, "netns", corvane_}) &&
-            run("ip", {"-n", service_, "addr", "add", kServiceAddress + QStringLiteral("/24"),
-                       "dev", serviceLink}) &&
-            run("ip", {"-n", corvane_, "addr", "add", kCorvaneAddress + QStringLiteral("/24"),
-                       "dev", corvaneLink}) &&
-            run("ip", {"-n", service_, "link", "set", "lo", "up"}) &&
-            run("ip", {"-n", corvane_, "link", "set", "lo", "up"}) &&
-            run("ip", {"-n", service_, "link", "set", serviceLink, "up"}) &&
-            run("ip", {"-n", corvane_, "link", "set", corvaneLink, "up"});
-    }
-    ~NamespacePair() {
-        // Deleting a namespace also deletes its end of the veth pair, and with it the other.
-        run("ip", {"netns", "del", service_});
-        run("ip", {"netns", "del", corvane_});
-    }
-    NamespacePair(const NamespacePair&) = delete;
-    NamespacePair& operator=(const NamespacePair&) = delete;
-
-    bool ready() const { return ready_; }
-    QStringList inService() const { return {"ip", "netns", "exec", service_}; }
-    QStringList inCorvane() const { return {"ip", "netns", "exec", corvane_}; }
-
-    static inline const QString kServiceAddress = QStringLiteral("198.18.0.1");
-    static inline const QString kCorvaneAddress = QStringLiteral("198.18.0.2");
-
-private:
-    QString service_;
-    QString corvane_;
-    bool ready_ = false;
-};
-
 // How a row's commands are sent.
 enum class Sender {
     // The Python client, as `otherUser` or this user.
@@ -658,7 +606,7 @@ TEST_P(WhoIsAdmitted, RunsTheScriptOnlyForTheServicesOwnUserAndTheCorvane) {
     QVariantMap settings;
     QStringList wrapper;
     if (row.sender == Sender::RemoteCorvane) {
-        if (!isRoot() || !run("ip", {"netns", "list"})) {
+        if (!isRoot() || !runIp({"netns", "list"})) {
             GTEST_SKIP() << "needs root and `ip netns` to make two network namespaces";
         }
         namespaces = std::make_unique<NamespacePair>();
