@@ -131,8 +131,9 @@ private:
 
 std::unique_ptr<ServerPlatform> ServerPlatform::prepareProcess() {
     // Before any library starts a thread, which inherits the mask: no thread is woken by the
-    // end of a script, and the signal waits for the launcher to read it.
+    // end of a script or a request to stop, and each signal waits for the loop to read it.
     blockChildSignal();
+    blockTerminationSignals();
     // Buffers of long lines are mapped on their own, so that their memory goes back to the
     // system as soon as a line ends or its connection closes; a fixed threshold also keeps
     // malloc from raising it after the first such buffer is freed.

@@ -561,8 +561,10 @@ int lowestFreeDescriptor() {
 // Out of descriptors once children are watched: the next one's end still comes, it needs none.
 TEST_F(LauncherOnTheQtLoop, EndsComeWithNoDescriptorLeft) {
     std::vector<ProcessEnd> ends;
-    const auto record = [&](const ProcessEnd& end) { ends.push_back(end); };
-    ASSERT_TRUE(start(launcher, QStringLiteral("/bin/true"), {}, record).ok());
+    int firstEnds = 0;
+    ASSERT_TRUE(start(launcher, QStringLiteral("/bin/true"), {}, [&](const ProcessEnd&) {
+                    ++firstEnds;
+                }).ok());
     rlimit original{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
     launcher.setChildOpenFileLimit(original);
@@ -572,14 +574,15 @@ TEST_F(LauncherOnTheQtLoop, EndsComeWithNoDescriptorLeft) {
     exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
     const int probe = ::dup(STDIN_FILENO);
-    const Status status = start(launcher, QStringLiteral("/bin/sh"), {"-c", "exit 4"}, record);
-    const bool ended = testing::waitUntil([&] { return ends.size() == 2; });
+    const Status status = start(launcher, QStringLiteral("/bin/sh"), {"-c", "exit 4"},
+                                [&](const ProcessEnd& end) { ends.push_back(end); });
+    const bool ended = testing::waitUntil([&] { return ends.size() == 1 && firstEnds == 1; });
     setrlimit(RLIMIT_NOFILE, &original);
     ASSERT_LT(probe, 0) << "descriptors were not exhausted";
     ASSERT_TRUE(status.ok()) << status.error().toStdString();
     ASSERT_TRUE(ended);
-    EXPECT_EQ(ends[1].kind, ProcessEnd::Kind::Exited);
-    EXPECT_EQ(ends[1].code, 4);
+    EXPECT_EQ(ends[0].kind, ProcessEnd::Kind::Exited);
+    EXPECT_EQ(ends[0].code, 4);
     EXPECT_EQ(ownChildCount(), 0);
 }
 
