@@ -9,6 +9,7 @@
 #include "tests/support/Fakes.h"
 #include "tests/support/NetworkNamespaces.h"
 #include "tests/support/Ports.h"
+#include "tests/support/Processes.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TestHome.h"
 
@@ -43,31 +44,6 @@ int descriptorCount(qint64 pid) {
     return static_cast<int>(QDir(QStringLiteral("/proc/%1/fd").arg(pid))
                                 .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)
                                 .size());
-}
-
-// Children of PID, zombies included.
-int childCount(qint64 pid) {
-    int count = 0;
-    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
-    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile children(tasks + u'/' + task + QStringLiteral("/children"));
-        if (children.open(QIODevice::ReadOnly)) {
-            count += static_cast<int>(
-                QString::fromLatin1(children.readAll()).split(u' ', Qt::SkipEmptyParts).size());
-        }
-    }
-    return count;
-}
-
-bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QThread::msleep(20);
-    }
-    return true;
 }
 
 int countContaining(const QStringList& lines, const QString& text) {

@@ -15,7 +15,7 @@
 
 namespace pellora::testing {
 
-std::vector<pid_t> childrenOf(pid_t pid) {
+std::vector<pid_t> childrenOf(qint64 pid) {
     std::vector<pid_t> children;
     const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
     for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
@@ -36,7 +36,7 @@ std::vector<pid_t> ownChildren() {
     return childrenOf(getpid());
 }
 
-int childCount(pid_t pid) {
+int childCount(qint64 pid) {
     return static_cast<int>(childrenOf(pid).size());
 }
 

@@ -4,6 +4,7 @@
 // is left behind, and waiting for a condition while the Qt event loop runs.
 
 #include <QString>
+#include <QtGlobal>
 
 #include <sys/types.h>
 
@@ -13,9 +14,9 @@
 namespace pellora::testing {
 
 // The children of `pid` still known to the kernel, zombies included, in the order it lists them.
-std::vector<pid_t> childrenOf(pid_t pid);
+std::vector<pid_t> childrenOf(qint64 pid);
 std::vector<pid_t> ownChildren();
-int childCount(pid_t pid);
+int childCount(qint64 pid);
 int ownChildCount();
 // The state letter of each child of this process ('Z' for a zombie), in the same order.
 QString ownChildStates();

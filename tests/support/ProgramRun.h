@@ -8,6 +8,17 @@
 
 namespace pellora::testing {
 
+// How a program that was run to its end ended, and what it wrote.
+struct ProgramResult {
+    int exitCode = -1;  // -1 when it did not end by itself
+    QString output;
+    QString errors;
+};
+
+// Runs `program` to its end, at most `timeoutMs` (then it is killed).
+ProgramResult runProgram(const QString& program, const QStringList& arguments,
+                         const QProcessEnvironment& environment, int timeoutMs = 15000);
+
 class ProgramRun {
 public:
     ProgramRun(const QString& program, const QStringList& arguments,
