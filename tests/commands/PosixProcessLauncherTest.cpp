@@ -558,8 +558,31 @@ int lowestFreeDescriptor() {
     return lowestFree;
 }
 
+// Runs once, while there are descriptors, every call a launch and its end make on a launcher
+// on the Qt loop: a child reaped at the next launch and one told from the loop. The tests that
+// leave no descriptor need it under UndefinedBehaviorSanitizer, whose type check of a call
+// takes a pipe the first time it meets a type; nothing else depends on it.
+void makeEveryCallOfALaunchOnce() {
+    QtRunLoop loop;
+    PosixProcessLauncher launcher(loop);
+    int ended = 0;
+    const auto count = [&ended](const ProcessEnd&) { ++ended; };
+    const std::vector<pid_t> before = ownChildren();
+    ASSERT_TRUE(start(launcher, QStringLiteral("/bin/true"), {}, count).ok());
+    ASSERT_TRUE(testing::waitForEnd(newChild(before)));
+    ASSERT_TRUE(start(launcher, QStringLiteral("/bin/true"), {}, count).ok());
+    ASSERT_TRUE(testing::waitUntil([&ended] { return ended == 2; }));
+    // And the timer's of a loop that looks at its children on one.
+    auto timer = std::make_unique<QTimer>();
+    timer->setInterval(200);
+    timer->start();
+    EXPECT_TRUE(timer->isActive());
+    timer->stop();
+}
+
 // Out of descriptors once children are watched: the next one's end still comes, it needs none.
 TEST_F(LauncherOnTheQtLoop, EndsComeWithNoDescriptorLeft) {
+    ASSERT_NO_FATAL_FAILURE(makeEveryCallOfALaunchOnce());
     std::vector<ProcessEnd> ends;
     int firstEnds = 0;
     ASSERT_TRUE(start(launcher, QStringLiteral("/bin/true"), {}, [&](const ProcessEnd&) {
@@ -589,6 +612,7 @@ TEST_F(LauncherOnTheQtLoop, EndsComeWithNoDescriptorLeft) {
 // A loop that first watches a child with a single descriptor left gets no signalfd: it looks
 // at its children on a timer, and their ends still come, the launch's own included.
 TEST(QtLoopChildSources, WithoutASignalfdChildrenAreLookedAtUntilTheyEnd) {
+    ASSERT_NO_FATAL_FAILURE(makeEveryCallOfALaunchOnce());
     QtRunLoop polling;
     PosixProcessLauncher pollingLauncher(polling);
     rlimit original{};
