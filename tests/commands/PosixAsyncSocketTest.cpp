@@ -488,7 +488,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedPathCase{"TheFolderIsAnotherUsers",
                         [](const QString& folder, const QString&) {
                             QDir().mkpath(folder);
-                            ::chown(QFile::encodeName(folder).constData(), 65534, 65534);
+                            ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), 65534, 65534),
+                                      0);
                         },
                         EPERM}),
     [](const ::testing::TestParamInfo<RefusedPathCase>& info) {
