@@ -115,8 +115,8 @@ int main(int argc, char* argv[]) {
     const auto desktopNotifier = system->makeDesktopNotifier(session, *log, desktop::kAppName,
                                                              desktop::kSettingsDesktopEntry);
     const auto domains = system->makeDomainStore(*log);
-    const auto network = system->makeNetwork();
-    const auto launcher = system->makeProcessLauncher();
+    const auto network = system->makeNetwork(*runLoop);
+    const auto launcher = system->makeProcessLauncher(*runLoop);
     const auto sockets = system->makeSocketFactory(*runLoop);
     const auto socketOwners = system->makeSocketOwners();
 

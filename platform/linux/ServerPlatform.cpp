@@ -14,6 +14,7 @@
 #include "platform/linux/netlink/SocketOwner.h"
 #include "platform/linux/systemd/ManagerEnvironment.h"
 #include "platform/linux/systemd/SystemdNotifier.h"
+#include "platform/posix/ChildSignalWatch.h"
 #include "platform/posix/JsonDomainStore.h"
 #include "platform/posix/PosixAsyncSocket.h"
 #include "platform/posix/PosixIpv4Network.h"
@@ -51,7 +52,12 @@ public:
         return std::make_unique<SystemLog>(programName);
     }
 
-    std::unique_ptr<RunLoop> makeRunLoop() override { return std::make_unique<QtRunLoop>(); }
+    std::unique_ptr<RunLoop> makeRunLoop() override {
+        auto loop = std::make_unique<QtRunLoop>();
+        // The service starts a program for every command.
+        loop->startWatchingChildren();
+        return loop;
+    }
 
     std::unique_ptr<DomainStore> makeDomainStore(Log& log) override {
         return std::make_unique<JsonDomainStore>(JsonDomainStore::userConfigDirectory(), log);
@@ -61,12 +67,12 @@ public:
         return std::make_unique<PosixRecordFile>(path);
     }
 
-    std::unique_ptr<Ipv4Network> makeNetwork() override {
-        return std::make_unique<PosixIpv4Network>();
+    std::unique_ptr<Ipv4Network> makeNetwork(RunLoop& runLoop) override {
+        return std::make_unique<PosixIpv4Network>(runLoop);
     }
 
-    std::unique_ptr<ProcessLauncher> makeProcessLauncher() override {
-        auto launcher = std::make_unique<PosixProcessLauncher>();
+    std::unique_ptr<ProcessLauncher> makeProcessLauncher(RunLoop& runLoop) override {
+        auto launcher = std::make_unique<PosixProcessLauncher>(runLoop);
         if (usualOpenFileLimit_) {
             launcher->setChildOpenFileLimit(*usualOpenFileLimit_);
         }
@@ -148,8 +154,9 @@ private:
 
 std::unique_ptr<ServerPlatform> ServerPlatform::prepareProcess() {
     // Before any library starts a thread, which inherits the mask: no thread is woken by the
-    // end of a script, and the signal waits for the launcher to read it.
+    // end of a script or a request to stop, and each signal waits for the loop to read it.
     blockChildSignal();
+    blockTerminationSignals();
     // The service goes on when whoever reads its standard error goes away.
     surviveBrokenPipes();
     // Buffers of long lines are mapped on their own, so that their memory goes back to the

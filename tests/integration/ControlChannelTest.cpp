@@ -67,27 +67,8 @@ public:
     std::unique_ptr<ProgramRun> server;
 };
 
-struct CtlResult {
-    int exitCode = -1;
-    QString output;
-    QString errors;
-};
-
-CtlResult runCtl(const QStringList& arguments, const QProcessEnvironment& environment) {
-    QProcess ctl;
-    ctl.setProcessEnvironment(environment);
-    ctl.start(kCtl, arguments);
-    if (!ctl.waitForStarted(5000)) {
-        return {};
-    }
-    if (!ctl.waitForFinished(15000)) {
-        ctl.kill();
-        ctl.waitForFinished(3000);
-        return {};
-    }
-    return {ctl.exitStatus() == QProcess::NormalExit ? ctl.exitCode() : -1,
-            QString::fromUtf8(ctl.readAllStandardOutput()),
-            QString::fromUtf8(ctl.readAllStandardError())};
+ProgramResult runCtl(const QStringList& arguments, const QProcessEnvironment& environment) {
+    return runProgram(kCtl, arguments, environment);
 }
 
 TEST(ControlChannel, IdleStartAnnouncesOfflineAndDisconnectedTwice) {
@@ -169,7 +150,7 @@ TEST(ControlChannel, CtlStatusPrintsBothAnswers) {
     ASSERT_TRUE(service.bus.isRunning());
     ASSERT_TRUE(service.start());
 
-    const CtlResult result =
+    const ProgramResult result =
         runCtl({QStringLiteral("status")}, service.home.environment(service.bus.address()));
 
     EXPECT_EQ(result.exitCode, 0) << result.errors.toStdString();
@@ -233,7 +214,7 @@ sys.stdin.read()
                                      service.home.environment(service.bus.address()));
     ASSERT_TRUE(service.server->waitForLine(QStringLiteral("Port %1 is held by").arg(port), 15000));
     const QProcessEnvironment environment = service.home.environment(service.bus.address());
-    const CtlResult held = runCtl({QStringLiteral("status")}, environment);
+    const ProgramResult held = runCtl({QStringLiteral("status")}, environment);
     EXPECT_EQ(held.exitCode, 0) << held.errors.toStdString();
     const QString holder =
         asNobody ? QStringLiteral("user nobody (65534)") : QStringLiteral("user %1").arg(getuid());
@@ -252,7 +233,7 @@ sys.stdin.read()
     ASSERT_TRUE(squatter.waitForFinished(10000));
     ASSERT_TRUE(service.server->waitForLine(QString::fromUtf8(row.freedLine), 70000))
         << service.server->messages().join(u'\n').toStdString();
-    const CtlResult freed = runCtl({QStringLiteral("status")}, environment);
+    const ProgramResult freed = runCtl({QStringLiteral("status")}, environment);
     EXPECT_EQ(freed.exitCode, 0) << freed.errors.toStdString();
     EXPECT_TRUE(freed.output.startsWith(QStringLiteral("Listener: started\nCorvane link: ")))
         << freed.output.toStdString();
@@ -279,11 +260,11 @@ TEST(ControlChannel, CtlStopRunsTheStopSequenceAndASecondStopReportsTheStatus) {
     ASSERT_TRUE(service.start());
     const QProcessEnvironment environment = service.home.environment(service.bus.address());
 
-    const CtlResult stop = runCtl({QStringLiteral("stop")}, environment);
+    const ProgramResult stop = runCtl({QStringLiteral("stop")}, environment);
     EXPECT_EQ(stop.exitCode, 0) << stop.errors.toStdString();
     EXPECT_EQ(stop.output, QStringLiteral("Listener: stopping\nListener: stopped\n"));
 
-    const CtlResult again = runCtl({QStringLiteral("stop")}, environment);
+    const ProgramResult again = runCtl({QStringLiteral("stop")}, environment);
     EXPECT_EQ(again.exitCode, 0) << again.errors.toStdString();
     EXPECT_EQ(again.output, QStringLiteral("pellora-server reported no change; its status:\n"
                                            "Listener: stopped\n"
@@ -295,7 +276,7 @@ TEST(ControlChannel, CtlReloadMakesTheServiceReloadSilentlyThenShowsTheStatus) {
     ASSERT_TRUE(service.bus.isRunning());
     ASSERT_TRUE(service.start());
 
-    const CtlResult reload =
+    const ProgramResult reload =
         runCtl({QStringLiteral("reload")}, service.home.environment(service.bus.address()));
 
     EXPECT_EQ(reload.exitCode, 0) << reload.errors.toStdString();
@@ -402,7 +383,7 @@ TEST(ControlChannel, CtlWithoutAServiceSaysSoAtOnce) {
                                    QStringLiteral("stop"), QStringLiteral("reload")}) {
         QElapsedTimer elapsed;
         elapsed.start();
-        const CtlResult result = runCtl({command}, home.environment(bus.address()));
+        const ProgramResult result = runCtl({command}, home.environment(bus.address()));
         EXPECT_EQ(result.exitCode, 1) << command.toStdString();
         EXPECT_EQ(result.errors, QStringLiteral("pellora-ctl: pellora-server is not running.\n"))
             << command.toStdString();
@@ -431,7 +412,7 @@ TEST(ControlChannel, CtlWithoutASessionBusSaysSo) {
         {unset, QStringLiteral("No session bus")},
     };
     for (const auto& [environment, reason] : cases) {
-        const CtlResult result = runCtl({QStringLiteral("status")}, environment);
+        const ProgramResult result = runCtl({QStringLiteral("status")}, environment);
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_TRUE(result.errors.contains(reason)) << result.errors.toStdString();
         EXPECT_TRUE(result.errors.contains(QStringLiteral("pellora-server cannot be reached")));
@@ -452,7 +433,7 @@ TEST(ControlChannel, TheServiceIgnoresPostsOfAnotherUnixUser) {
     ASSERT_TRUE(foreign.waitForExit(10000));
     // Nobody of its own user answers it.
     EXPECT_EQ(foreign.exitCode(), 1);
-    const CtlResult own = runCtl({QStringLiteral("reload")}, environment);
+    const ProgramResult own = runCtl({QStringLiteral("reload")}, environment);
     ASSERT_EQ(own.exitCode, 0);
 
     ASSERT_TRUE(service.server->waitForLine(

@@ -345,7 +345,7 @@ protected:
     GiveUpNoticeTest() { supervisor = std::make_unique<LinkSupervisor>(*handler, loop, network); }
     ~GiveUpNoticeTest() override { supervisor.reset(); }
 
-    testing::FakeNetwork network;
+    testing::FakeNetwork network{loop};
     std::unique_ptr<LinkSupervisor> supervisor;
 };
 

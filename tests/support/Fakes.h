@@ -39,12 +39,10 @@ public:
     void writeEntry(const QString& text, platform::LogPriority priority,
                     std::initializer_list<platform::LogField> fields) override;
     bool keepsFields() const override { return keepFields; }
-    void flush() override { lastLineFlushed = lines.isEmpty() ? QString() : lines.back(); }
     // The lines written since the last call.
     QStringList take();
     QStringList lines;
     bool keepFields = true;      // as the journal does
-    QString lastLineFlushed;     // the newest line at the latest flush
     std::vector<Entry> entries;  // every line, with its priority and fields
 };
 

@@ -146,8 +146,7 @@ QList<QDBusObjectPath> pathsOf(const QVariant& argument) {
 DBusSecretServiceStore::DBusSecretServiceStore(Log& log, QString entryLabel,
                                                std::chrono::milliseconds readTimeout,
                                                std::chrono::milliseconds writeTimeout)
-    : log_(log),
-      readProblems_(log),
+    : readProblems_(log),
       entryLabel_(std::move(entryLabel)),
       readTimeout_(readTimeout),
       writeTimeout_(writeTimeout),
@@ -190,7 +189,6 @@ bool DBusSecretServiceStore::connectToBus(QString& reason) {
 std::optional<QString> DBusSecretServiceStore::readSecret(const QString& service,
                                                           const QString& account) {
     // The calls block without running the event loop.
-    log_.flush();
     QString reason;
     if (!connectToBus(reason)) {
         readProblems_.note(service, account, reason);
@@ -249,7 +247,6 @@ Status DBusSecretServiceStore::writeSecret(const QString& service, const QString
     const auto failure = [](const QString& reason) {
         return Status::failure(QStringLiteral("The secret cannot be stored: %1.").arg(reason));
     };
-    log_.flush();
     QString reason;
     if (!connectToBus(reason)) {
         return failure(reason);

@@ -39,7 +39,6 @@ private:
     // says why in `reason`.
     bool connectToBus(QString& reason);
 
-    Log& log_;
     CredentialReadProblems readProblems_;
     QString entryLabel_;
     std::chrono::milliseconds readTimeout_;
