@@ -1,5 +1,7 @@
 #include "platform/posix/SignalHandlers.h"
 
+#include <pthread.h>
+
 #include <atomic>
 
 namespace pellora::platform {
@@ -7,8 +9,6 @@ namespace pellora::platform {
 namespace {
 
 std::atomic<unsigned> handlersVersion{0};
-
-void takeBrokenPipe(int) {}
 
 }  // namespace
 
@@ -40,13 +40,10 @@ sigset_t caughtSignals() {
 }
 
 void surviveBrokenPipes() {
-    struct sigaction action {};
-    action.sa_handler = takeBrokenPipe;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    if (sigaction(SIGPIPE, &action, nullptr) == 0) {
-        noteSignalHandlersChanged();
-    }
+    sigset_t brokenPipe;
+    sigemptyset(&brokenPipe);
+    sigaddset(&brokenPipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
 }
 
 }  // namespace pellora::platform
