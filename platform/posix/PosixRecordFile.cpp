@@ -42,41 +42,6 @@ bool writeAll(int fd, QByteArrayView bytes) {
 
 PosixRecordFile::PosixRecordFile(QString path) : path_(std::move(path)) {}
 
-PosixRecordFile::~PosixRecordFile() {
-    closeForAppending();
-}
-
-void PosixRecordFile::closeForAppending() {
-    if (appendFd_ >= 0) {
-        ::close(appendFd_);
-        appendFd_ = -1;
-    }
-}
-
-Status PosixRecordFile::openForAppending() {
-    if (appendFd_ >= 0) {
-        // Still the file at the path, unless somebody removed it.
-        struct stat status {};
-        if (::fstat(appendFd_, &status) == 0 && status.st_nlink > 0) {
-            return Status::success();
-        }
-        closeForAppending();
-    }
-    const QByteArray name = QFile::encodeName(path_);
-    int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0 && errno == ENOENT) {
-        if (const Status made = makeFolder(); !made.ok()) {
-            return made;
-        }
-        fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-    }
-    if (fd < 0) {
-        return failure(QStringLiteral("cannot open it"), errno);
-    }
-    appendFd_ = fd;
-    return Status::success();
-}
-
 Status PosixRecordFile::makeFolder() const {
     // Folder by folder, each one this user's alone, as the state folders are.
     const QByteArray folder = QFile::encodeName(QFileInfo(path_).absolutePath());
@@ -136,16 +101,21 @@ Status PosixRecordFile::read(QByteArray& content) {
 }
 
 Status PosixRecordFile::append(QByteArrayView lines) {
-    if (const Status opened = openForAppending(); !opened.ok()) {
-        return opened;
+    const QByteArray name = QFile::encodeName(path_);
+    int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0 && errno == ENOENT) {
+        if (const Status made = makeFolder(); !made.ok()) {
+            return made;
+        }
+        fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
     }
-    if (!writeAll(appendFd_, lines)) {
-        const int error = errno;
-        // The next append tries a fresh descriptor.
-        closeForAppending();
-        return failure(QStringLiteral("cannot write it"), error);
+    if (fd < 0) {
+        return failure(QStringLiteral("cannot open it"), errno);
     }
-    return Status::success();
+    const bool written = writeAll(fd, lines);
+    const int error = errno;
+    ::close(fd);
+    return written ? Status::success() : failure(QStringLiteral("cannot write it"), error);
 }
 
 Status PosixRecordFile::replace(QByteArrayView content) {
@@ -170,8 +140,6 @@ Status PosixRecordFile::replace(QByteArrayView content) {
         ::unlink(temporary.constData());
         return failure(QStringLiteral("cannot put it in place"), error);
     }
-    // The kept descriptor is the old file's, which is gone.
-    closeForAppending();
     // The rename itself lasts once the folder is on disk.
     const int folder = ::open(QFile::encodeName(QFileInfo(path_).absolutePath()).constData(),
                               O_RDONLY | O_DIRECTORY | O_CLOEXEC);

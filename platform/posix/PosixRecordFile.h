@@ -1,9 +1,8 @@
 #pragma once
 
-// A record file on a POSIX file system: appends with O_APPEND, one write(2) of whole lines,
-// on a descriptor kept open between appends (opened again once the file was replaced, or
-// removed by somebody else); a replacement written to a temporary file beside it, synced,
-// renamed over it, and the folder synced.
+// A record file on a POSIX file system: appends with O_APPEND, one write(2) of whole lines;
+// a replacement written to a temporary file beside it, synced, renamed over it, and the
+// folder synced.
 
 #include "platform/RecordFile.h"
 
@@ -15,9 +14,6 @@ public:
     static constexpr qint64 kLargestRead = 64 * 1024 * 1024;
 
     explicit PosixRecordFile(QString path);
-    ~PosixRecordFile() override;
-    PosixRecordFile(const PosixRecordFile&) = delete;
-    PosixRecordFile& operator=(const PosixRecordFile&) = delete;
 
     QString path() const override { return path_; }
     Status read(QByteArray& content) override;
@@ -26,11 +22,8 @@ public:
 
 private:
     Status makeFolder() const;
-    Status openForAppending();
-    void closeForAppending();
 
     QString path_;
-    int appendFd_ = -1;
 };
 
 }  // namespace pellora::platform

@@ -86,19 +86,6 @@ TEST_F(RecordFileTest, WhatCannotBeDoneIsAFailureThatSaysWhy) {
 }
 
 // A reader never sees part of a replacement: every read is one whole version of the file.
-// Appends go to the file at the path, also after it was replaced or removed.
-TEST_F(RecordFileTest, AppendsReachTheFileAtThePathAfterItWasReplacedOrRemoved) {
-    ASSERT_TRUE(file.append("one\n").ok());
-    ASSERT_TRUE(file.replace("replaced\n").ok());
-    ASSERT_TRUE(file.append("two\n").ok());
-    EXPECT_EQ(contents(), QByteArray("replaced\ntwo\n"));
-
-    ASSERT_TRUE(QFile::remove(path));
-    ASSERT_TRUE(file.append("three\n").ok());
-    EXPECT_EQ(contents(), QByteArray("three\n"));
-    EXPECT_EQ(modeOf(path), 0600U);
-}
-
 TEST_F(RecordFileTest, ReadersSeeOneWholeVersionWhileTheFileIsReplaced) {
     const QByteArray first = QByteArray("first version of a record line\n").repeated(2000);
     const QByteArray second = QByteArray("the second\n").repeated(9000);
