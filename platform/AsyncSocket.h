@@ -1,11 +1,11 @@
 #pragma once
 
 // An asynchronous stream socket on the run loop: a listening socket that accepts connections
-// over TCP and on a local (Unix-domain) socket, and the connections it accepted, which read up
-// to a terminator with a time limit and a tag. All events reach one delegate, on the run
-// loop's thread.
+// over TCP and on a local (Unix-domain) socket, and the connections it accepted, which hand on
+// the bytes they read as they come, while their reading is on. All events reach one delegate,
+// on the run loop's thread.
 
-#include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 #include <sys/types.h>
@@ -21,13 +21,6 @@ struct SocketError {
     int code = 0;
     QString description;
 };
-
-// Codes of the errors the facility itself raises (system errors carry their errno).
-namespace socket_error {
-inline constexpr int kReadTimedOut = 2;
-inline constexpr int kReadTooLong = 3;
-inline constexpr int kHeldBytesLimit = 4;
-}  // namespace socket_error
 
 // A numeric address text (dotted quad for IPv4, colon form for IPv6) and a port.
 struct SocketEndpoint {
@@ -62,10 +55,11 @@ public:
     // The accepted connection can be read.
     virtual void connectionReady(AsyncSocket& socket, const QString& peerAddress,
                                  uint16_t peerPort) = 0;
-    // Answers one readToTerminator(): the bytes up to and including the terminator.
-    virtual void lineRead(AsyncSocket& socket, const QByteArray& data, int64_t tag) = 0;
-    // The connection is about to close because of `error`, or because the peer closed it
-    // (no error). Bytes of an unfinished line are dropped. No callback follows.
+    // Bytes read from the connection, in the order they came; valid during the call only.
+    virtual void bytesRead(AsyncSocket& socket, QByteArrayView bytes) = 0;
+    // The connection is about to close because of a system `error`, or because the peer
+    // closed it (no error), after every byte before the end was handed on. No callback
+    // follows.
     virtual void willDisconnect(AsyncSocket& socket, const std::optional<SocketError>& error) = 0;
     // Accepting failed for lack of resources (descriptors, memory); the listening socket
     // pauses for `retryAfter` and then accepts again by itself.
@@ -103,13 +97,10 @@ public:
     // this one.
     virtual bool stillConnected() const = 0;
 
-    // Queues a read of the bytes up to and including the first `terminator`; bytes after it
-    // stay for the next read. Without a `timeLimit` the read waits as long as it takes; when
-    // the time runs out first, the connection closes with kReadTimedOut. A line longer than
-    // `maxLength` bytes closes the connection with kReadTooLong.
-    virtual void readToTerminator(const QByteArray& terminator,
-                                  std::optional<std::chrono::nanoseconds> timeLimit, int64_t tag,
-                                  qsizetype maxLength) = 0;
+    // Turns reading the connection on or off; it starts off. While it is off nothing is read,
+    // so that the peer waits for room once the kernel's buffers are full, and the end of the
+    // stream is not seen either.
+    virtual void setReading(bool reading) = 0;
     // Closes the connection at once, without any callback.
     virtual void close() = 0;
 };

@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <unordered_set>
 #include <vector>
 
 namespace pellora::platform {
@@ -32,8 +31,6 @@ namespace {
 constexpr qsizetype kReadChunk = 16 * 1024;
 // Connections accepted per readable event, so that one busy listener cannot starve the rest.
 constexpr int kAcceptsPerEvent = 64;
-// Lines one connection delivers per pass of the loop, for the same reason.
-constexpr int kLinesPerPass = 64;
 // Attempts to find a port free on both IPv4 and IPv6 when the system chooses it.
 constexpr int kChosenPortAttempts = 8;
 
@@ -61,18 +58,11 @@ SocketEndpoint endpointOf(const sockaddr_storage& address) {
     return {};
 }
 
-class PosixAsyncSocket;
-
 }  // namespace
 
-// The memory that unfinished lines take over all connections of one factory, and the one
-// buffer every read goes through before its bytes are kept.
-struct HeldBytes {
-    explicit HeldBytes(qsizetype limit) : limit(limit), scratch(kReadChunk, Qt::Uninitialized) {}
-    qsizetype limit;
-    qsizetype total = 0;
-    std::unordered_set<PosixAsyncSocket*> connections;
-    QByteArray scratch;
+// The one buffer every read of a factory's connections goes through.
+struct ReadBuffer {
+    QByteArray bytes{kReadChunk, Qt::Uninitialized};
 };
 
 namespace {
@@ -87,18 +77,17 @@ void closeDescriptor(int& fd) {
 class PosixAsyncSocket final : public AsyncSocket {
 public:
     PosixAsyncSocket(RunLoop& runLoop, AsyncSocketDelegate& delegate,
-                     std::shared_ptr<HeldBytes> held)
-        : runLoop_(runLoop), delegate_(delegate), held_(std::move(held)) {}
+                     std::shared_ptr<ReadBuffer> buffer)
+        : runLoop_(runLoop), delegate_(delegate), readBuffer_(std::move(buffer)) {}
 
     // An accepted connection.
     PosixAsyncSocket(RunLoop& runLoop, AsyncSocketDelegate& delegate,
-                     std::shared_ptr<HeldBytes> held, int fd, const sockaddr_storage& peer)
+                     std::shared_ptr<ReadBuffer> buffer, int fd, const sockaddr_storage& peer)
         : runLoop_(runLoop),
           delegate_(delegate),
-          held_(std::move(held)),
+          readBuffer_(std::move(buffer)),
           fd_(fd),
           peer_(endpointOf(peer)) {
-        held_->connections.insert(this);
         if (peer.ss_family == AF_UNIX) {
             ucred credentials{};
             socklen_t length = sizeof credentials;
@@ -123,7 +112,6 @@ public:
         lifetime_.end();
         close();
         closeListeners();
-        held_->connections.erase(this);
     }
 
     PortListening acceptOnPort(uint16_t port) override;
@@ -133,22 +121,13 @@ public:
     SocketEndpoint peerEndpoint() const override { return peer_; }
     std::optional<PeerCredentials> peerCredentials() const override { return credentials_; }
     bool stillConnected() const override;
-    void readToTerminator(const QByteArray& terminator,
-                          std::optional<std::chrono::nanoseconds> timeLimit, int64_t tag,
-                          qsizetype maxLength) override;
+    void setReading(bool reading) override;
     void close() override;
 
-    // Tells the delegate that the new connection can be read, then serves what it queued.
+    // Tells the delegate that the new connection can be read.
     void becomeReady();
 
 private:
-    struct PendingRead {
-        QByteArray terminator;
-        std::optional<std::chrono::nanoseconds> timeLimit;
-        int64_t tag;
-        qsizetype maxLength;
-    };
-
     struct Listener {
         int family = AF_UNSPEC;  // AF_INET, AF_INET6 or AF_UNIX
         int fd = -1;
@@ -165,22 +144,11 @@ private:
     void setAccepting(bool enabled);
 
     void onReadable();
-    void pump();
-    void schedulePump();
-    qsizetype findTerminator();
     void disconnect(const std::optional<SocketError>& error);
-    void updateNotifier();
-    void cancelTimer();
-    // Brings this connection's share of the held bytes up to date with its buffer.
-    void noteHeldBytes();
-    // While all connections together hold more than the limit, closes the one holding the
-    // most. False when that was this socket and it is gone.
-    bool keepHeldBytesInLimit();
 
     RunLoop& runLoop_;
     AsyncSocketDelegate& delegate_;
-    std::shared_ptr<HeldBytes> held_;
-    qsizetype heldBytes_ = 0;
+    std::shared_ptr<ReadBuffer> readBuffer_;
     // Ends when the socket is destroyed, which a delegate may do inside a callback.
     LifetimeGuard lifetime_;
 
@@ -199,14 +167,6 @@ private:
     SocketEndpoint peer_;
     std::optional<PeerCredentials> credentials_;
     std::unique_ptr<QSocketNotifier> notifier_;
-    std::optional<PendingRead> read_;
-    std::shared_ptr<Timer> readTimer_;
-    QByteArray buffer_;
-    qsizetype consumed_ = 0;  // bytes of buffer_ already delivered
-    qsizetype scanned_ = 0;   // bytes of buffer_ known to hold no terminator
-    bool endOfStream_ = false;
-    bool dispatching_ = false;
-    bool pumpScheduled_ = false;
 };
 
 bool PosixAsyncSocket::listenOn(int family, uint16_t port, SocketError* error) {
@@ -452,7 +412,8 @@ void PosixAsyncSocket::onAcceptable(int listeningFd) {
             // The connection went away before we took it (ECONNABORTED and the like): go on.
             continue;
         }
-        auto socket = std::make_unique<PosixAsyncSocket>(runLoop_, delegate_, held_, fd, peer);
+        auto socket =
+            std::make_unique<PosixAsyncSocket>(runLoop_, delegate_, readBuffer_, fd, peer);
         PosixAsyncSocket* connection = socket.get();
         const LifetimeToken connectionLifetime = connection->lifetime_.token();
         delegate_.acceptedConnection(*this, std::move(socket));
@@ -486,128 +447,22 @@ void PosixAsyncSocket::setAccepting(bool enabled) {
 }
 
 void PosixAsyncSocket::becomeReady() {
-    const LifetimeToken lifetime = lifetime_.token();
-    dispatching_ = true;
     delegate_.connectionReady(*this, peer_.address, peer_.port);
-    if (lifetime.ended()) {
-        return;
-    }
-    dispatching_ = false;
-    pump();
 }
 
-void PosixAsyncSocket::readToTerminator(const QByteArray& terminator,
-                                        std::optional<std::chrono::nanoseconds> timeLimit,
-                                        int64_t tag, qsizetype maxLength) {
-    if (fd_ < 0 || terminator.isEmpty()) {
-        return;
+void PosixAsyncSocket::setReading(bool reading) {
+    if (notifier_) {
+        notifier_->setEnabled(reading);
     }
-    cancelTimer();
-    read_ = PendingRead{terminator, timeLimit, tag, maxLength};
-    scanned_ = consumed_;
-    if (!dispatching_) {
-        schedulePump();
-    }
-}
-
-void PosixAsyncSocket::schedulePump() {
-    if (pumpScheduled_) {
-        return;
-    }
-    pumpScheduled_ = true;
-    runLoop_.callLater(Duration::zero(), lifetime_.guard([this] {
-        pumpScheduled_ = false;
-        pump();
-    }));
-}
-
-qsizetype PosixAsyncSocket::findTerminator() {
-    const QByteArray& terminator = read_->terminator;
-    const qsizetype from = std::max(consumed_, scanned_ - (terminator.size() - 1));
-    const qsizetype found = terminator.size() == 1 ? buffer_.indexOf(terminator[0], from)
-                                                   : buffer_.indexOf(terminator, from);
-    scanned_ = found >= 0 ? found : buffer_.size();
-    return found;
-}
-
-// Delivers every line the buffer holds for as long as the delegate queues reads, then waits.
-void PosixAsyncSocket::pump() {
-    const LifetimeToken lifetime = lifetime_.token();
-    dispatching_ = true;
-    int delivered = 0;
-    while (read_ && fd_ >= 0) {
-        const qsizetype found = findTerminator();
-        // Checked on every pass, whether or not the line's end has come: a line never gets
-        // past its limit because it came in one piece with its terminator. Until its end comes,
-        // the line is at least one byte longer than what is held of it.
-        const qsizetype shortest = found >= 0 ? found + read_->terminator.size() - consumed_
-                                              : buffer_.size() - consumed_ + (endOfStream_ ? 0 : 1);
-        if (shortest > read_->maxLength) {
-            disconnect(
-                SocketError{socket_error::kReadTooLong,
-                            QStringLiteral("Read operation exceeded its maximum length of %1 bytes")
-                                .arg(read_->maxLength)});
-            return;
-        }
-        if (found >= 0) {
-            const qsizetype end = found + read_->terminator.size();
-            const QByteArray line(buffer_.constData() + consumed_, end - consumed_);
-            const int64_t tag = read_->tag;
-            consumed_ = end;
-            scanned_ = end;
-            read_.reset();
-            cancelTimer();
-            delegate_.lineRead(*this, line, tag);
-            if (lifetime.ended()) {
-                return;
-            }
-            if (++delivered == kLinesPerPass && read_) {
-                // Everything else the loop serves gets its turn first: the rest waits for the
-                // next pass, and nothing more is read meanwhile, so the peer waits for room.
-                dispatching_ = false;
-                notifier_->setEnabled(false);
-                schedulePump();
-                return;
-            }
-            continue;
-        }
-        if (endOfStream_) {
-            disconnect(std::nullopt);
-            return;
-        }
-        break;
-    }
-    dispatching_ = false;
-    if (consumed_ == buffer_.size()) {
-        // An idle connection holds no buffer.
-        buffer_ = QByteArray();
-        consumed_ = 0;
-        scanned_ = 0;
-        noteHeldBytes();
-    }
-    if (read_ && !readTimer_ && read_->timeLimit) {
-        readTimer_ = runLoop_.scheduleTimer(*read_->timeLimit, lifetime_.guard([this](Timer&) {
-            readTimer_.reset();
-            disconnect(SocketError{socket_error::kReadTimedOut,
-                                   QStringLiteral("Read operation timed out")});
-        }),
-                                            QVariant(), false);
-    }
-    updateNotifier();
 }
 
 void PosixAsyncSocket::onReadable() {
-    if (fd_ < 0 || endOfStream_) {
+    if (fd_ < 0) {
         return;
-    }
-    if (consumed_ > 0) {
-        buffer_.remove(0, consumed_);
-        scanned_ -= consumed_;
-        consumed_ = 0;
     }
     ssize_t received = 0;
     do {
-        received = ::read(fd_, held_->scratch.data(), static_cast<size_t>(kReadChunk));
+        received = ::read(fd_, readBuffer_->bytes.data(), static_cast<size_t>(kReadChunk));
     } while (received < 0 && errno == EINTR);
     if (received < 0) {
         const int failure = errno;
@@ -617,74 +472,27 @@ void PosixAsyncSocket::onReadable() {
         return;
     }
     if (received == 0) {
-        endOfStream_ = true;
-    } else {
-        // Only what arrived is kept, so that a connection holds no more than its bytes.
-        buffer_.append(held_->scratch.constData(), received);
-        noteHeldBytes();
-        if (!keepHeldBytesInLimit()) {
-            return;
-        }
+        disconnect(std::nullopt);
+        return;
     }
-    pump();
-}
-
-void PosixAsyncSocket::noteHeldBytes() {
-    const qsizetype now = buffer_.capacity();
-    held_->total += now - heldBytes_;
-    heldBytes_ = now;
-}
-
-bool PosixAsyncSocket::keepHeldBytesInLimit() {
-    const LifetimeToken lifetime = lifetime_.token();
-    while (held_->total > held_->limit) {
-        PosixAsyncSocket* largest = nullptr;
-        for (PosixAsyncSocket* connection : held_->connections) {
-            if (largest == nullptr || connection->heldBytes_ > largest->heldBytes_) {
-                largest = connection;
-            }
-        }
-        if (largest == nullptr || largest->heldBytes_ == 0) {
-            break;
-        }
-        largest->disconnect(SocketError{
-            socket_error::kHeldBytesLimit,
-            QStringLiteral("Unfinished lines of all connections exceeded %1 bytes; this "
-                           "connection held the most, %2 bytes")
-                .arg(held_->limit)
-                .arg(largest->heldBytes_)});
-        if (lifetime.ended()) {
-            return false;
-        }
-    }
-    return fd_ >= 0;
+    delegate_.bytesRead(*this, QByteArrayView(readBuffer_->bytes.constData(), received));
 }
 
 void PosixAsyncSocket::disconnect(const std::optional<SocketError>& error) {
     const LifetimeToken lifetime = lifetime_.token();
-    read_.reset();
-    cancelTimer();
     if (notifier_) {
         notifier_->setEnabled(false);
     }
-    dispatching_ = true;
     delegate_.willDisconnect(*this, error);
     if (lifetime.ended()) {
         return;
     }
-    dispatching_ = false;
     close();
 }
 
 void PosixAsyncSocket::close() {
-    read_.reset();
-    cancelTimer();
     notifier_.reset();
     closeDescriptor(fd_);
-    buffer_ = QByteArray();
-    consumed_ = 0;
-    scanned_ = 0;
-    noteHeldBytes();
 }
 
 bool PosixAsyncSocket::stillConnected() const {
@@ -700,28 +508,15 @@ bool PosixAsyncSocket::stillConnected() const {
            info.tcpi_state != TCP_CLOSE;
 }
 
-void PosixAsyncSocket::updateNotifier() {
-    if (notifier_) {
-        notifier_->setEnabled(fd_ >= 0 && read_.has_value() && !endOfStream_);
-    }
-}
-
-void PosixAsyncSocket::cancelTimer() {
-    if (readTimer_) {
-        readTimer_->invalidate();
-        readTimer_.reset();
-    }
-}
-
 }  // namespace
 
-PosixAsyncSocketFactory::PosixAsyncSocketFactory(RunLoop& runLoop, qsizetype heldBytesLimit)
-    : runLoop_(runLoop), held_(std::make_shared<HeldBytes>(heldBytesLimit)) {}
+PosixAsyncSocketFactory::PosixAsyncSocketFactory(RunLoop& runLoop)
+    : runLoop_(runLoop), readBuffer_(std::make_shared<ReadBuffer>()) {}
 
 PosixAsyncSocketFactory::~PosixAsyncSocketFactory() = default;
 
 std::unique_ptr<AsyncSocket> PosixAsyncSocketFactory::createSocket(AsyncSocketDelegate& delegate) {
-    return std::make_unique<PosixAsyncSocket>(runLoop_, delegate, held_);
+    return std::make_unique<PosixAsyncSocket>(runLoop_, delegate, readBuffer_);
 }
 
 }  // namespace pellora::platform

@@ -1,7 +1,8 @@
 #pragma once
 
 // The asynchronous socket facility on non-blocking POSIX sockets, watched by QSocketNotifier on
-// the Qt event loop of the current thread; its time limits run on the given RunLoop.
+// the Qt event loop of the current thread; the pause after running out of descriptors runs on
+// the given RunLoop.
 
 #include "platform/AsyncSocket.h"
 
@@ -12,15 +13,11 @@
 namespace pellora::platform {
 
 class RunLoop;
-struct HeldBytes;
+struct ReadBuffer;
 
 class PosixAsyncSocketFactory final : public AsyncSocketFactory {
 public:
-    // Unfinished lines of all connections of this factory hold at most `heldBytesLimit`
-    // bytes; a read that takes them over it closes the connection holding the most, with
-    // socket_error::kHeldBytesLimit.
-    explicit PosixAsyncSocketFactory(RunLoop& runLoop,
-                                     qsizetype heldBytesLimit = kDefaultHeldBytesLimit);
+    explicit PosixAsyncSocketFactory(RunLoop& runLoop);
     ~PosixAsyncSocketFactory() override;
 
     std::unique_ptr<AsyncSocket> createSocket(AsyncSocketDelegate& delegate) override;
@@ -29,14 +26,10 @@ public:
     static constexpr std::chrono::milliseconds kAcceptRetry{100};
     // Pending connections the kernel keeps for us (it caps this at net.core.somaxconn).
     static constexpr int kListenBacklog = 4096;
-    // Sixteen lines of the longest length the command listener admits, while the commands
-    // that are actually sent (a script name and a few arguments) hold a few dozen bytes
-    // each: thousands of peers with a line under way fit easily.
-    static constexpr qsizetype kDefaultHeldBytesLimit = 16 * 1024 * 1024;
 
 private:
     RunLoop& runLoop_;
-    std::shared_ptr<HeldBytes> held_;
+    std::shared_ptr<ReadBuffer> readBuffer_;
 };
 
 }  // namespace pellora::platform

@@ -26,8 +26,18 @@ QString startFailureReason(uint16_t port, const platform::SocketError& error) {
 
 const QString kNoLevel;
 const QString kErrorLevel = QStringLiteral("error");
-const QByteArray kLocalTerminator("\n");
-const QByteArray kCorvaneTerminator("\r\n");
+
+// A local program ends its lines with LF and takes its time; the Corvane ends them with CR LF
+// and sends each one within its limit.
+LineFramer::Rules framingFor(int64_t tag) {
+    if (tag < 0) {
+        return {QByteArrayLiteral("\n"), CommandListener::kMaxLineLength, std::nullopt,
+                std::nullopt};
+    }
+    return {QByteArrayLiteral("\r\n"), CommandListener::kMaxLineLength,
+            CommandListener::kCorvaneFirstLineTimeLimit,
+            CommandListener::kCorvaneNextLineTimeLimit};
+}
 
 }  // namespace
 
@@ -51,6 +61,13 @@ CommandListener::CommandListener(ServerHandler& handler, platform::AsyncSocketFa
 CommandListener::~CommandListener() {
     if (retryTimer_) {
         retryTimer_->invalidate();
+    }
+}
+
+CommandListener::Connection::~Connection() {
+    lifetime.end();
+    if (timeLimit) {
+        timeLimit->invalidate();
     }
 }
 
@@ -278,7 +295,7 @@ void CommandListener::acceptedConnection(platform::AsyncSocket&,
     const uint32_t number = serverSockets_->length;
     ++serverSockets_->length;
     platform::AsyncSocket* key = socket.get();
-    serverSockets_->connections.emplace(key, std::make_pair(number, std::move(socket)));
+    serverSockets_->connections.try_emplace(key, number, std::move(socket));
 }
 
 void CommandListener::connectionReady(platform::AsyncSocket& socket, const QString& peerAddress,
@@ -303,7 +320,7 @@ void CommandListener::connectionReady(platform::AsyncSocket& socket, const QStri
     log.write(QStringLiteral("Socket %1 accepting connection.").arg(number));
     log.write(accepted);
     const bool local = peerAddress == socket.localEndpoint().address;
-    queueRead(socket, local ? -static_cast<int64_t>(number) : static_cast<int64_t>(number), true);
+    startReading(socket, local ? -static_cast<int64_t>(number) : static_cast<int64_t>(number));
 }
 
 void CommandListener::localConnectionReady(platform::AsyncSocket& socket, uint32_t number,
@@ -327,7 +344,7 @@ void CommandListener::localConnectionReady(platform::AsyncSocket& socket, uint32
     platform::Log& log = handler_.log();
     log.write(QStringLiteral("Socket %1 accepting connection.").arg(number));
     log.write(accepted);
-    queueRead(socket, -static_cast<int64_t>(number), true);
+    startReading(socket, -static_cast<int64_t>(number));
 }
 
 std::optional<QString> CommandListener::refusalReason(platform::AsyncSocket& socket,
@@ -377,12 +394,17 @@ std::optional<QString> CommandListener::refusalReason(platform::AsyncSocket& soc
         .arg(peerAddress);
 }
 
-void CommandListener::lineRead(platform::AsyncSocket& socket, const QByteArray& data, int64_t tag) {
-    runner_.handleLine(data, tag);
-    // The runner never stops the listener, but nothing may be read on a socket already gone.
-    if (serverSockets_ && serverSockets_->connections.contains(&socket)) {
-        queueRead(socket, tag, false);
+void CommandListener::bytesRead(platform::AsyncSocket& socket, QByteArrayView bytes) {
+    Connection* connection = connectionOf(socket);
+    if (connection == nullptr || !connection->framer) {
+        return;
     }
+    connection->framer->take(bytes);
+    countHeldBytes(*connection);
+    if (!keepHeldBytesInLimit(socket)) {
+        return;
+    }
+    serveLines(socket);
 }
 
 void CommandListener::willDisconnect(platform::AsyncSocket& socket,
@@ -395,9 +417,7 @@ void CommandListener::willDisconnect(platform::AsyncSocket& socket,
     } else {
         log.write(QStringLiteral("Socket will disconnect without error."));
     }
-    if (serverSockets_) {
-        serverSockets_->connections.erase(&socket);
-    }
+    forget(socket);
 }
 
 void CommandListener::acceptPaused(platform::AsyncSocket&, const platform::SocketError& error,
@@ -430,7 +450,27 @@ uint32_t CommandListener::socketNumber(platform::AsyncSocket& socket) const {
         return 0;
     }
     const auto found = serverSockets_->connections.find(&socket);
-    return found == serverSockets_->connections.end() ? 0 : found->second.first;
+    return found == serverSockets_->connections.end() ? 0 : found->second.number;
+}
+
+CommandListener::Connection* CommandListener::connectionOf(platform::AsyncSocket& socket) {
+    if (!serverSockets_) {
+        return nullptr;
+    }
+    const auto found = serverSockets_->connections.find(&socket);
+    return found == serverSockets_->connections.end() ? nullptr : &found->second;
+}
+
+void CommandListener::forget(platform::AsyncSocket& socket) {
+    if (!serverSockets_) {
+        return;
+    }
+    const auto found = serverSockets_->connections.find(&socket);
+    if (found == serverSockets_->connections.end()) {
+        return;
+    }
+    serverSockets_->heldBytes -= found->second.heldBytes;
+    serverSockets_->connections.erase(found);
 }
 
 void CommandListener::refuse(platform::AsyncSocket& socket, const QString& acceptedLine,
@@ -442,19 +482,110 @@ void CommandListener::refuse(platform::AsyncSocket& socket, const QString& accep
         log.write(refusedLine);
     }
     socket.close();
-    if (serverSockets_) {
-        serverSockets_->connections.erase(&socket);
+    forget(socket);
+}
+
+void CommandListener::startReading(platform::AsyncSocket& socket, int64_t tag) {
+    Connection* connection = connectionOf(socket);
+    if (connection == nullptr) {
+        return;
+    }
+    connection->tag = tag;
+    connection->framer.emplace(framingFor(tag), handler_.runLoop().now());
+    socket.setReading(true);
+    serveLines(socket);
+}
+
+void CommandListener::serveLines(platform::AsyncSocket& socket) {
+    platform::RunLoop& loop = handler_.runLoop();
+    for (int served = 0;;) {
+        Connection* connection = connectionOf(socket);
+        if (connection == nullptr) {
+            return;  // gone with a line
+        }
+        LineFramer& framer = *connection->framer;
+        if (framer.lineTooLong()) {
+            disconnect(socket,
+                       {kReadTooLong,
+                        QStringLiteral("Read operation exceeded its maximum length of %1 bytes")
+                            .arg(framer.maxLength())});
+            return;
+        }
+        if (served == kLinesPerPass) {
+            // Everything else the loop serves gets its turn first.
+            socket.setReading(false);
+            if (!connection->passScheduled) {
+                connection->passScheduled = true;
+                loop.callLater(platform::Duration::zero(),
+                               connection->lifetime.guard([this, &socket, connection] {
+                                   connection->passScheduled = false;
+                                   socket.setReading(true);
+                                   serveLines(socket);
+                               }));
+            }
+            return;
+        }
+        std::optional<QByteArray> line = framer.takeLine(loop.now());
+        if (!line) {
+            break;
+        }
+        ++served;
+        if (connection->timeLimit) {
+            connection->timeLimit->invalidate();
+            connection->timeLimit.reset();
+        }
+        countHeldBytes(*connection);
+        runner_.handleLine(*line, connection->tag);
+    }
+    Connection& connection = *connectionOf(socket);
+    const std::optional<platform::TimePoint> deadline = connection.framer->deadline();
+    if (deadline && !connection.timeLimit) {
+        connection.timeLimit = loop.scheduleTimer(
+            std::max(*deadline - loop.now(), platform::Duration::zero()),
+            [this, &socket](platform::Timer&) {
+                if (Connection* waiting = connectionOf(socket)) {
+                    waiting->timeLimit.reset();
+                    disconnect(socket, {kReadTimedOut, QStringLiteral("Read operation timed out")});
+                }
+            },
+            QVariant(), false);
     }
 }
 
-void CommandListener::queueRead(platform::AsyncSocket& socket, int64_t tag, bool firstLine) {
-    if (tag < 0) {
-        socket.readToTerminator(kLocalTerminator, std::nullopt, tag, kMaxLineLength);
-    } else {
-        socket.readToTerminator(kCorvaneTerminator,
-                                firstLine ? kCorvaneFirstLineTimeLimit : kCorvaneNextLineTimeLimit,
-                                tag, kMaxLineLength);
+void CommandListener::countHeldBytes(Connection& connection) {
+    const qsizetype now = connection.framer->heldBytes();
+    serverSockets_->heldBytes += now - connection.heldBytes;
+    connection.heldBytes = now;
+}
+
+bool CommandListener::keepHeldBytesInLimit(platform::AsyncSocket& socket) {
+    while (serverSockets_ && serverSockets_->heldBytes > kHeldBytesLimit) {
+        Connection* largest = nullptr;
+        for (auto& [key, connection] : serverSockets_->connections) {
+            if (largest == nullptr || connection.heldBytes > largest->heldBytes) {
+                largest = &connection;
+            }
+        }
+        if (largest == nullptr || largest->heldBytes == 0) {
+            break;
+        }
+        platform::AsyncSocket& closing = *largest->socket;
+        disconnect(closing,
+                   {kHeldBytesOverLimit,
+                    QStringLiteral("Unfinished lines of all connections exceeded %1 bytes; this "
+                                   "connection held the most, %2 bytes")
+                        .arg(kHeldBytesLimit)
+                        .arg(largest->heldBytes)});
+        if (&closing == &socket) {
+            return false;
+        }
     }
+    return connectionOf(socket) != nullptr;
+}
+
+void CommandListener::disconnect(platform::AsyncSocket& socket,
+                                 const platform::SocketError& error) {
+    willDisconnect(socket, error);
 }
 
 }  // namespace pellora::server

@@ -19,7 +19,9 @@
 // the Corvane's family; until then the status stays at starting.
 
 #include "platform/AsyncSocket.h"
+#include "platform/Lifetime.h"
 #include "platform/PeerSocket.h"
+#include "server/commands/LineFramer.h"
 #include "server/commands/LogThrottle.h"
 #include "server/core/ServerHandler.h"
 
@@ -29,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 namespace pellora::server {
 
@@ -59,7 +62,7 @@ public:
                             std::unique_ptr<platform::AsyncSocket> socket) override;
     void connectionReady(platform::AsyncSocket& socket, const QString& peerAddress,
                          uint16_t peerPort) override;
-    void lineRead(platform::AsyncSocket& socket, const QByteArray& data, int64_t tag) override;
+    void bytesRead(platform::AsyncSocket& socket, QByteArrayView bytes) override;
     void willDisconnect(platform::AsyncSocket& socket,
                         const std::optional<platform::SocketError>& error) override;
     void acceptPaused(platform::AsyncSocket& listening, const platform::SocketError& error,
@@ -77,6 +80,19 @@ public:
     static constexpr qsizetype kMaxLineLength = 1024 * 1024;
     static constexpr std::chrono::seconds kCorvaneFirstLineTimeLimit{5};
     static constexpr std::chrono::seconds kCorvaneNextLineTimeLimit{2};
+    // Unfinished lines of all connections hold at most this many bytes; a read that takes them
+    // over it closes the connection holding the most. Sixteen lines of the longest length,
+    // while the commands that are actually sent (a script name and a few arguments) hold a
+    // few dozen bytes each: thousands of peers with a line under way fit easily.
+    static constexpr qsizetype kHeldBytesLimit = 16 * 1024 * 1024;
+    // Lines one connection hands on per pass of the loop, so that one busy peer cannot starve
+    // the rest; the others wait for the next pass, and nothing more is read meanwhile.
+    static constexpr int kLinesPerPass = 64;
+    // Codes of the reasons the listener closes a connection with (system errors carry their
+    // errno).
+    static constexpr int kReadTimedOut = 2;
+    static constexpr int kReadTooLong = 3;
+    static constexpr int kHeldBytesOverLimit = 4;
     // Refused connections logged per second, three lines each; the rest are counted.
     static constexpr int kRefusalsLoggedPerSecond = 10;
     // How often a port held by another program is tried again: at the keepalive's pace.
@@ -88,13 +104,31 @@ private:
     // The socket list. Position 0 is the listening socket; connection n is the n-th accepted
     // since the listener started. A closed connection's socket is freed at once, but its
     // number is never given out again while the list exists.
+    struct Connection {
+        Connection(uint32_t number, std::unique_ptr<platform::AsyncSocket> socket)
+            : number(number), socket(std::move(socket)) {}
+        ~Connection();
+        Connection(const Connection&) = delete;
+        Connection& operator=(const Connection&) = delete;
+
+        uint32_t number;
+        std::unique_ptr<platform::AsyncSocket> socket;
+        // From its admission on: the tag its lines are handed on with (negative for a local
+        // program), and its framing.
+        int64_t tag = 0;
+        std::optional<LineFramer> framer;
+        qsizetype heldBytes = 0;  // the framer's, as last counted in the total
+        std::shared_ptr<platform::Timer> timeLimit;
+        bool passScheduled = false;  // lines wait for the next pass of the loop
+        // Ends with the connection: what the loop was to do for it is not done.
+        platform::LifetimeGuard lifetime;
+    };
     struct ServerSockets {
-        ServerSockets() : length(0) {}
+        ServerSockets() : length(0), heldBytes(0) {}
         std::unique_ptr<platform::AsyncSocket> listening;
         uint32_t length;
-        std::unordered_map<platform::AsyncSocket*,
-                           std::pair<uint32_t, std::unique_ptr<platform::AsyncSocket>>>
-            connections;
+        std::unordered_map<platform::AsyncSocket*, Connection> connections;
+        qsizetype heldBytes;  // over all connections
     };
 
     uint32_t socketNumber(platform::AsyncSocket& socket) const;
@@ -106,7 +140,21 @@ private:
     // The three lines of a refusal (rate-limited), then the close.
     void refuse(platform::AsyncSocket& socket, const QString& acceptedLine,
                 const QString& refusedLine);
-    void queueRead(platform::AsyncSocket& socket, int64_t tag, bool firstLine);
+    // Starts reading an admitted connection's lines with the framing its `tag` gets.
+    void startReading(platform::AsyncSocket& socket, int64_t tag);
+    // Hands on the lines the connection holds, up to a pass's worth, then waits for more
+    // bytes (within the line's time limit) or for the next pass.
+    void serveLines(platform::AsyncSocket& socket);
+    // Brings the total of held bytes up to date with the connection's framer.
+    void countHeldBytes(Connection& connection);
+    // While all connections together hold more than the limit, closes the one holding the
+    // most. False when that was `socket`.
+    bool keepHeldBytesInLimit(platform::AsyncSocket& socket);
+    // Says why the listener closes the connection, and closes it.
+    void disconnect(platform::AsyncSocket& socket, const platform::SocketError& error);
+    // Drops the connection, closing its socket.
+    void forget(platform::AsyncSocket& socket);
+    Connection* connectionOf(platform::AsyncSocket& socket);
     // Opens the command socket beside the port, or says why there is none.
     void listenOnCommandSocket();
     // Why the families of `outcome` that cannot listen do not, with the holder's user when

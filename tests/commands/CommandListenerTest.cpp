@@ -5,6 +5,8 @@
 #include "tests/support/Fakes.h"
 #include "tests/support/ManualRunLoop.h"
 
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -17,13 +19,6 @@ using namespace std::chrono_literals;
 using platform::AsyncSocket;
 using platform::SocketEndpoint;
 using platform::SocketError;
-
-struct QueuedRead {
-    QByteArray terminator;
-    std::optional<std::chrono::nanoseconds> timeLimit;
-    int64_t tag;
-    qsizetype maxLength;
-};
 
 // A socket of the fake facility: records what the listener asks of it.
 class FakeSocket final : public AsyncSocket {
@@ -52,11 +47,7 @@ public:
         return credentials;
     }
     bool stillConnected() const override { return connected; }
-    void readToTerminator(const QByteArray& terminator,
-                          std::optional<std::chrono::nanoseconds> timeLimit, int64_t tag,
-                          qsizetype maxLength) override {
-        reads.push_back({terminator, timeLimit, tag, maxLength});
-    }
+    void setReading(bool on) override { reading = on; }
     void close() override { closed = true; }
 
     uint16_t boundPort = 0;
@@ -67,7 +58,7 @@ public:
     SocketEndpoint peer;
     std::optional<platform::PeerCredentials> credentials;
     bool connected = true;
-    std::vector<QueuedRead> reads;
+    bool reading = false;
     bool closed = false;
 
 private:
@@ -178,6 +169,21 @@ public:
         listener.acceptedConnection(*factory.listening, std::move(socket));
         listener.connectionReady(*raw, peer, peerPort);
         return raw;
+    }
+
+    // Sends one command line ended by `terminator` on `socket`: the tag the runner was handed
+    // it with, as its log line says, or nothing when no line was handed on.
+    std::optional<int64_t> sentTag(FakeSocket* socket, const QByteArray& terminator) {
+        log.take();
+        listener.bytesRead(*socket, "probe.scpt" + terminator);
+        static const QRegularExpression sent(
+            QStringLiteral("^Socket (-?[0-9]+) sent command: probe.scpt$"));
+        for (const QString& line : log.take()) {
+            if (const QRegularExpressionMatch match = sent.match(line); match.hasMatch()) {
+                return match.captured(1).toLongLong();
+            }
+        }
+        return std::nullopt;
     }
 
     platform::ManualRunLoop loop;
@@ -401,13 +407,10 @@ TEST_F(CommandListenerTest, CommandSocketServesTheOwnUserWithLocalFramingAndRefu
                               "Socket 1 successfully accepted connection on the command socket "
                               "from process 4242 of user 1000.",
                           }));
-    ASSERT_EQ(own->reads.size(), 1u);
-    EXPECT_EQ(own->reads[0].terminator, QByteArray("\n"));
-    EXPECT_FALSE(own->reads[0].timeLimit.has_value());
-    EXPECT_EQ(own->reads[0].tag, -1);
-    EXPECT_EQ(own->reads[0].maxLength, CommandListener::kMaxLineLength);
-    listener.lineRead(*own, "a.scpt x\n", -1);
+    EXPECT_TRUE(own->reading);
+    listener.bytesRead(*own, "a.scpt x\n");
     EXPECT_EQ(launcher.launched, QStringList{"/s/a.scpt x"});
+    EXPECT_EQ(sentTag(own, "\n"), -1);
     log.take();
 
     const int destroyedBefore = factory.destroyed;
@@ -421,6 +424,11 @@ TEST_F(CommandListenerTest, CommandSocketServesTheOwnUserWithLocalFramingAndRefu
                               "4242 belongs to user 0, not to this service's user.",
                           }));
     EXPECT_EQ(listener.openConnectionCount(), 1u);
+    // The same line limit as over TCP.
+    listener.bytesRead(*own, QByteArray(CommandListener::kMaxLineLength, 'x'));
+    EXPECT_EQ(listener.openConnectionCount(), 0u);
+    EXPECT_EQ(log.take(), QStringList{"Socket will disconnect. Error code 3 (Read operation "
+                                      "exceeded its maximum length of 1048576 bytes)."});
 }
 
 // With BPL_AcceptLocalTCP off, programs of this computer use the command socket only; the
@@ -439,17 +447,16 @@ TEST_F(CommandListenerTest, LocalTcpTurnedOffRefusesEveryPeerOfThisComputer) {
     connect("127.0.0.2", "127.0.0.1", 50001);
     EXPECT_EQ(listener.openConnectionCount(), 0u);
     FakeSocket* remote = connect("127.0.0.2", "127.0.0.1", 50002);
-    ASSERT_EQ(remote->reads.size(), 1u);
-    EXPECT_EQ(remote->reads[0].tag, 3);
+    EXPECT_EQ(sentTag(remote, "\r\n"), 3);
     FakeSocket* local = connectLocally(*this, kServiceUser);
-    ASSERT_EQ(local->reads.size(), 1u);
-    EXPECT_EQ(local->reads[0].tag, -4);
+    EXPECT_EQ(sentTag(local, "\n"), -4);
     // Absent or true, local TCP is served.
     for (const QVariant& value : {QVariant(), QVariant(true)}) {
         writeDomain(value.isValid() ? QVariantMap{{"BPL_AcceptLocalTCP", value}} : QVariantMap{});
         FakeSocket* again = connect("127.0.0.1");
-        ASSERT_EQ(again->reads.size(), 1u) << value.isValid();
-        EXPECT_LT(again->reads[0].tag, 0);
+        const std::optional<int64_t> tag = sentTag(again, "\n");
+        ASSERT_TRUE(tag.has_value()) << value.isValid();
+        EXPECT_LT(*tag, 0);
     }
 }
 
@@ -558,18 +565,16 @@ TEST_F(CommandListenerTest, LocalPeerReadsLinesEndedByLineFeedWithoutTimeLimit) 
                               "Socket 1 accepting connection.",
                               "Socket 1 successfully accepted connection from 127.0.0.1 50000.",
                           }));
-    ASSERT_EQ(socket->reads.size(), 1u);
-    EXPECT_EQ(socket->reads[0].terminator, QByteArray("\n"));
-    EXPECT_FALSE(socket->reads[0].timeLimit.has_value());
-    EXPECT_EQ(socket->reads[0].tag, -1);
-    EXPECT_EQ(socket->reads[0].maxLength, CommandListener::kMaxLineLength);
+    EXPECT_TRUE(socket->reading);
 
-    listener.lineRead(*socket, "a.scpt x\n", -1);
-    EXPECT_EQ(launcher.launched, QStringList{"/s/a.scpt x"});
-    ASSERT_EQ(socket->reads.size(), 2u);
-    EXPECT_EQ(socket->reads[1].terminator, QByteArray("\n"));
-    EXPECT_FALSE(socket->reads[1].timeLimit.has_value());
-    EXPECT_EQ(socket->reads[1].tag, -1);
+    // A line may come in pieces, and an hour may pass between them.
+    listener.bytesRead(*socket, "a.scpt");
+    loop.advance(std::chrono::hours(1));
+    listener.bytesRead(*socket, " x\nb.scpt\n");
+    EXPECT_EQ(launcher.launched, (QStringList{"/s/a.scpt x", "/s/b.scpt"}));
+    loop.advance(std::chrono::hours(1));
+    EXPECT_EQ(listener.openConnectionCount(), 1u);
+    EXPECT_EQ(sentTag(socket, "\n"), -1);
 }
 
 // The sockets here are fakes: no traffic goes anywhere; the address only stands for one of the
@@ -578,24 +583,120 @@ TEST_F(CommandListenerTest, LocalPeerThroughAnOwnNetworkAddressIsLocal) {
     start();
     owners[{"198.51.100.9", 50000}] = owned(kServiceUser);
     FakeSocket* socket = connect("198.51.100.9", "198.51.100.9");
-    ASSERT_EQ(socket->reads.size(), 1u);
-    EXPECT_EQ(socket->reads[0].tag, -1);
+    EXPECT_EQ(sentTag(socket, "\n"), -1);
 }
 
 TEST_F(CommandListenerTest, CorvaneReadsCarriageReturnLineFeedWithFiveThenTwoSeconds) {
     start();
     FakeSocket* socket = connect("127.0.0.2");
-    ASSERT_EQ(socket->reads.size(), 1u);
-    EXPECT_EQ(socket->reads[0].terminator, QByteArray("\r\n"));
-    EXPECT_EQ(socket->reads[0].timeLimit, std::chrono::seconds(5));
-    EXPECT_EQ(socket->reads[0].tag, 1);
-    listener.lineRead(*socket, "a.scpt on\r\n", 1);
-    ASSERT_EQ(socket->reads.size(), 2u);
-    EXPECT_EQ(socket->reads[1].terminator, QByteArray("\r\n"));
-    EXPECT_EQ(socket->reads[1].timeLimit, std::chrono::seconds(2));
-    EXPECT_EQ(socket->reads[1].tag, 1);
-    EXPECT_EQ(launcher.launched, QStringList{"/s/a.scpt on"});
-    EXPECT_TRUE(log.lines.contains("Socket 1 sent command: a.scpt on"));
+    EXPECT_TRUE(socket->reading);
+    // A line feed alone ends no line of the Corvane's.
+    listener.bytesRead(*socket, "a.scpt on\nb");
+    EXPECT_TRUE(launcher.launched.isEmpty());
+    loop.advance(4900ms);
+    listener.bytesRead(*socket, ".scpt\r");
+    loop.advance(99ms);
+    listener.bytesRead(*socket, "\n");
+    EXPECT_EQ(launcher.launched.size(), 1);
+    EXPECT_EQ(listener.openConnectionCount(), 1u);
+    // The next line has 2 s from there, whatever comes of it meanwhile.
+    listener.bytesRead(*socket, "c.scpt");
+    loop.advance(1999ms);
+    EXPECT_EQ(listener.openConnectionCount(), 1u);
+    log.take();
+    loop.advance(1ms);
+    EXPECT_EQ(listener.openConnectionCount(), 0u);
+    EXPECT_EQ(log.take(),
+              QStringList{"Socket will disconnect. Error code 2 (Read operation timed out)."});
+    EXPECT_EQ(launcher.launched.size(), 1);
+}
+
+TEST_F(CommandListenerTest, CorvaneThatSendsNothingIsClosedAfterFiveSeconds) {
+    start();
+    connect("127.0.0.2");
+    loop.advance(4999ms);
+    EXPECT_EQ(listener.openConnectionCount(), 1u);
+    log.take();
+    loop.advance(1ms);
+    EXPECT_EQ(listener.openConnectionCount(), 0u);
+    EXPECT_EQ(log.take(),
+              QStringList{"Socket will disconnect. Error code 2 (Read operation timed out)."});
+}
+
+// The limit holds for every read: a line whose end has not come yet is at least one byte
+// longer than what is held of it.
+TEST_F(CommandListenerTest, ALineOverTheLimitClosesTheConnectionAfterTheLinesBeforeIt) {
+    start();
+    owners[{"127.0.0.1", 50000}] = owned(kServiceUser);
+    FakeSocket* socket = connect("127.0.0.1");
+    const QByteArray bytes =
+        "a.scpt\nb.scpt " + QByteArray(CommandListener::kMaxLineLength - 1 - 7, 'x');
+    log.take();
+    listener.bytesRead(*socket, bytes);
+    EXPECT_EQ(launcher.launched, QStringList{"/s/a.scpt"});
+    EXPECT_EQ(listener.openConnectionCount(), 1u);
+
+    FakeSocket* second = connect("127.0.0.1", "127.0.0.1", 50000);
+    listener.bytesRead(*second, QByteArray(CommandListener::kMaxLineLength, 'x'));
+    EXPECT_EQ(listener.openConnectionCount(), 1u);
+    EXPECT_TRUE(
+        log.lines.contains("Socket will disconnect. Error code 3 (Read operation exceeded "
+                           "its maximum length of 1048576 bytes)."));
+    // A line of the whole length, its end included, is a line.
+    listener.bytesRead(*socket, "\n");
+    EXPECT_EQ(launcher.launched.size(), 2);
+    EXPECT_EQ(listener.openConnectionCount(), 1u);
+}
+
+// Unfinished lines of all connections together are held up to a limit: past it, the one
+// holding the most is closed and the others keep theirs. The sizes here keep the connections
+// apart whatever steps their buffers grow in (up to twice what they hold).
+TEST_F(CommandListenerTest, HeldBytesOverTheLimitCloseTheConnectionHoldingTheMost) {
+    start();
+    owners[{"127.0.0.1", 50000}] = owned(kServiceUser);
+    const QByteArray large(CommandListener::kMaxLineLength - 64, 'l');
+    const QByteArray small(200 * 1024, 's');
+    FakeSocket* first = connect("127.0.0.1");
+    listener.bytesRead(*first, "a.scpt " + small);
+    FakeSocket* largest = connect("127.0.0.1");
+    listener.bytesRead(*largest, large);
+    log.take();
+    std::vector<FakeSocket*> others;
+    while (log.lines.filter("Error code 4 (").isEmpty() && others.size() < 200) {
+        others.push_back(connect("127.0.0.1"));
+        listener.bytesRead(*others.back(), small);
+    }
+    const QStringList closed = log.take().filter("Error code 4 (");
+    ASSERT_EQ(closed.size(), 1);
+    EXPECT_TRUE(closed[0].startsWith(
+        "Socket will disconnect. Error code 4 (Unfinished lines of all connections exceeded "
+        "16777216 bytes; this connection held the most, "))
+        << closed[0].toStdString();
+    // Only the large line held that much.
+    EXPECT_GE(closed[0].section(QStringLiteral(", "), -1).section(u' ', 0, 0).toLongLong(),
+              large.size());
+    EXPECT_EQ(listener.openConnectionCount(), others.size() + 1);
+    listener.bytesRead(*first, "\n");
+    EXPECT_EQ(launcher.launched.size(), 1);
+}
+
+// One busy connection hands on a pass of lines, then the loop serves the rest first; nothing
+// more is read from it meanwhile.
+TEST_F(CommandListenerTest, ABusyConnectionHandsOnOnePassOfLinesAtATime) {
+    start();
+    owners[{"127.0.0.1", 50000}] = owned(kServiceUser);
+    FakeSocket* socket = connect("127.0.0.1");
+    QByteArray lines;
+    for (int i = 0; i < CommandListener::kLinesPerPass + 10; ++i) {
+        lines += "a.scpt " + QByteArray::number(i) + '\n';
+    }
+    listener.bytesRead(*socket, lines);
+    EXPECT_EQ(launcher.launched.size(), CommandListener::kLinesPerPass);
+    EXPECT_FALSE(socket->reading);
+    loop.runDue();
+    EXPECT_EQ(launcher.launched.size(), CommandListener::kLinesPerPass + 10);
+    EXPECT_EQ(launcher.launched.last(), "/s/a.scpt 73");
+    EXPECT_TRUE(socket->reading);
 }
 
 struct RefusedCase {
@@ -683,9 +784,7 @@ TEST_F(CommandListenerTest, ABcvHostWithLeadingZerosAdmitsTheCorvaneItMeans) {
     start();
     owners[{"127.0.0.2", 50000}] = owned(kServiceUser);
     FakeSocket* socket = connect("127.0.0.2");
-    ASSERT_EQ(socket->reads.size(), 1u);
-    EXPECT_EQ(socket->reads[0].terminator, QByteArray("\r\n"));
-    EXPECT_EQ(socket->reads[0].tag, 1);
+    EXPECT_EQ(sentTag(socket, "\r\n"), 1);
 }
 
 // A Corvane on this computer is one of the service's own user's programs there.
@@ -693,9 +792,7 @@ TEST_F(CommandListenerTest, BcvHostPeerOfTheOwnUserOnThisComputerGetsCorvaneFram
     start();
     owners[{"127.0.0.2", 50000}] = owned(kServiceUser);
     FakeSocket* socket = connect("127.0.0.2");
-    ASSERT_EQ(socket->reads.size(), 1u);
-    EXPECT_EQ(socket->reads[0].terminator, QByteArray("\r\n"));
-    EXPECT_EQ(socket->reads[0].tag, 1);
+    EXPECT_EQ(sentTag(socket, "\r\n"), 1);
 }
 
 TEST_F(CommandListenerTest, RefusalsBeyondTheLimitPerSecondAreCountedInOneSummaryLine) {
@@ -731,8 +828,7 @@ TEST_F(CommandListenerTest, NewBcvHostAdmitsTheNewAddressAfterReload) {
     EXPECT_EQ(listener.openConnectionCount(), 0u);
     writeDomain({{"BCV_Host", "127.0.0.5"}});
     FakeSocket* socket = connect("127.0.0.5");
-    ASSERT_EQ(socket->reads.size(), 1u);
-    EXPECT_EQ(socket->reads[0].tag, 2);
+    EXPECT_EQ(sentTag(socket, "\r\n"), 2);
 }
 
 TEST_F(CommandListenerTest, SocketNumbersGrowAndStartAgainAfterStop) {
@@ -740,12 +836,12 @@ TEST_F(CommandListenerTest, SocketNumbersGrowAndStartAgainAfterStop) {
     owners[{"127.0.0.1", 50000}] = owned(kServiceUser);
     FakeSocket* first = connect("127.0.0.1");
     FakeSocket* second = connect("127.0.0.2");
-    EXPECT_EQ(first->reads[0].tag, -1);
-    EXPECT_EQ(second->reads[0].tag, 2);
+    EXPECT_EQ(sentTag(first, "\n"), -1);
+    EXPECT_EQ(sentTag(second, "\r\n"), 2);
     log.take();
     listener.willDisconnect(*first, std::nullopt);
     listener.willDisconnect(
-        *second, SocketError{platform::socket_error::kReadTimedOut, "Read operation timed out"});
+        *second, SocketError{CommandListener::kReadTimedOut, "Read operation timed out"});
     EXPECT_EQ(log.take(), (QStringList{
                               "Socket will disconnect without error.",
                               "Socket will disconnect. Error code 2 (Read operation timed out).",
@@ -753,16 +849,16 @@ TEST_F(CommandListenerTest, SocketNumbersGrowAndStartAgainAfterStop) {
     // Closed connections are freed, and their numbers are not given out again.
     EXPECT_EQ(listener.openConnectionCount(), 0u);
     FakeSocket* third = connect("127.0.0.2");
-    EXPECT_EQ(third->reads[0].tag, 3);
     EXPECT_TRUE(log.lines.contains("Socket 3 accepting connection."));
+    EXPECT_EQ(sentTag(third, "\r\n"), 3);
 
     loop.runInLoop([this] { handler.setServerStatus(ServerStatus::Stopping); });
     EXPECT_FALSE(listener.listenerExists());
     start();
     log.take();
     FakeSocket* again = connect("127.0.0.2");
-    EXPECT_EQ(again->reads[0].tag, 1);
     EXPECT_TRUE(log.lines.contains("Socket 1 accepting connection."));
+    EXPECT_EQ(sentTag(again, "\r\n"), 1);
 }
 
 TEST_F(CommandListenerTest, StopReleasesEverySocketWithoutDisconnectLines) {

@@ -190,7 +190,10 @@ TEST(ListenerIntegration, EveryRunEndsInOneRecordLine) {
         10000));
 }
 
-TEST(ListenerIntegration, CorvanePeerKeepsToItsFramingAndTimeLimits) {
+// The Corvane's lines end with CR LF: a line feed alone ends none of them, and what it sent is
+// dropped when it closes with a line unfinished. (Its time limits are on the manual clock, in
+// the listener's own tests.)
+TEST(ListenerIntegration, CorvanePeerKeepsToItsFraming) {
     Service service;
     ASSERT_TRUE(service.waitUntilListening());
     TestClient corvane(QStringLiteral("127.0.0.1"), service.port(), QStringLiteral("127.0.0.2"));
@@ -200,11 +203,9 @@ TEST(ListenerIntegration, CorvanePeerKeepsToItsFramingAndTimeLimits) {
     ASSERT_TRUE(corvane.send("rec.scpt corvane\r\n"));
     ASSERT_TRUE(lineFeedOnly.send("rec.scpt lf\n"));
     ASSERT_TRUE(service.run().waitForLine(kReleased, 5000));
-    // The next line must come within 2 s, the first one within 5 s.
-    EXPECT_TRUE(corvane.waitForClose(4000));
-    EXPECT_TRUE(lineFeedOnly.waitForClose(7000));
-    EXPECT_TRUE(service.run().waitForLines(
-        "Socket will disconnect. Error code 2 (Read operation timed out).", 2, 3000));
+    EXPECT_TRUE(lineFeedOnly.finish(5000));
+    EXPECT_TRUE(corvane.finish(5000));
+    EXPECT_TRUE(service.run().waitForLines("Socket will disconnect without error.", 2, 5000));
     const QStringList messages = service.run().messages();
     EXPECT_EQ(countContaining(messages, "sent command: rec.scpt corvane"), 1);
     EXPECT_TRUE(messages.contains("Socket 1 sent command: rec.scpt corvane") ||

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 
 using testing::TestClient;
 
-// Holds every connection and queues one read after readiness and after each line.
+// Holds every connection and, unless told otherwise, turns its reading on once it is ready.
 class RecordingDelegate final : public AsyncSocketDelegate {
 public:
     void acceptedConnection(AsyncSocket&, std::unique_ptr<AsyncSocket> socket) override {
@@ -39,15 +39,16 @@ public:
     void connectionReady(AsyncSocket& socket, const QString& address, uint16_t port) override {
         peers.push_back({address, port});
         locals.push_back(socket.localEndpoint());
-        socket.readToTerminator(terminator, timeLimit, 7, maxLength);
-    }
-    void lineRead(AsyncSocket& socket, const QByteArray& data, int64_t tag) override {
-        lines.append(data);
-        tags.push_back(tag);
-        if (onLine && !onLine(socket)) {
-            return;  // the socket is gone
+        if (readWhenReady) {
+            socket.setReading(true);
         }
-        socket.readToTerminator(terminator, nextTimeLimit, tag + 1, maxLength);
+    }
+    void bytesRead(AsyncSocket& socket, QByteArrayView bytes) override {
+        received.append(bytes);
+        ++reads;
+        if (onBytes) {
+            onBytes(socket);
+        }
     }
     void willDisconnect(AsyncSocket&, const std::optional<SocketError>& error) override {
         disconnects.push_back(error);
@@ -56,18 +57,14 @@ public:
         pauses.push_back(error);
     }
 
-    QByteArray terminator = "\n";
-    std::optional<std::chrono::nanoseconds> timeLimit;
-    std::optional<std::chrono::nanoseconds> nextTimeLimit;
-    qsizetype maxLength = 1 << 20;
-    // Returns false when it destroyed the socket.
-    std::function<bool(AsyncSocket&)> onLine;
+    bool readWhenReady = true;
+    std::function<void(AsyncSocket&)> onBytes;
 
     std::vector<std::unique_ptr<AsyncSocket>> connections;
     std::vector<SocketEndpoint> peers;
     std::vector<SocketEndpoint> locals;
-    QList<QByteArray> lines;
-    std::vector<int64_t> tags;
+    QByteArray received;
+    int reads = 0;
     std::vector<std::optional<SocketError>> disconnects;
     std::vector<SocketError> pauses;
 };
@@ -102,29 +99,34 @@ protected:
     uint16_t port = 0;
 };
 
-TEST_F(PosixAsyncSocketTest, DeliversExactlyTheBytesUpToEachTerminator) {
+TEST_F(PosixAsyncSocketTest, HandsOnTheBytesInTheOrderTheyCame) {
     listen();
     TestClient client("127.0.0.1", port);
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.send("one\ntwo\nthr"));
-    ASSERT_TRUE(processUntil([&] { return delegate.lines.size() == 2; }));
-    ASSERT_TRUE(client.send("ee\r\n"));
-    ASSERT_TRUE(processUntil([&] { return delegate.lines.size() == 3; }));
-    EXPECT_EQ(delegate.lines, (QList<QByteArray>{"one\n", "two\n", "three\r\n"}));
-    EXPECT_EQ(delegate.tags, (std::vector<int64_t>{7, 8, 9}));
+    ASSERT_TRUE(processUntil([&] { return delegate.received.size() == 11; }));
+    ASSERT_TRUE(client.send("ee\r\n" + QByteArray(100'000, 'x')));
+    ASSERT_TRUE(processUntil([&] { return delegate.received.size() == 100'015; }));
+    EXPECT_EQ(delegate.received, "one\ntwo\nthree\r\n" + QByteArray(100'000, 'x'));
+    EXPECT_TRUE(delegate.disconnects.empty());
 }
 
-TEST_F(PosixAsyncSocketTest, TwoByteTerminatorSplitAcrossPackets) {
-    delegate.terminator = "\r\n";
+// While reading is off the bytes wait in the kernel, and so does the end of the stream.
+TEST_F(PosixAsyncSocketTest, NothingIsReadWhileReadingIsOff) {
+    delegate.readWhenReady = false;
     listen();
-    TestClient client("127.0.0.1", port);
-    ASSERT_TRUE(client.send("ab\r"));
-    ASSERT_TRUE(processUntil([&] { return !delegate.connections.empty(); }));
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    EXPECT_TRUE(delegate.lines.isEmpty());
-    ASSERT_TRUE(client.send("\nc\nd\r\n"));
-    ASSERT_TRUE(processUntil([&] { return delegate.lines.size() == 2; }));
-    EXPECT_EQ(delegate.lines, (QList<QByteArray>{"ab\r\n", "c\nd\r\n"}));
+    {
+        TestClient client("127.0.0.1", port);
+        ASSERT_TRUE(client.send("a\nb\n"));
+        ASSERT_TRUE(processUntil([&] { return delegate.peers.size() == 1; }));
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    EXPECT_EQ(delegate.reads, 0);
+    EXPECT_TRUE(delegate.disconnects.empty());
+    delegate.connections[0]->setReading(true);
+    ASSERT_TRUE(processUntil([&] { return delegate.disconnects.size() == 1; }));
+    EXPECT_EQ(delegate.received, "a\nb\n");
+    EXPECT_FALSE(delegate.disconnects[0].has_value());
 }
 
 TEST_F(PosixAsyncSocketTest, NamesIpv4PeersByDottedQuadAndServesIpv6) {
@@ -144,117 +146,27 @@ TEST_F(PosixAsyncSocketTest, NamesIpv4PeersByDottedQuadAndServesIpv6) {
     EXPECT_EQ(delegate.locals[1].address, QStringLiteral("::1"));
 }
 
-TEST_F(PosixAsyncSocketTest, TimeLimitClosesWithCodeTwoOnTheManualClock) {
-    delegate.terminator = "\r\n";
-    delegate.timeLimit = std::chrono::seconds(5);
-    delegate.nextTimeLimit = std::chrono::seconds(2);
-    listen();
-    TestClient client("127.0.0.1", port);
-    ASSERT_TRUE(client.send("first\r\nno end\n"));
-    ASSERT_TRUE(processUntil([&] { return delegate.lines.size() == 1; }));
-    loop.advance(1900ms);
-    EXPECT_TRUE(delegate.disconnects.empty());
-    loop.advance(200ms);
-    ASSERT_EQ(delegate.disconnects.size(), 1u);
-    ASSERT_TRUE(delegate.disconnects[0].has_value());
-    EXPECT_EQ(delegate.disconnects[0]->code, socket_error::kReadTimedOut);
-    EXPECT_EQ(delegate.disconnects[0]->description, QStringLiteral("Read operation timed out"));
-    EXPECT_TRUE(client.waitForClose(2000));
-    EXPECT_EQ(delegate.lines.size(), 1);
-}
-
-TEST_F(PosixAsyncSocketTest, FirstLineHasItsOwnTimeLimit) {
-    delegate.timeLimit = std::chrono::seconds(5);
-    delegate.nextTimeLimit = std::chrono::seconds(2);
-    listen();
-    TestClient client("127.0.0.1", port);
-    ASSERT_TRUE(processUntil([&] { return delegate.peers.size() == 1; }));
-    loop.advance(4900ms);
-    EXPECT_TRUE(delegate.disconnects.empty());
-    loop.advance(200ms);
-    EXPECT_EQ(delegate.disconnects.size(), 1u);
-}
-
-TEST_F(PosixAsyncSocketTest, PeerCloseDeliversCompleteLinesThenDisconnectsWithoutError) {
+TEST_F(PosixAsyncSocketTest, PeerCloseHandsOnEveryByteThenDisconnectsWithoutError) {
     listen();
     {
         TestClient client("127.0.0.1", port);
         ASSERT_TRUE(client.send("a\nb\nunfinished"));
     }
     ASSERT_TRUE(processUntil([&] { return delegate.disconnects.size() == 1; }));
-    EXPECT_EQ(delegate.lines, (QList<QByteArray>{"a\n", "b\n"}));
+    EXPECT_EQ(delegate.received, "a\nb\nunfinished");
     EXPECT_FALSE(delegate.disconnects[0].has_value());
 }
 
-TEST_F(PosixAsyncSocketTest, OverlongLineClosesTheConnection) {
-    delegate.maxLength = 100;
-    listen();
-    TestClient client("127.0.0.1", port);
-    ASSERT_TRUE(client.send("short\n" + QByteArray(200, 'x')));
-    ASSERT_TRUE(processUntil([&] { return delegate.disconnects.size() == 1; }));
-    EXPECT_EQ(delegate.lines, QList<QByteArray>{"short\n"});
-    ASSERT_TRUE(delegate.disconnects[0].has_value());
-    EXPECT_EQ(delegate.disconnects[0]->code, socket_error::kReadTooLong);
-    EXPECT_TRUE(client.waitForClose(2000));
-}
-
-struct LengthCase {
-    const char* name;
-    std::vector<QByteArray> sends;  // one after the other, each read on its own
-    QByteArray line;                // the line delivered; none: the connection closes
-};
-
-class LineLimit : public PosixAsyncSocketTest, public ::testing::WithParamInterface<LengthCase> {};
-
-// The limit is 10 bytes, terminator included, and it holds on every read: also for a line
-// that comes whole, with its end, in one read.
-TEST_P(LineLimit, HoldsOnEveryRead) {
-    const LengthCase& row = GetParam();
-    delegate.maxLength = 10;
-    listen();
-    TestClient client("127.0.0.1", port);
-    ASSERT_TRUE(processUntil([&] { return delegate.peers.size() == 1; }));
-    for (const QByteArray& bytes : row.sends) {
-        ASSERT_TRUE(client.send(bytes));
-        // Each part is read before the next one is sent.
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
-    if (!row.line.isEmpty()) {
-        ASSERT_TRUE(processUntil([&] { return delegate.lines.size() == 1; }));
-        EXPECT_EQ(delegate.lines.first(), row.line);
-        EXPECT_TRUE(delegate.disconnects.empty());
-        return;
-    }
-    ASSERT_TRUE(processUntil([&] { return delegate.disconnects.size() == 1; }));
-    EXPECT_TRUE(delegate.lines.isEmpty());
-    ASSERT_TRUE(delegate.disconnects[0].has_value());
-    EXPECT_EQ(delegate.disconnects[0]->code, socket_error::kReadTooLong);
-    EXPECT_TRUE(client.waitForClose(2000));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Socket, LineLimit,
-    ::testing::Values(LengthCase{"TenWithItsEnd", {"123456789\n"}, "123456789\n"},
-                      LengthCase{"ElevenWithItsEndInOneRead", {"1234567890\n"}, {}},
-                      LengthCase{"ElevenWithItsEndAndMoreInOneRead", {"1234567890\nx\n"}, {}},
-                      LengthCase{"TenWithoutItsEndYet", {"1234567890"}, {}},
-                      LengthCase{"NineThenItsEnd", {"123456789", "\n"}, "123456789\n"},
-                      LengthCase{"TenThenItsEnd", {"1234567890", "\n"}, {}}),
-    [](const ::testing::TestParamInfo<LengthCase>& info) { return std::string(info.param.name); });
-
 TEST_F(PosixAsyncSocketTest, DestroyingInsideACallbackStopsAllDelivery) {
     listen();
-    delegate.onLine = [this](AsyncSocket&) {
-        delegate.connections.clear();
-        return false;
-    };
+    delegate.onBytes = [this](AsyncSocket&) { delegate.connections.clear(); };
     TestClient client("127.0.0.1", port);
     ASSERT_TRUE(client.send("a\nb\n"));
-    ASSERT_TRUE(processUntil([&] { return delegate.lines.size() >= 1; }));
+    ASSERT_TRUE(processUntil([&] { return delegate.reads >= 1; }));
+    ASSERT_TRUE(client.send(QByteArray(100'000, 'x')));
     EXPECT_TRUE(client.waitForClose(2000));
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    EXPECT_EQ(delegate.lines, QList<QByteArray>{"a\n"});
+    EXPECT_EQ(delegate.reads, 1);
     EXPECT_TRUE(delegate.disconnects.empty());
 }
 
@@ -377,7 +289,7 @@ protected:
     QString path;
 };
 
-TEST_F(CommandSocketTest, ServesLinesWithTheKernelsRecordOfTheConnectingProcess) {
+TEST_F(CommandSocketTest, ServesBytesWithTheKernelsRecordOfTheConnectingProcess) {
     ASSERT_TRUE(listenOnPath());
     EXPECT_EQ(modeOf(folder) & 07777, 0700u);
     EXPECT_TRUE(S_ISSOCK(modeOf(path)));
@@ -387,8 +299,8 @@ TEST_F(CommandSocketTest, ServesLinesWithTheKernelsRecordOfTheConnectingProcess)
     ASSERT_GE(client, 0);
     ASSERT_EQ(::write(client, "one\ntwo\n", 8), 8);
     ::close(client);
-    ASSERT_TRUE(processUntil([&] { return delegate.lines.size() == 2; }));
-    EXPECT_EQ(delegate.lines, (QList<QByteArray>{"one\n", "two\n"}));
+    ASSERT_TRUE(processUntil([&] { return delegate.disconnects.size() == 1; }));
+    EXPECT_EQ(delegate.received, "one\ntwo\n");
     ASSERT_EQ(delegate.connections.size(), 1u);
     const std::optional<PeerCredentials> peer = delegate.connections[0]->peerCredentials();
     ASSERT_TRUE(peer.has_value());
@@ -396,14 +308,6 @@ TEST_F(CommandSocketTest, ServesLinesWithTheKernelsRecordOfTheConnectingProcess)
     EXPECT_EQ(peer->uid, getuid());
     EXPECT_EQ(peer->gid, getgid());
     EXPECT_EQ(delegate.peers[0].address, QString());
-    // The same line limit as over TCP.
-    delegate.maxLength = 10;
-    const int longer = connectLocal(path);
-    ASSERT_EQ(::write(longer, "1234567890\n", 11), 11);
-    ASSERT_TRUE(processUntil([&] { return delegate.disconnects.size() == 2; }));
-    ASSERT_TRUE(delegate.disconnects[1].has_value());
-    EXPECT_EQ(delegate.disconnects[1]->code, socket_error::kReadTooLong);
-    ::close(longer);
     // Closing the listener takes the file away, and nobody gets in any more.
     listening.reset();
     EXPECT_FALSE(QFileInfo::exists(path));
@@ -554,46 +458,6 @@ TEST(TcpSocketOwners, NoSocketIsOrphanedAtAnOwnAddressAndRemoteElsewhere) {
     // An address of no interface here, as a peer on another computer has (no traffic is sent).
     EXPECT_EQ(owners.lookup({"198.18.0.9", 1}, {"127.0.0.1", 2}).kind, Kind::Remote);
     EXPECT_EQ(owners.lookup({"not an address", 1}, {"127.0.0.1", 2}).kind, Kind::Unknown);
-}
-
-// Connections whose unfinished lines together pass the factory's limit lose the largest one.
-// The memory a line holds grows in steps up to twice its length: the sizes here keep the
-// three connections apart whatever the steps.
-TEST(PosixAsyncSocketHeldBytes, OverTheLimitTheConnectionHoldingTheMostIsClosed) {
-    ManualRunLoop loop;
-    PosixAsyncSocketFactory factory(loop, 300 * 1024);
-    RecordingDelegate delegate;
-    auto listening = factory.createSocket(delegate);
-    ASSERT_FALSE(listening->acceptOnPort(0).ipv4.has_value());
-    const uint16_t port = listening->listeningPort();
-    const auto processUntil = [](const std::function<bool()>& done) {
-        QDeadlineTimer deadline(5000);
-        while (!done() && !deadline.hasExpired()) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
-        return done();
-    };
-    TestClient small("127.0.0.1", port);
-    TestClient large("127.0.0.1", port);
-    TestClient last("127.0.0.1", port);
-    ASSERT_TRUE(processUntil([&] { return delegate.peers.size() == 3; }));
-    ASSERT_TRUE(small.send(QByteArray(10 * 1024, 's')));
-    ASSERT_TRUE(large.send(QByteArray(130 * 1024, 'l')));
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
-    EXPECT_TRUE(delegate.disconnects.empty());
-    ASSERT_TRUE(last.send(QByteArray(50 * 1024, 'n')));
-    ASSERT_TRUE(processUntil([&] { return !delegate.disconnects.empty(); }));
-    ASSERT_TRUE(delegate.disconnects[0].has_value());
-    EXPECT_EQ(delegate.disconnects[0]->code, socket_error::kHeldBytesLimit);
-    EXPECT_TRUE(large.waitForClose(2000));
-    // The others keep their lines and finish them.
-    ASSERT_TRUE(small.send("\n"));
-    ASSERT_TRUE(last.send("\n"));
-    ASSERT_TRUE(processUntil([&] { return delegate.lines.size() == 2; }));
-    EXPECT_EQ(delegate.disconnects.size(), 1u);
-    for (const QByteArray& line : delegate.lines) {
-        EXPECT_TRUE(line.size() == 10 * 1024 + 1 || line.size() == 50 * 1024 + 1);
-    }
 }
 
 }  // namespace

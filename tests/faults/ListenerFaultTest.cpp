@@ -390,7 +390,7 @@ TEST(ListenerFaults, ThreeHundredUnfinishedMegabyteLinesStayWithinTheHeldBytesCa
 #endif
     ASSERT_TRUE(listener.started) << listener.messages().join(u'\n').toStdString();
     const long long residentBefore = residentKb(listener.service.pid());
-    constexpr long long kCapKb = 16 * 1024;  // PosixAsyncSocketFactory::kDefaultHeldBytesLimit
+    constexpr long long kCapKb = 16 * 1024;  // CommandListener::kHeldBytesLimit
     constexpr long long kMarginKb = 20 * 1000;
     const QByteArray almostALine(1024 * 1024 - 64, 'x');
     std::vector<int> peers;
