@@ -40,6 +40,12 @@ sigset_t caughtSignals() {
 }
 
 void surviveBrokenPipes() {
+    // Its default action, not ignored as a service manager may have left it (systemd does):
+    // an ignored signal would stay ignored in every started program.
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    sigaction(SIGPIPE, &standard, nullptr);
     sigset_t brokenPipe;
     sigemptyset(&brokenPipe);
     sigaddset(&brokenPipe, SIGPIPE);
