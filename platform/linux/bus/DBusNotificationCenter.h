@@ -68,6 +68,10 @@ public:
     static constexpr std::chrono::milliseconds kFirstRetry{500};
     static constexpr std::chrono::milliseconds kLongestRetry{10000};
 
+Q_SIGNALS:
+    // The center is on a new connection (connection() gives it), after the bus came back.
+    void connectedAnew();
+
 private Q_SLOTS:
     void receiveSignal(const QDBusMessage& message);
     void busDisconnected();
