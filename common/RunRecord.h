@@ -13,7 +13,7 @@ inline constexpr const char* kScript = "SCRIPT";        // the script's path as 
 inline constexpr const char* kArguments = "ARGUMENTS";  // as the "Arguments" line shows them
 inline constexpr const char* kArgumentCount = "ARGUMENT_COUNT";
 inline constexpr const char* kSocket = "SOCKET";           // the tag of the sending socket
-inline constexpr const char* kRunEnd = "RUN_END";          // one of the four ends below
+inline constexpr const char* kRunEnd = "RUN_END";          // one of the ends below
 inline constexpr const char* kExitStatus = "EXIT_STATUS";  // when it exited
 inline constexpr const char* kSignal = "SIGNAL";           // when a signal ended it
 inline constexpr const char* kStartError = "START_ERROR";  // when it could not start
@@ -23,6 +23,9 @@ inline constexpr const char* kEndExited = "exited";
 inline constexpr const char* kEndKilled = "killed";
 inline constexpr const char* kEndStillRunning = "still running";
 inline constexpr const char* kEndNotStarted = "not started";
+// Ended on request, or at the run time limit; with EXIT_STATUS or SIGNAL as it ended then.
+inline constexpr const char* kEndStopped = "stopped";
+inline constexpr const char* kEndTimedOut = "timed out";
 
 // The service's unit, whose entries hold the records.
 inline constexpr const char* kServiceUnit = "de.brisel.pellora.service";

@@ -20,10 +20,11 @@ struct RunReport {
     int64_t processId = 0;  // while it runs; 0 when it has none (yet)
     bool queued = false;    // waiting for its turn: not started yet
     // Once it has ended: how (one of the run record's ends; empty while it runs), its exit
-    // status or signal, why it could not start, its run time and the first part of what it
-    // wrote, when that was kept.
+    // status or the signal that ended it, why it could not start, its run time and the first
+    // part of what it wrote, when that was kept.
     QString end;
     int64_t code = 0;
+    bool signalled = false;  // `code` is the signal's number
     QString startError;
     int64_t runTimeMs = 0;
     QString output;

@@ -46,6 +46,15 @@ QString describeEnd(const recentruns::Run& run) {
     if (run.end == QLatin1String(runrecord::kEndNotStarted)) {
         return QStringLiteral("not started (%1)").arg(run.startError);
     }
+    if (run.end == QLatin1String(runrecord::kEndStopped) ||
+        run.end == QLatin1String(runrecord::kEndTimedOut)) {
+        if (!run.startError.isEmpty()) {
+            return QStringLiteral("%1 (%2)").arg(run.end, run.startError);
+        }
+        recentruns::Run how = run;
+        how.end = QLatin1String(run.signalled ? runrecord::kEndKilled : runrecord::kEndExited);
+        return QStringLiteral("%1 (%2)").arg(run.end, describeEnd(how));
+    }
     return run.end.isEmpty() ? QStringLiteral("?") : run.end;
 }
 
@@ -54,7 +63,8 @@ void writeLine(FILE* stream, const QString& text) {
 }
 
 const char* const kWhereToLook =
-    "pellora-ctl: no run of a script could be read from the journal or from %s.\n"
+    "pellora-ctl: no run of a script could be read from the service, from %s or from the\n"
+    "journal.\n"
     "pellora-server records every run as a line of its log, such as\n"
     "  Script /path/to/x.scpt ended with status 0 after 12 ms.\n"
     "Started by systemd, it logs to the journal (journalctl --user -u de.brisel.pellora);\n"
@@ -182,6 +192,8 @@ std::optional<HistoryQuery> parseHistoryArguments(const QStringList& arguments,
         };
         if (argument == QLatin1String("--failed")) {
             query.failedOnly = true;
+        } else if (argument == QLatin1String("-f") || argument == QLatin1String("--follow")) {
+            query.follow = true;
         } else if (argument == QLatin1String("--script") ||
                    argument.startsWith(QLatin1String("--script="))) {
             const std::optional<QString> script = value("--script");
@@ -222,8 +234,10 @@ std::optional<HistoryQuery> parseHistoryArguments(const QStringList& arguments,
 }
 
 bool isFailure(const recentruns::Run& run) {
+    // A run stopped on request did what it was asked to; one stopped at its time limit failed.
     return run.end == QLatin1String(runrecord::kEndKilled) ||
            run.end == QLatin1String(runrecord::kEndNotStarted) ||
+           run.end == QLatin1String(runrecord::kEndTimedOut) ||
            (run.end == QLatin1String(runrecord::kEndExited) && run.code != 0);
 }
 
@@ -254,9 +268,9 @@ std::vector<recentruns::Run> runsOfJournal(const QByteArray& journalJson) {
         run.argumentCount = field(entry, runrecord::kArgumentCount).toLongLong();
         run.socket = field(entry, runrecord::kSocket).toLongLong();
         run.end = field(entry, runrecord::kRunEnd);
-        run.code = run.end == QLatin1String(runrecord::kEndKilled)
-                       ? field(entry, runrecord::kSignal).toLongLong()
-                       : field(entry, runrecord::kExitStatus).toLongLong();
+        run.signalled = !field(entry, runrecord::kSignal).isEmpty();
+        run.code = run.signalled ? field(entry, runrecord::kSignal).toLongLong()
+                                 : field(entry, runrecord::kExitStatus).toLongLong();
         run.startError = field(entry, runrecord::kStartError);
         run.runTimeMs = field(entry, runrecord::kRunTimeMs).toLongLong();
         // The entry is written as the run ends.
@@ -276,6 +290,19 @@ std::vector<recentruns::Run> runsOfFile(const QByteArray& content) {
         }
     }
     return runs;
+}
+
+recentruns::Run runOf(const platform::RunReport& report) {
+    recentruns::Run run;
+    run.startedMs = report.startedMs;
+    run.script = report.script;
+    run.arguments = report.arguments.isEmpty() ? QStringLiteral("()") : report.arguments;
+    run.end = report.end;
+    run.code = report.code;
+    run.signalled = report.signalled;
+    run.startError = report.startError;
+    run.runTimeMs = report.runTimeMs;
+    return run;
 }
 
 QString describeRun(const recentruns::Run& run) {
@@ -312,11 +339,26 @@ QStringList journalArguments(const HistoryQuery& query) {
     return arguments;
 }
 
-int printHistory(const HistoryQuery& query) {
+int printHistory(const HistoryQuery& query,
+                 const std::optional<std::vector<recentruns::Run>>& fromService) {
     int seen = 0;
-    std::vector<recentruns::Run> runs = journalRuns(query, seen);
+    std::vector<recentruns::Run> runs;
+    if (fromService) {
+        for (const recentruns::Run& run : *fromService) {
+            ++seen;
+            if (matches(run, query)) {
+                runs.push_back(run);
+            }
+        }
+        if (static_cast<int>(runs.size()) > query.count) {
+            runs.erase(runs.begin(), runs.end() - query.count);
+        }
+    }
     if (seen == 0) {
         runs = fileRuns(query, seen);
+    }
+    if (seen == 0) {
+        runs = journalRuns(query, seen);
     }
     if (seen == 0) {
         std::fprintf(stderr, kWhereToLook, qPrintable(recentruns::filePath()));

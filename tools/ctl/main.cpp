@@ -1,7 +1,9 @@
 // pellora-ctl: asks pellora-server for its status, starts and stops its listener, makes it
 // reload its settings, or follows its status messages, all over the control channel; sends
-// script command lines to its command port; and shows the last runs of scripts from the journal.
+// script command lines to its command port; and shows and stops the runs of scripts through
+// the service's runs interface, with the last runs from the service, its file or the journal.
 
+#include "common/ControlWords.h"
 #include "common/Settings.h"
 #include "common/SettingsKeys.h"
 #include "platform/CtlPlatform.h"
@@ -9,22 +11,26 @@
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
+#include "platform/RunsClient.h"
 #include "tools/ctl/CommandSender.h"
 #include "tools/ctl/ControlClient.h"
 #include "tools/ctl/History.h"
+#include "tools/ctl/Runs.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 
 #include <cstdio>
 #include <map>
+#include <optional>
 
 namespace {
 
 const char* const kUsage =
     "Usage: pellora-ctl COMMAND\n"
     "       pellora-ctl send LINE...\n"
-    "       pellora-ctl history [N] [--script NAME] [--failed] [--since TIME]\n"
+    "       pellora-ctl stop-run ID\n"
+    "       pellora-ctl history [N] [--script NAME] [--failed] [--since TIME] [-f]\n"
     "\n"
     "Talks to pellora-server over the control channel, as the settings pane does.\n"
     "\n"
@@ -36,13 +42,19 @@ const char* const kUsage =
     "  watch    print every status message of the service until interrupted (Ctrl-C)\n"
     "  send     send each LINE as a script command to the command port (BPL_Port of the\n"
     "           settings, on 127.0.0.1) and wait until the service has read them all\n"
+    "  runs     print the runs of scripts going on now: ID, PID (or \"queued\" while it\n"
+    "           waits for its turn), when it started, script and arguments\n"
+    "  stop-run end the run ID (SIGTERM to it and what it started, SIGKILL 5 s later) and\n"
+    "           print how it ended\n"
     "  history  print the last N runs of scripts (default 20): when it started, script,\n"
-    "           arguments, how it ended, run time; read from the journal, or from the\n"
-    "           service's recent runs file when the journal has none. --script NAME\n"
+    "           arguments, how it ended, run time; read from the service, or, when it does\n"
+    "           not run, from its recent runs file, or else from the journal. --script NAME\n"
     "           shows only that script's runs (its path, or its name in the scripts\n"
     "           folder), --failed only those that failed (a status other than 0, a signal,\n"
-    "           not started), --since TIME only those started since then (\"2025-06-01\n"
-    "           18:30\", \"18:30\", \"today\", \"yesterday\", \"-2h\", \"30m ago\")\n"
+    "           not started, timed out), --since TIME only those started since then\n"
+    "           (\"2025-06-01 18:30\", \"18:30\", \"today\", \"yesterday\", \"-2h\", \"30m "
+    "ago\");\n"
+    "           -f (--follow) then prints each run that ends, until interrupted (Ctrl-C)\n"
     "\n"
     "Exit status: 0 done, 1 the service did not answer or the change failed, 2 bad usage.\n";
 
@@ -59,17 +71,58 @@ public:
     }
 };
 
-// "history" takes an optional count, a whole number from 1 up, and the options that choose runs.
-int runHistory(const QStringList& arguments) {
-    QString problem;
-    const auto query =
-        pellora::ctl::parseHistoryArguments(arguments, QDateTime::currentDateTime(), problem);
-    if (!query) {
-        writeLine(stderr, QStringLiteral("pellora-ctl: ") + problem);
+class QuietLog final : public pellora::platform::Log {
+public:
+    void write(const QString&) override {}
+};
+
+// "runs", "stop-run ID" and "history [N] [options]": through the service's runs interface, on
+// the run loop; "history" reads the file and the journal when the service does not answer.
+int runRuns(pellora::platform::CtlPlatform& system, const QStringList& arguments) {
+    using namespace pellora;
+    const QString& command = arguments[0];
+    std::optional<ctl::HistoryQuery> query;
+    std::optional<uint64_t> runId;
+    if (command == QLatin1String("history")) {
+        QString problem;
+        query = ctl::parseHistoryArguments(arguments.mid(1), QDateTime::currentDateTime(), problem);
+        if (!query) {
+            writeLine(stderr, QStringLiteral("pellora-ctl: ") + problem);
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+    } else if (command == QLatin1String("stop-run")) {
+        runId = arguments.size() == 2 ? ctl::parseRunId(arguments[1]) : std::nullopt;
+        if (!runId) {
+            writeLine(stderr, QStringLiteral("pellora-ctl: stop-run takes the ID of one run, a "
+                                             "whole number from 1 up, as runs prints it."));
+            return 2;
+        }
+    } else if (arguments.size() != 1) {
         std::fputs(kUsage, stderr);
         return 2;
     }
-    return pellora::ctl::printHistory(*query);
+    // The history does without a session bus: it reads the file and the journal then, and the
+    // lack of one is not worth a line.
+    StderrLog log;
+    QuietLog quiet;
+    const auto center = system.makeNotificationCenter(query ? static_cast<platform::Log&>(quiet)
+                                                            : static_cast<platform::Log&>(log));
+    const auto runLoop = system.makeRunLoop();
+    const auto runs = center ? system.makeRunsClient(*center, words::kServiceBusName) : nullptr;
+    ctl::RunsCommands commands(
+        *runLoop, runs.get(), [](const QString& line) { writeLine(stdout, line); },
+        [](const QString& line) { writeLine(stderr, line); });
+    runLoop->callLater(platform::Duration::zero(), [&] {
+        if (query) {
+            commands.history(*query);
+        } else if (runId) {
+            commands.stopRun(*runId);
+        } else {
+            commands.listRunning();
+        }
+    });
+    return runLoop->run();
 }
 
 // `send LINE...`: the port from the settings the service reads, its defaults when there are
@@ -120,8 +173,10 @@ int main(int argc, char* argv[]) {
     if (arguments.size() >= 2 && arguments[0] == QStringLiteral("send")) {
         return sendLines(*system, arguments.mid(1));
     }
-    if (!arguments.isEmpty() && arguments[0] == QStringLiteral("history")) {
-        return runHistory(arguments.mid(1));
+    if (!arguments.isEmpty() &&
+        (arguments[0] == QLatin1String("runs") || arguments[0] == QLatin1String("stop-run") ||
+         arguments[0] == QLatin1String("history"))) {
+        return runRuns(*system, arguments);
     }
     static const std::map<QString, ctl::Command> commands = {
         {QStringLiteral("status"), ctl::Command::Status},

@@ -14,6 +14,7 @@ const QString kPid = QStringLiteral("pid");
 const QString kQueued = QStringLiteral("queued");
 const QString kEnd = QStringLiteral("end");
 const QString kCode = QStringLiteral("code");
+const QString kSignalled = QStringLiteral("signalled");
 const QString kStartError = QStringLiteral("startError");
 const QString kRunTime = QStringLiteral("runTime");
 const QString kOutput = QStringLiteral("output");
@@ -38,6 +39,7 @@ QVariantMap dictionaryOf(const RunReport& run) {
     if (!run.end.isEmpty()) {
         dictionary.insert(kEnd, run.end);
         dictionary.insert(kCode, QVariant::fromValue<qlonglong>(run.code));
+        dictionary.insert(kSignalled, run.signalled);
         dictionary.insert(kStartError, run.startError);
         dictionary.insert(kRunTime, QVariant::fromValue<qlonglong>(run.runTimeMs));
         dictionary.insert(kOutput, run.output);
@@ -55,6 +57,7 @@ RunReport reportOf(const QVariantMap& dictionary) {
     run.queued = valueOf<bool>(dictionary, kQueued);
     run.end = valueOf<QString>(dictionary, kEnd);
     run.code = valueOf<qlonglong>(dictionary, kCode);
+    run.signalled = valueOf<bool>(dictionary, kSignalled);
     run.startError = valueOf<QString>(dictionary, kStartError);
     run.runTimeMs = valueOf<qlonglong>(dictionary, kRunTime);
     run.output = valueOf<QString>(dictionary, kOutput);
