@@ -3,6 +3,10 @@
 // The run record's entries in the journal: one per script run, written by the service and
 // read by pellora-ctl history. Field names are journal field names.
 
+#include <QStringView>
+
+#include <cstdint>
+
 namespace pellora::runrecord {
 
 // MESSAGE_ID of every run record, so that the journal finds them all.
@@ -26,6 +30,14 @@ inline constexpr const char* kEndNotStarted = "not started";
 // Ended on request, or at the run time limit; with EXIT_STATUS or SIGNAL as it ended then.
 inline constexpr const char* kEndStopped = "stopped";
 inline constexpr const char* kEndTimedOut = "timed out";
+
+// Whether a run that ended as `end` (one of the ends above) with `code` failed: it exited with
+// a status other than 0, a signal killed it, it could not start or it ran into its time limit.
+// One stopped on request did what it was asked to.
+inline bool isFailedEnd(QStringView end, int64_t code) {
+    return end == QLatin1String(kEndKilled) || end == QLatin1String(kEndNotStarted) ||
+           end == QLatin1String(kEndTimedOut) || (end == QLatin1String(kEndExited) && code != 0);
+}
 
 // The service's unit, whose entries hold the records.
 inline constexpr const char* kServiceUnit = "de.brisel.pellora.service";

@@ -3,6 +3,7 @@
 #include "common/ControlWords.h"
 #include "common/EntryReading.h"
 #include "common/SettingsKeys.h"
+#include "pane/RunsPage.h"
 #include "pane/StatusDisplay.h"
 #include "pane/Validation.h"
 #include "panehost/MessageFrame.h"
@@ -21,6 +22,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStyle>
+#include <QTabWidget>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <utility>
@@ -70,6 +73,14 @@ QString withoutMnemonic(QString text) {
     return text.remove(QLatin1Char('&'));
 }
 
+// The folder as the service reads it: a leading "~" is the home folder.
+QString expandedFolder(const QString& folder) {
+    if (folder == QLatin1String("~") || folder.startsWith(QLatin1String("~/"))) {
+        return QDir::homePath() + folder.mid(1);
+    }
+    return folder;
+}
+
 }  // namespace
 
 Brisel_PelloraPref::Brisel_PelloraPref(const panehost::PaneFacilities& facilities)
@@ -89,8 +100,22 @@ Brisel_PelloraPref::~Brisel_PelloraPref() {
 }
 
 QWidget* Brisel_PelloraPref::createMainView(QWidget* parent) {
+    // Two tabs: the settings, behind the lock, and the runs, which anyone may look at.
     auto* view = new QWidget(parent);
-    ui_->setupUi(view);
+    view->setObjectName(QStringLiteral("paneView"));
+    auto* tabs = new QTabWidget(view);
+    tabs->setObjectName(QStringLiteral("paneTabs"));
+    tabs->setDocumentMode(true);
+    auto* settingsPage = new QWidget(tabs);
+    ui_->setupUi(settingsPage);
+    runsPage_ = new RunsPage(
+        facilities_.runs, [this] { return expandedFolder(savedValues_.scriptsLocation); }, tabs);
+    runsPage_->setObjectName(QStringLiteral("runsPage"));
+    tabs->addTab(settingsPage, localizedString(QStringLiteral("tab_Settings")));
+    tabs->addTab(runsPage_, localizedString(QStringLiteral("tab_Runs")));
+    auto* viewLayout = new QVBoxLayout(view);
+    viewLayout->setContentsMargins(0, 0, 0, 0);
+    viewLayout->addWidget(tabs);
     ui_->bplVersion->setText(qtTrId("label_Version").arg(QStringLiteral(PELLORA_VERSION)));
     authView_ = new panehost::AuthorizationView(facilities_.authority, *this, view);
     authView_->setObjectName(QStringLiteral("authView"));
@@ -240,6 +265,7 @@ void Brisel_PelloraPref::mainViewDidLoad() {
 
     sendNotification(words::kGetListenerStatus);
     presence_.begin();
+    runsPage_->begin();
 }
 
 Brisel_PelloraPref::UnselectReply Brisel_PelloraPref::shouldUnselect() {
@@ -605,6 +631,7 @@ void Brisel_PelloraPref::serviceStartSilent() {
 }
 
 void Brisel_PelloraPref::serviceAppeared() {
+    runsPage_->serviceAppeared();
     clearServiceProblem(ServiceProblem::ServiceNotStarted);
     clearServiceProblem(ServiceProblem::ServiceSilent);
     // A new service tells its state by itself once it has decided whether its listener runs
@@ -617,6 +644,7 @@ void Brisel_PelloraPref::serviceAppeared() {
 }
 
 void Brisel_PelloraPref::serviceGone() {
+    runsPage_->serviceGone();
     status_->showListener(ListenerShown::ServiceNotRunning);
     status_->showLink(LinkShown::NotConnected);
     serviceHasEnded();

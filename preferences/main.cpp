@@ -2,6 +2,7 @@
 // first one the platform's facilities and shows it in a window; closing the window leaves the
 // pane. This file only puts the pieces together.
 
+#include "common/ControlWords.h"
 #include "common/Settings.h"
 #include "panehost/PaneLoader.h"
 #include "panehost/PreferencePane.h"
@@ -17,6 +18,7 @@
 #include "platform/NameWatch.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
+#include "platform/RunsClient.h"
 #include "platform/ServiceManager.h"
 
 #include <QApplication>
@@ -70,8 +72,8 @@ int main(int argc, char* argv[]) {
     }
 
     provideSampleScripts(log);
-    const HostParts parts = makeHostParts(log);
-    if (parts.names == nullptr) {
+    const HostParts parts = makeHostParts(log, pellora::words::kServiceBusName);
+    if (parts.names == nullptr || parts.runs == nullptr) {
         return fail(
             QObject::tr("The desktop session bus cannot be reached, so the settings "
                         "cannot talk to their service."));
@@ -80,7 +82,8 @@ int main(int argc, char* argv[]) {
     pellora::panehost::PreferencePanePlugin& plugin = *panes.front().plugin;
     const std::unique_ptr<pellora::panehost::PreferencePane> pane =
         plugin.createPane({*parts.runLoop, log, *parts.domains, *parts.credentials, *notifications,
-                           *parts.services, *parts.authority, *parts.names, *parts.addresses});
+                           *parts.services, *parts.authority, *parts.names, *parts.addresses,
+                           *parts.runs});
     pellora::panehost::PreferencesWindow window(*pane, plugin.paneTitle());
     window.show();
     return QApplication::exec();

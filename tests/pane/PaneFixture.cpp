@@ -61,7 +61,7 @@ void PaneHarness::load() {
     panehost::PreferencePanePlugin* plugin = panePlugin();
     ASSERT_NE(plugin, nullptr);
     pane_ = plugin->createPane(
-        {runLoop, log, domains, credentials, center, services, authority, names, addresses});
+        {runLoop, log, domains, credentials, center, services, authority, names, addresses, runs});
     window_ = std::make_unique<panehost::PreferencesWindow>(*pane_, plugin->paneTitle());
     window_->show();
 }

@@ -234,11 +234,7 @@ std::optional<HistoryQuery> parseHistoryArguments(const QStringList& arguments,
 }
 
 bool isFailure(const recentruns::Run& run) {
-    // A run stopped on request did what it was asked to; one stopped at its time limit failed.
-    return run.end == QLatin1String(runrecord::kEndKilled) ||
-           run.end == QLatin1String(runrecord::kEndNotStarted) ||
-           run.end == QLatin1String(runrecord::kEndTimedOut) ||
-           (run.end == QLatin1String(runrecord::kEndExited) && run.code != 0);
+    return runrecord::isFailedEnd(run.end, run.code);
 }
 
 bool matches(const recentruns::Run& run, const HistoryQuery& query) {

@@ -1,10 +1,13 @@
 #include "platform/linux/bus/DBusRunsClient.h"
 
+#include "platform/Log.h"
 #include "platform/linux/bus/RunDictionary.h"
+#include "platform/linux/bus/SessionBusAddress.h"
 
 #include <QDBusArgument>
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
+#include <QUuid>
 
 #include <algorithm>
 
@@ -17,6 +20,27 @@ const QString kNameHasNoOwner = QStringLiteral("org.freedesktop.DBus.Error.NameH
 
 }  // namespace
 
+std::unique_ptr<DBusRunsClient> DBusRunsClient::connectToSessionBus(Log& log,
+                                                                    const QString& serviceName) {
+    const std::optional<QString> address = sessionBusAddress();
+    if (!address) {
+        log.write(QStringLiteral("No session bus: the service's runs cannot be seen."));
+        return nullptr;
+    }
+    const QString name = QStringLiteral("runs-") + QUuid::createUuid().toString();
+    const QDBusConnection bus = QDBusConnection::connectToBus(*address, name);
+    if (!bus.isConnected()) {
+        log.write(QStringLiteral("Cannot reach the session bus at %1 (%2); the service's runs "
+                                 "cannot be seen.")
+                      .arg(*address, bus.lastError().message()));
+        QDBusConnection::disconnectFromBus(name);
+        return nullptr;
+    }
+    auto client = std::make_unique<DBusRunsClient>(bus, serviceName);
+    client->ownedConnectionName_ = name;
+    return client;
+}
+
 DBusRunsClient::DBusRunsClient(const QDBusConnection& bus, QString serviceName)
     : bus_(bus), service_(std::move(serviceName)) {
     registerRunTypes();
@@ -24,11 +48,16 @@ DBusRunsClient::DBusRunsClient(const QDBusConnection& bus, QString serviceName)
 
 DBusRunsClient::~DBusRunsClient() {
     lifetime_.end();
-    if (!followers_.empty()) {
+    if (serviceWatch_) {
         bus_.disconnect(service_, kRunsObjectPath, kRunsInterface, QStringLiteral("RunStarted"),
                         this, SLOT(runStartedSignal(QVariantMap)));
         bus_.disconnect(service_, kRunsObjectPath, kRunsInterface, QStringLiteral("RunEnded"), this,
                         SLOT(runEndedSignal(QVariantMap)));
+        serviceWatch_.reset();
+    }
+    if (!ownedConnectionName_.isEmpty()) {
+        bus_ = QDBusConnection(QString());
+        QDBusConnection::disconnectFromBus(ownedConnectionName_);
     }
 }
 
@@ -111,7 +140,9 @@ void DBusRunsClient::runCommand(const QString& command, RunHandler handler) {
 }
 
 Subscription DBusRunsClient::follow(ReportHandler started, ReportHandler ended) {
-    if (followers_.empty()) {
+    // Once anyone follows, the client follows for the rest of its life: a service started again
+    // is asked anew, and followers who come later need no new question.
+    if (!serviceWatch_) {
         bus_.connect(service_, kRunsObjectPath, kRunsInterface, QStringLiteral("RunStarted"), this,
                      SLOT(runStartedSignal(QVariantMap)));
         bus_.connect(service_, kRunsObjectPath, kRunsInterface, QStringLiteral("RunEnded"), this,

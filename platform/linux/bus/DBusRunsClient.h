@@ -20,12 +20,18 @@ class QDBusServiceWatcher;
 
 namespace pellora::platform {
 
+class Log;
+
 class DBusRunsClient final : public QObject, public RunsClient {
     Q_OBJECT
 
 public:
     // How long the service may take to answer a call.
     static constexpr std::chrono::milliseconds kAnswerTimeout{5000};
+
+    // The client on a connection of its own to the user's session bus, or nothing, with one
+    // log line, when there is none.
+    static std::unique_ptr<DBusRunsClient> connectToSessionBus(Log& log, const QString& serviceName);
 
     // The runs of the program that holds `serviceName` on `bus`, which must outlive the client.
     DBusRunsClient(const QDBusConnection& bus, QString serviceName);
@@ -57,6 +63,7 @@ private:
 
     QDBusConnection bus_;
     QString service_;
+    QString ownedConnectionName_;  // set when the client opened the connection itself
     std::vector<Follower> followers_;
     int nextFollowerId_ = 1;
     std::unique_ptr<QDBusServiceWatcher> serviceWatch_;  // while anyone follows
