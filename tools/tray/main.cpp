@@ -3,6 +3,7 @@
 // It waits for the desktop's tray (a StatusNotifierItem host) when there is none yet, as at the
 // start of a session, and shows no icon on a desktop that has none.
 
+#include "common/ControlWords.h"
 #include "common/DesktopNames.h"
 #include "platform/Authority.h"
 #include "platform/DomainStore.h"
@@ -10,6 +11,7 @@
 #include "platform/NameWatch.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
+#include "platform/RunsClient.h"
 #include "platform/TrayHost.h"
 #include "platform/TrayPlatform.h"
 #include "tools/tray/TrayController.h"
@@ -64,11 +66,12 @@ int main(int argc, char* argv[]) {
     const auto authority = system->makeAuthority();
     const auto names = system->makeNameWatch(*notifications, *log);
     const auto trayHost = system->watchTrayHost(*notifications);
+    const auto runs = system->makeRunsClient(*notifications, words::kServiceBusName);
 
     const QString settingsProgram =
         QDir(QCoreApplication::applicationDirPath()).filePath(desktop::kSettingsProgram);
     tray::TrayController controller(
-        {*runLoop, *log, *domains, *authority, *notifications, *names}, settingsProgram,
+        {*runLoop, *log, *domains, *authority, *notifications, *names, *runs}, settingsProgram,
         [](const QString& program) { return QProcess::startDetached(program, {}); });
     controller.begin();
 
