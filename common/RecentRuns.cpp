@@ -92,7 +92,8 @@ std::optional<Run> decode(QByteArrayView line) {
     run.end = end.toString();
     run.code = object.value(kCode).toInteger();
     // Records written before the field was: a killed run's code is its signal.
-    run.signalled = object.value(kSignalled).toBool() || run.end == QLatin1String(runrecord::kEndKilled);
+    run.signalled =
+        object.value(kSignalled).toBool() || run.end == QLatin1String(runrecord::kEndKilled);
     run.startError = object.value(kStartError).toString();
     run.runTimeMs = runTime.toInteger();
     return run;

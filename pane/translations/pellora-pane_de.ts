@@ -391,5 +391,57 @@
         <source>&amp;Run</source>
         <translation>Aus&amp;führen</translation>
     </message>
+    <message id="group_Scripts">
+        <source>Scripts</source>
+        <translation>Skripte</translation>
+    </message>
+    <message id="label_MaxRunsPerScript">
+        <source>Runs of a script at the sa&amp;me time:</source>
+        <translation>&amp;Maximal gleichzeitige Läufe eines Skripts:</translation>
+    </message>
+    <message id="value_AnyNumber">
+        <source>any number</source>
+        <translation>beliebig viele</translation>
+    </message>
+    <message id="description_MaxRunsPerScript">
+        <source>At most this many runs of one script go on at once; further commands for it wait for their turn</source>
+        <translation>Höchstens so viele Läufe eines Skripts gleichzeitig; weitere Befehle dafür warten, bis sie an der Reihe sind</translation>
+    </message>
+    <message id="label_MaxQueuedPerScript">
+        <source>Commands &amp;waiting per script:</source>
+        <translation>Wartende Befe&amp;hle je Skript:</translation>
+    </message>
+    <message id="description_MaxQueuedPerScript">
+        <source>How many commands for a script may wait for their turn; one more is refused</source>
+        <translation>Wie viele Befehle für ein Skript warten dürfen; einer mehr wird abgelehnt</translation>
+    </message>
+    <message id="label_RunTimeLimit">
+        <source>Run time l&amp;imit:</source>
+        <translation>Zeitgre&amp;nze eines Laufs:</translation>
+    </message>
+    <message id="value_NoLimit">
+        <source>none</source>
+        <translation>keine</translation>
+    </message>
+    <message id="suffix_Seconds">
+        <source> s</source>
+        <translation> s</translation>
+    </message>
+    <message id="description_RunTimeLimit">
+        <source>A run that takes longer is stopped and recorded as timed out</source>
+        <translation>Ein Lauf, der länger dauert, wird beendet und als zeitüberschritten verzeichnet</translation>
+    </message>
+    <message id="label_NotifyScriptFailures">
+        <source>Notif&amp;y on the desktop when a script fails</source>
+        <translation>Auf dem &amp;Desktop melden, wenn ein Skript fehlschlägt</translation>
+    </message>
+    <message id="description_NotifyScriptFailures">
+        <source>A desktop notice names a script that ended with a status other than 0, by a signal, at its time limit, or could not start</source>
+        <translation>Eine Desktop-Meldung nennt ein Skript, das mit einem anderen Status als 0, durch ein Signal oder an seiner Zeitgrenze endete oder nicht starten konnte</translation>
+    </message>
+    <message id="value_NoneWaiting">
+        <source>none, refused at once</source>
+        <translation>keine, sofort abgelehnt</translation>
+    </message>
 </context>
 </TS>

@@ -391,5 +391,57 @@
         <source>&amp;Run</source>
         <translation>&amp;Run</translation>
     </message>
+    <message id="group_Scripts">
+        <source>Scripts</source>
+        <translation>Scripts</translation>
+    </message>
+    <message id="label_MaxRunsPerScript">
+        <source>Runs of a script at the sa&amp;me time:</source>
+        <translation>Runs of a script at the sa&amp;me time:</translation>
+    </message>
+    <message id="value_AnyNumber">
+        <source>any number</source>
+        <translation>any number</translation>
+    </message>
+    <message id="description_MaxRunsPerScript">
+        <source>At most this many runs of one script go on at once; further commands for it wait for their turn</source>
+        <translation>At most this many runs of one script go on at once; further commands for it wait for their turn</translation>
+    </message>
+    <message id="label_MaxQueuedPerScript">
+        <source>Commands &amp;waiting per script:</source>
+        <translation>Commands &amp;waiting per script:</translation>
+    </message>
+    <message id="description_MaxQueuedPerScript">
+        <source>How many commands for a script may wait for their turn; one more is refused</source>
+        <translation>How many commands for a script may wait for their turn; one more is refused</translation>
+    </message>
+    <message id="label_RunTimeLimit">
+        <source>Run time l&amp;imit:</source>
+        <translation>Run time l&amp;imit:</translation>
+    </message>
+    <message id="value_NoLimit">
+        <source>none</source>
+        <translation>none</translation>
+    </message>
+    <message id="suffix_Seconds">
+        <source> s</source>
+        <translation> s</translation>
+    </message>
+    <message id="description_RunTimeLimit">
+        <source>A run that takes longer is stopped and recorded as timed out</source>
+        <translation>A run that takes longer is stopped and recorded as timed out</translation>
+    </message>
+    <message id="label_NotifyScriptFailures">
+        <source>Notif&amp;y on the desktop when a script fails</source>
+        <translation>Notif&amp;y on the desktop when a script fails</translation>
+    </message>
+    <message id="description_NotifyScriptFailures">
+        <source>A desktop notice names a script that ended with a status other than 0, by a signal, at its time limit, or could not start</source>
+        <translation>A desktop notice names a script that ended with a status other than 0, by a signal, at its time limit, or could not start</translation>
+    </message>
+    <message id="value_NoneWaiting">
+        <source>none, refused at once</source>
+        <translation>none, refused at once</translation>
+    </message>
 </context>
 </TS>

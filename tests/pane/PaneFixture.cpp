@@ -6,6 +6,7 @@
 #include <QAccessible>
 #include <QCheckBox>
 #include <QPluginLoader>
+#include <QSpinBox>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -121,6 +122,9 @@ bool PaneHarness::editable(const char* name) {
     }
     if (auto* line = qobject_cast<QLineEdit*>(widget)) {
         return !line->isReadOnly();
+    }
+    if (auto* spin = qobject_cast<QAbstractSpinBox*>(widget)) {
+        return !spin->isReadOnly();
     }
     // The read-only check box: a click changes nothing.
     if (auto* box = qobject_cast<QCheckBox*>(widget)) {
