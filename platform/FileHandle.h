@@ -41,6 +41,8 @@ public:
     virtual void closeFile() = 0;
     // The IPv4 address at the other end of the descriptor, when there is one.
     virtual std::optional<Ipv4Endpoint> peerAddress() const = 0;
+    // The IPv4 address of this end, when there is one.
+    virtual std::optional<Ipv4Endpoint> localAddress() const = 0;
 };
 
 }  // namespace pellora::platform

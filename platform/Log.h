@@ -28,7 +28,7 @@ struct LogField {
 class Log {
 public:
     virtual ~Log() = default;
-    // Writes `text` as one line; nothing in it is interpreted.
+    // Writes `text` as one line, at once; nothing in it is interpreted.
     virtual void write(const QString& text) = 0;
     // The same line with its priority and fields; a log that keeps neither writes the text.
     virtual void writeEntry(const QString& text, LogPriority priority,
@@ -45,9 +45,6 @@ public:
     }
     // Whether entries keep their fields; a caller may leave out making fields otherwise.
     virtual bool keepsFields() const { return false; }
-    // Writes out every line held back for a later write; for a component about to block
-    // outside its event loop. A log that holds no lines back does nothing.
-    virtual void flush() {}
 };
 
 }  // namespace pellora::platform

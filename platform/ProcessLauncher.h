@@ -2,15 +2,14 @@
 
 // Starts programs without waiting for them, and tells the caller how each one ended.
 
+#include "platform/ProcessEnvironment.h"
 #include "platform/Status.h"
 
 #include <QByteArrayView>
-#include <QFile>
-#include <QString>
-#include <QStringList>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <span>
 
 namespace pellora::platform {
@@ -21,8 +20,8 @@ struct ProcessEnd {
         Exited,          // `code` is its exit status
         KilledBySignal,  // `code` is the signal's number
         StillRunning,    // not ended when the launcher stopped following it; `code` is 0
-        NotStarted,      // its exec failed after the launch returned: `error` says why, `code` is
-                         // the error's number
+        NotStarted,      // it could not be started: `error` says why. A launcher tells that by
+                         // the launch's failure, never as an end; a run's record keeps it so.
     };
     Kind kind = Kind::Exited;
     int code = 0;
@@ -32,32 +31,29 @@ struct ProcessEnd {
 
 using ProcessEndHandler = std::function<void(const ProcessEnd&)>;
 
+// Everything one launch takes. A caller names the members it sets, so that a further input
+// comes as one more member with a default and no caller changes.
+struct LaunchRequest {
+    // The program's path, in the bytes that name it as a file (never looked up in PATH).
+    QByteArrayView program{};
+    // Its arguments after its own name, in the bytes the program gets.
+    std::span<const QByteArrayView> arguments{};
+    // Its whole environment; absent: an empty one. Never this process's own unless the caller
+    // took it.
+    std::shared_ptr<const ProcessEnvironment> environment{};
+};
+
 class ProcessLauncher {
 public:
     virtual ~ProcessLauncher() = default;
 
-    // Starts `program` (a path; never through a shell) with `arguments`, standard input the
-    // null device, and standard output, standard error, environment and working directory of
-    // this process. Returns at once; the started process is never waited for. When it ends,
-    // it is reaped and `onEnd` (which may be empty) is called once from the run loop. A
-    // program that cannot be started gives a failure with the system's own error text, and
-    // `onEnd` is never called; a launcher that does not wait for the exec looks for the
-    // program before it starts the process, and an exec that fails even so ends the process
-    // as `ProcessEnd::Kind::NotStarted`, with that text.
-    virtual Status launch(const QString& program, const QStringList& arguments,
-                          ProcessEndHandler onEnd) = 0;
-    // The same with the program's path and the arguments already in the bytes that name files
-    // on this system, for a caller that holds them so; a launcher that starts programs from
-    // such bytes takes them as they are.
-    virtual Status launchEncoded(QByteArrayView program, std::span<const QByteArrayView> arguments,
-                                 ProcessEndHandler onEnd) {
-        QStringList decoded;
-        decoded.reserve(static_cast<qsizetype>(arguments.size()));
-        for (const QByteArrayView argument : arguments) {
-            decoded.append(QFile::decodeName(argument.toByteArray()));
-        }
-        return launch(QFile::decodeName(program.toByteArray()), decoded, std::move(onEnd));
-    }
+    // Starts the request's program (never through a shell) with its arguments and
+    // environment, standard input the null device, and standard output, standard error and
+    // working directory of this process. Returns once the program runs; it is never waited
+    // for. When it ends, it is reaped and `onEnd` (which may be empty) is called once from the
+    // run loop. A program that cannot be started gives a failure with the system's own error
+    // text, and `onEnd` is never called.
+    virtual Status launch(const LaunchRequest& request, ProcessEndHandler onEnd) = 0;
 
     // Stops following the started programs still running, which go on running: each one's
     // `onEnd` is called now, with `ProcessEnd::Kind::StillRunning` and its run time so far.

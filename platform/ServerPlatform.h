@@ -21,6 +21,7 @@ class Ipv4Network;
 class Log;
 class NetworkWatch;
 class NotificationCenter;
+class ProcessEnvironment;
 class ProcessLauncher;
 class RecordFile;
 class RunLoop;
@@ -53,9 +54,14 @@ public:
     virtual std::unique_ptr<DomainStore> makeDomainStore(Log& log) = 0;
     // The file of records at `path`.
     virtual std::unique_ptr<RecordFile> makeRecordFile(const QString& path) = 0;
-    virtual std::unique_ptr<Ipv4Network> makeNetwork() = 0;
-    // The programs it starts get the system's usual limits, not those raised for this process.
-    virtual std::unique_ptr<ProcessLauncher> makeProcessLauncher() = 0;
+    // Its connects and lookups end on `runLoop`.
+    virtual std::unique_ptr<Ipv4Network> makeNetwork(RunLoop& runLoop) = 0;
+    // The programs it starts get the system's usual limits, not those raised for this process;
+    // their ends come from `runLoop`.
+    virtual std::unique_ptr<ProcessLauncher> makeProcessLauncher(RunLoop& runLoop) = 0;
+    // The environment the programs it starts get: this process's own as it started, without
+    // what prepareProcess set for this process alone.
+    virtual std::shared_ptr<const ProcessEnvironment> programEnvironment() const = 0;
     virtual std::unique_ptr<AsyncSocketFactory> makeSocketFactory(RunLoop& runLoop) = 0;
     virtual std::unique_ptr<SocketOwners> makeSocketOwners() = 0;
     // The user's credentials; `label` names the secrets this program writes.

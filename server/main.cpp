@@ -79,8 +79,8 @@ int main(int argc, char* argv[]) {
     const auto desktopNotifier = system->makeDesktopNotifier(session, *log, desktop::kAppName,
                                                              desktop::kSettingsDesktopEntry);
     const auto domains = system->makeDomainStore(*log);
-    const auto network = system->makeNetwork();
-    const auto launcher = system->makeProcessLauncher();
+    const auto network = system->makeNetwork(*runLoop);
+    const auto launcher = system->makeProcessLauncher(*runLoop);
     const auto sockets = system->makeSocketFactory(*runLoop);
     const auto socketOwners = system->makeSocketOwners();
 
@@ -89,7 +89,8 @@ int main(int argc, char* argv[]) {
 
     server::ServerHandler handler({*runLoop, *log, *domains, credentials.get(), nCenter});
     const QString ownDirectory = system->programDirectory();
-    server::ScriptRunner scriptRunner(handler, *launcher, scriptInterpreter(ownDirectory));
+    server::ScriptRunner scriptRunner(handler, *launcher, scriptInterpreter(ownDirectory),
+                                      system->programEnvironment());
     const auto recentRunsFile = system->makeRecordFile(recentruns::filePath());
     server::RunHistory history(*recentRunsFile, *log,
                                [] { return QDateTime::currentMSecsSinceEpoch(); });
@@ -111,7 +112,8 @@ int main(int argc, char* argv[]) {
     platform::Subscription failedRunNotices;
     if (desktopNotifier) {
         notices.emplace(handler, *runLoop, *desktopNotifier, *launcher,
-                        ownDirectory + u'/' + desktop::kSettingsProgram);
+                        ownDirectory + u'/' + desktop::kSettingsProgram,
+                        system->programEnvironment());
         failedRunNotices = scriptRunner.observeRuns(*notices);
     }
 

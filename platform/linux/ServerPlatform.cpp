@@ -1,5 +1,6 @@
 #include "platform/ServerPlatform.h"
 
+#include "platform/ProcessEnvironment.h"
 #include "platform/linux/bus/DBusDesktopNotifier.h"
 #include "platform/linux/bus/DBusNotificationCenter.h"
 #include "platform/linux/bus/DBusSecretServiceStore.h"
@@ -7,6 +8,7 @@
 #include "platform/linux/logind/LogindSleepWatch.h"
 #include "platform/linux/netlink/RtnetlinkNetworkWatch.h"
 #include "platform/linux/netlink/SocketOwner.h"
+#include "platform/posix/ChildSignalWatch.h"
 #include "platform/posix/JsonDomainStore.h"
 #include "platform/posix/PosixAsyncSocket.h"
 #include "platform/posix/PosixIpv4Network.h"
@@ -28,8 +30,10 @@ namespace {
 
 class LinuxServerPlatform final : public ServerPlatform {
 public:
-    LinuxServerPlatform(std::optional<rlimit> usualOpenFileLimit, bool noGlibGiven)
-        : usualOpenFileLimit_(usualOpenFileLimit), noGlibGiven_(noGlibGiven) {}
+    LinuxServerPlatform(std::optional<rlimit> usualOpenFileLimit,
+                        std::shared_ptr<const ProcessEnvironment> programEnvironment)
+        : usualOpenFileLimit_(usualOpenFileLimit),
+          programEnvironment_(std::move(programEnvironment)) {}
 
     QString programDirectory() const override {
         return QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath()).path();
@@ -39,7 +43,12 @@ public:
         return std::make_unique<SystemLog>(programName);
     }
 
-    std::unique_ptr<RunLoop> makeRunLoop() override { return std::make_unique<QtRunLoop>(); }
+    std::unique_ptr<RunLoop> makeRunLoop() override {
+        auto loop = std::make_unique<QtRunLoop>();
+        // The service starts a program for every command.
+        loop->startWatchingChildren();
+        return loop;
+    }
 
     std::unique_ptr<DomainStore> makeDomainStore(Log& log) override {
         return std::make_unique<JsonDomainStore>(JsonDomainStore::userConfigDirectory(), log);
@@ -49,16 +58,20 @@ public:
         return std::make_unique<PosixRecordFile>(path);
     }
 
-    std::unique_ptr<Ipv4Network> makeNetwork() override {
-        return std::make_unique<PosixIpv4Network>();
+    std::unique_ptr<Ipv4Network> makeNetwork(RunLoop& runLoop) override {
+        return std::make_unique<PosixIpv4Network>(runLoop);
     }
 
-    std::unique_ptr<ProcessLauncher> makeProcessLauncher() override {
-        auto launcher = std::make_unique<PosixProcessLauncher>();
+    std::unique_ptr<ProcessLauncher> makeProcessLauncher(RunLoop& runLoop) override {
+        auto launcher = std::make_unique<PosixProcessLauncher>(runLoop);
         if (usualOpenFileLimit_) {
             launcher->setChildOpenFileLimit(*usualOpenFileLimit_);
         }
         return launcher;
+    }
+
+    std::shared_ptr<const ProcessEnvironment> programEnvironment() const override {
+        return programEnvironment_;
     }
 
     std::unique_ptr<AsyncSocketFactory> makeSocketFactory(RunLoop& runLoop) override {
@@ -76,11 +89,6 @@ public:
     SessionPresence joinSession(Log& log, const QString& name) override {
         SessionPresence presence;
         auto center = DBusNotificationCenter::connectToSessionBus(log);
-        // The bus thread has its dispatcher now; the scripts, which inherit the environment,
-        // do not get the variable.
-        if (!noGlibGiven_) {
-            qunsetenv("QT_NO_GLIB");
-        }
         if (center != nullptr) {
             presence.name = center->claimName(name);
         }
@@ -116,26 +124,29 @@ public:
 
 private:
     std::optional<rlimit> usualOpenFileLimit_;
-    bool noGlibGiven_;
+    std::shared_ptr<const ProcessEnvironment> programEnvironment_;
 };
 
 }  // namespace
 
 std::unique_ptr<ServerPlatform> ServerPlatform::prepareProcess() {
     // Before any library starts a thread, which inherits the mask: no thread is woken by the
-    // end of a script, and the signal waits for the launcher to read it.
+    // end of a script or a request to stop, and each signal waits for the loop to read it.
     blockChildSignal();
+    blockTerminationSignals();
     // Buffers of long lines are mapped on their own, so that their memory goes back to the
     // system as soon as a line ends or its connection closes; a fixed threshold also keeps
     // malloc from raising it after the first such buffer is freed.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // The programs get the environment as it is now, while this thread is the only one.
+    auto programEnvironment = ProcessEnvironment::ofThisProcess();
     // Qt's own event dispatcher instead of GLib's: fewer calls per wakeup of a run loop. Qt
     // reads the variable when it makes a thread's dispatcher: the main thread's with the
     // application object, the bus thread's when the notification center connects.
-    const bool noGlibGiven = qEnvironmentVariableIsSet("QT_NO_GLIB");
     qputenv("QT_NO_GLIB", "1");
     // Many connections at once need many descriptors; scripts get the usual limit back.
-    return std::make_unique<LinuxServerPlatform>(raiseOpenFileLimit(), noGlibGiven);
+    return std::make_unique<LinuxServerPlatform>(raiseOpenFileLimit(),
+                                                 std::move(programEnvironment));
 }
 
 }  // namespace pellora::platform

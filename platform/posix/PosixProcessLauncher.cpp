@@ -1,227 +1,23 @@
 #include "platform/posix/PosixProcessLauncher.h"
 
 #include "platform/SystemError.h"
-#include "platform/posix/SignalHandlers.h"
 
-#include <QFile>
-#include <QSocketNotifier>
-#include <QTimer>
-#include <QVarLengthArray>
-
-#include <fcntl.h>
-#include <linux/futex.h>
-#include <linux/sched.h>
-#include <sys/mman.h>
-#include <sys/signalfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <vector>
-
-extern char** environ;
 
 namespace pellora::platform {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// What the child needs between its start and the exec; it shares our memory, so it also hands
-// back the error of a failed exec here.
-struct ChildSetup {
-    const char* path;
-    char** argv;
-    char** environment;
-    int nullDevice;
-    bool limitOpenFiles;
-    rlimit openFileLimit;
-    const sigset_t* caughtSignals;  // for vfork, whose child resets them itself
-    volatile int execError;
-};
-
-ChildSetup setupFor(char** argv, int nullDevice, const std::optional<rlimit>& openFileLimit,
-                    const sigset_t* caughtSignals) {
-    return ChildSetup{argv[0],
-                      argv,
-                      environ,
-                      nullDevice,
-                      openFileLimit.has_value(),
-                      openFileLimit.value_or(rlimit{}),
-                      caughtSignals,
-                      0};
-}
-
-[[noreturn]] void execChild(ChildSetup* setup) {
-    if (setup->nullDevice == STDIN_FILENO) {
-        fcntl(STDIN_FILENO, F_SETFD, 0);
-    } else {
-        dup2(setup->nullDevice, STDIN_FILENO);
-    }
-    if (setup->limitOpenFiles) {
-        setrlimit(RLIMIT_NOFILE, &setup->openFileLimit);
-    }
-    // The program starts with nothing blocked, whatever this process blocks (SIGCHLD).
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(setup->path, setup->argv, setup->environment);
-    setup->execError = errno;
-    _exit(127);
-}
-
-// The child of vfork, started with our signals blocked.
-[[noreturn]] void runVforkChild(ChildSetup& setup) {
-    // Our handlers must not run in the child, which shares our memory until the exec; the
-    // child's dispositions are its own, so resetting them leaves ours alone.
-    for (int signal = 1; signal < NSIG; ++signal) {
-        if (sigismember(setup.caughtSignals, signal) == 1) {
-            struct sigaction reset {};
-            reset.sa_handler = SIG_DFL;
-            sigaction(signal, &reset, nullptr);
-        }
-    }
-    execChild(&setup);
-}
-
-// Starts the child with vfork, which returns once it has exec'd or failed; returns its pid, or
-// -1 and the error.
-pid_t vforkChild(ChildSetup& setup, int& error) {
-    // No signal handler may run in the child while it shares our memory.
-    sigset_t all;
-    sigset_t previousMask;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previousMask);
-    const pid_t pid = vfork();
-    if (pid == 0) {
-        runVforkChild(setup);
-    }
-    error = errno;
-    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
-    return pid;
-}
-
-#if defined(__x86_64__)
-constexpr size_t kChildStackSize = 64 * 1024;
-// Children on their way to exec at once; a launch beyond that waits for one to get there.
-constexpr size_t kMostSlots = 16;
-// The kernel's longest argument, its NUL included: 32 pages.
-constexpr qsizetype kLongestArgument = 32 * 4096;
-
-// A child of clone3 runs beside our thread, which goes on, in our memory and with our thread's
-// errno: it calls the kernel without the C library and is not instrumented, so that it touches
-// nothing but its setup and its own stack.
-[[gnu::always_inline]] inline long rawSyscall(long number, long first = 0, long second = 0,
-                                              long third = 0, long fourth = 0) {
-    register long fourthArgument asm("r10") = fourth;
-    long result = number;
-    asm volatile("syscall"
-                 : "+a"(result)
-                 : "D"(first), "S"(second), "d"(third), "r"(fourthArgument)
-                 : "rcx", "r11", "memory");
-    return result;
-}
-
-template <typename Pointer>
-[[gnu::always_inline]] inline long word(Pointer* pointer) {
-    return static_cast<long>(reinterpret_cast<uintptr_t>(pointer));
-}
-
-[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void execChildBeside(
-    ChildSetup* setup) {
-    if (setup->nullDevice == STDIN_FILENO) {
-        rawSyscall(SYS_fcntl, STDIN_FILENO, F_SETFD, 0);
-    } else {
-        rawSyscall(SYS_dup2, setup->nullDevice, STDIN_FILENO);
-    }
-    if (setup->limitOpenFiles) {
-        rawSyscall(SYS_setrlimit, RLIMIT_NOFILE, word(&setup->openFileLimit));
-    }
-    const uint64_t nothingBlocked = 0;
-    rawSyscall(SYS_rt_sigprocmask, SIG_SETMASK, word(&nothingBlocked), 0, sizeof nothingBlocked);
-    const long result =
-        rawSyscall(SYS_execve, word(setup->path), word(setup->argv), word(setup->environment));
-    setup->execError = static_cast<int>(-result);
-    for (;;) {
-        rawSyscall(SYS_exit_group, 127);
-    }
-}
-
-// clone3 without waiting for the exec, with the child's handlers reset by the kernel, the
-// child on a stack of its own, where it runs execChildBeside (it cannot return through this
-// function, whose frame is ours), and `childInMemory` cleared by the kernel once the child no
-// longer uses our memory. Returns the child's pid, or minus the error.
-long cloneForExec(void* stack, ChildSetup* setup, int32_t* childInMemory) {
-    clone_args args{};
-    args.flags = CLONE_VM | CLONE_CLEAR_SIGHAND | CLONE_CHILD_CLEARTID;
-    args.child_tid = reinterpret_cast<uintptr_t>(childInMemory);
-    args.exit_signal = SIGCHLD;
-    args.stack = reinterpret_cast<uintptr_t>(stack);
-    args.stack_size = kChildStackSize;
-    long result = SYS_clone3;
-    asm volatile(
-        "syscall\n\t"
-        "testq %%rax, %%rax\n\t"
-        "jnz 1f\n\t"
-        "xorl %%ebp, %%ebp\n\t"
-        "movq %[setup], %%rdi\n\t"
-        "callq *%[entry]\n\t"
-        "ud2\n"
-        "1:"
-        : "+a"(result)
-        : "D"(&args), "S"(sizeof args), [setup] "r"(setup), [entry] "r"(&execChildBeside)
-        : "rcx", "r11", "memory", "cc");
-    return result;
-}
-#endif
-
-sigset_t childSignalOnly() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGCHLD);
-    return set;
-}
-
-// The program and its arguments one after the other in `names`, each ended by a NUL, with
-// `argv` pointing at each and ended by a null pointer. The buffer keeps its room from one
-// launch to the next and is not resized while the pointers are in use.
-constexpr qsizetype kKeptNamesRoom = 4096;
-
-void copyNames(QByteArrayView program, std::span<const QByteArrayView> arguments, QByteArray& names,
-               QVarLengthArray<char*, 9>& argv) {
-    argv.clear();
-    qsizetype room = program.size() + 1;
-    for (const QByteArrayView argument : arguments) {
-        room += argument.size() + 1;
-    }
-    if (names.size() < room) {
-        names.resize(room);
-    }
-    char* end = names.data();
-    const auto append = [&](QByteArrayView name) {
-        argv.append(end);
-        if (!name.isEmpty()) {
-            std::memcpy(end, name.data(), static_cast<size_t>(name.size()));
-        }
-        end += name.size();
-        *end++ = '\0';
-    };
-    append(program);
-    for (const QByteArrayView argument : arguments) {
-        append(argument);
-    }
-    argv.append(nullptr);
-}
 
 bool containsNul(QByteArrayView name) {
     return !name.isEmpty() &&
            std::memchr(name.data(), '\0', static_cast<size_t>(name.size())) != nullptr;
 }
 
-ProcessEnd endOf(int waitStatus, Clock::time_point started, Clock::time_point now) {
+ProcessEnd endOf(int waitStatus, TimePoint started, TimePoint now) {
     ProcessEnd end;
     if (WIFSIGNALED(waitStatus)) {
         end.kind = ProcessEnd::Kind::KilledBySignal;
@@ -234,278 +30,61 @@ ProcessEnd endOf(int waitStatus, Clock::time_point started, Clock::time_point no
     return end;
 }
 
-#if defined(__x86_64__)
-// Waits for the child to leave our memory, as long as an exec may take; false if it has not.
-bool waitUntilLeft(const int32_t& childInMemory) {
-    const timespec timeout{1, 0};
-    for (;;) {
-        const int32_t value = __atomic_load_n(&childInMemory, __ATOMIC_ACQUIRE);
-        if (value == 0) {
-            return true;
-        }
-        // The kernel's wake at the child's exec is not a private one.
-        if (syscall(SYS_futex, &childInMemory, FUTEX_WAIT, value, &timeout, nullptr, 0) != 0 &&
-            errno == ETIMEDOUT) {
-            return __atomic_load_n(&childInMemory, __ATOMIC_ACQUIRE) == 0;
-        }
-    }
-}
-#endif
-
 }  // namespace
 
-#if defined(__x86_64__)
-// What one child started by clone3 uses of our memory until its exec: the stack it runs on, its
-// names and its setup. Kept from launch to launch, at a fixed place.
-struct PosixProcessLauncher::LaunchSlot {
-    void* stack = nullptr;
-    QByteArray names;
-    QVarLengthArray<char*, 9> argv;
-    ChildSetup setup{};
-    // Set before the start; the kernel clears it (it is the child's tid for the clone) once the
-    // child has left our memory, at its exec or its end, and wakes a futex waiter.
-    int32_t childInMemory = 0;
-    // The child last started from here, until its end is taken: the error of a failed exec
-    // waits here for it.
-    pid_t owner = 0;
-
-    bool childLeft() const { return __atomic_load_n(&childInMemory, __ATOMIC_ACQUIRE) == 0; }
-    bool isFree() const { return childLeft() && (owner == 0 || setup.execError == 0); }
-};
-#else
-struct PosixProcessLauncher::LaunchSlot {};
-#endif
-
-PosixProcessLauncher::PosixProcessLauncher() {
-    nullDevice_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    // A signal that is not blocked never reaches a signalfd.
-    blockChildSignal();
-    const sigset_t childSignal = childSignalOnly();
-    childSignal_ = ::signalfd(-1, &childSignal, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (childSignal_ >= 0) {
-        childSignalNotifier_ =
-            std::make_unique<QSocketNotifier>(childSignal_, QSocketNotifier::Read);
-        QObject::connect(childSignalNotifier_.get(), &QSocketNotifier::activated,
-                         [this] { takeChildSignal(); });
-    }
-    pollTimer_ = std::make_unique<QTimer>();
-    pollTimer_->setInterval(200);
-    QObject::connect(pollTimer_.get(), &QTimer::timeout, [this] { pollChildren(); });
-}
+PosixProcessLauncher::PosixProcessLauncher(RunLoop& runLoop) : runLoop_(runLoop) {}
 
 PosixProcessLauncher::~PosixProcessLauncher() {
+    lifetime_.end();
     // Ended children are reaped on the way out; the ends are no longer reported.
-    for (const auto& entry : children_) {
-        int status = 0;
-        waitpid(entry.first, &status, WNOHANG);
-    }
-    childSignalNotifier_.reset();
-    releaseSlots();
-    if (childSignal_ >= 0) {
-        ::close(childSignal_);
-    }
-    if (nullDevice_ >= 0) {
-        ::close(nullDevice_);
+    for (auto& [pid, child] : children_) {
+        child.source->reapIfEnded();
     }
 }
 
-Status PosixProcessLauncher::launch(const QString& program, const QStringList& arguments,
-                                    ProcessEndHandler onEnd) {
-    const QByteArray encodedProgram = QFile::encodeName(program);
-    QVarLengthArray<QByteArray, 8> encoded;
-    QVarLengthArray<QByteArrayView, 8> views;
-    for (const QString& argument : arguments) {
-        encoded.append(QFile::encodeName(argument));
-    }
-    for (const QByteArray& argument : encoded) {
-        views.append(argument);
-    }
-    return launchEncoded(encodedProgram, views, std::move(onEnd));
-}
-
-Status PosixProcessLauncher::launchEncoded(QByteArrayView program,
-                                           std::span<const QByteArrayView> arguments,
-                                           ProcessEndHandler onEnd) {
-    if (program.isEmpty()) {
+Status PosixProcessLauncher::launch(const LaunchRequest& request, ProcessEndHandler onEnd) {
+    if (request.program.isEmpty()) {
         return Status::failure(systemErrorText(ENOENT));
     }
     // A path or an argument cannot carry a NUL byte through exec: refuse rather than cut it.
-    if (containsNul(program) || std::any_of(arguments.begin(), arguments.end(), containsNul)) {
+    if (containsNul(request.program) ||
+        std::any_of(request.arguments.begin(), request.arguments.end(), containsNul)) {
         return Status::failure(QStringLiteral("An argument contains a NUL character"));
     }
-    if (nullDevice_ < 0) {
-        return Status::failure(QStringLiteral("/dev/null: ") + systemErrorText(ENOENT));
+    if (const int error = starter_.nullDeviceError(); error != 0) {
+        return Status::failure(QStringLiteral("/dev/null: ") + systemErrorText(error));
     }
-    const Clock::time_point started = Clock::now();
-    int startError = 0;
-    LaunchSlot* slot = nullptr;
-    pid_t pid = startInSlot(program, arguments, slot, startError);
-    if (pid == 0) {
-        QVarLengthArray<char*, 9> argv;
-        copyNames(program, arguments, names_, argv);
-        const unsigned handlersVersion = signalHandlersVersion();
-        if (caughtSignalsVersion_ != handlersVersion) {
-            caughtSignals_ = caughtSignals();
-            caughtSignalsVersion_ = handlersVersion;
-        }
-        ChildSetup setup = setupFor(argv.data(), nullDevice_, childOpenFileLimit_, &caughtSignals_);
-        pid = vforkChild(setup, startError);
-        // The child has left the names behind; the room of long ones goes back.
-        if (names_.capacity() > kKeptNamesRoom) {
-            names_ = QByteArray();
-        }
-        if (pid > 0 && setup.execError != 0) {
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            return Status::failure(systemErrorText(setup.execError));
-        }
-    }
+    static char* const kNoEnvironment[] = {nullptr};
+    const TimePoint started = runLoop_.now();
+    int error = 0;
+    const pid_t pid =
+        starter_.start(request.program, request.arguments,
+                       request.environment ? request.environment->block() : kNoEnvironment, error);
     if (pid < 0) {
-        return Status::failure(systemErrorText(startError));
+        return Status::failure(systemErrorText(error));
     }
     // Many launches in one run-loop callback must not pile up zombies until it returns: the
     // children started before this one that have ended are reaped now (the new one has hardly
-    // begun). Their ends are told when the loop takes their SIGCHLD, which is still to read.
+    // begun).
     reapRecent();
-    children_.emplace(pid, Child{started, std::move(onEnd), slot});
+    children_.emplace(
+        pid, Child{started, std::move(onEnd),
+                   runLoop_.watchChild(pid, [this, pid](int status) { ended(pid, status); })});
     recent_.push_back(pid);
-    if (childSignal_ < 0 && !pollTimer_->isActive()) {
-        pollTimer_->start();
-    }
     return Status::success();
 }
 
-#if defined(__x86_64__)
-pid_t PosixProcessLauncher::startInSlot(QByteArrayView program,
-                                        std::span<const QByteArrayView> arguments,
-                                        LaunchSlot*& usedSlot, int& error) {
-    if (!cloneWorks_) {
-        return 0;
+void PosixProcessLauncher::ended(pid_t pid, int waitStatus) {
+    const auto found = children_.find(pid);
+    if (found == children_.end()) {
+        return;
     }
-    // The exec's outcome is known only when the child ends; an argument longer than the kernel
-    // takes, and a program that is not there or may not be run, are found out now, as the exec
-    // would find them.
-    const auto tooLong = [](QByteArrayView argument) {
-        return argument.size() >= kLongestArgument;
-    };
-    if (std::any_of(arguments.begin(), arguments.end(), tooLong)) {
-        error = E2BIG;
-        return -1;
+    Child child = std::move(found->second);
+    children_.erase(found);
+    // The handler may launch again.
+    if (child.onEnd) {
+        child.onEnd(endOf(waitStatus, child.started, runLoop_.now()));
     }
-    LaunchSlot* slot = freeSlot();
-    if (slot == nullptr) {
-        return 0;
-    }
-    // The room of long names goes back once their child has left, before the slot is used again.
-    if (slot->names.capacity() > kKeptNamesRoom) {
-        slot->names = QByteArray();
-    }
-    copyNames(program, arguments, slot->names, slot->argv);
-    if (faccessat(AT_FDCWD, slot->argv.front(), X_OK, AT_EACCESS) != 0) {
-        error = errno;
-        return -1;
-    }
-    slot->setup = setupFor(slot->argv.data(), nullDevice_, childOpenFileLimit_, nullptr);
-    slot->childInMemory = 1;
-    const long result = cloneForExec(slot->stack, &slot->setup, &slot->childInMemory);
-    if (result > 0) {
-        slot->owner = static_cast<pid_t>(result);
-        usedSlot = slot;
-        return static_cast<pid_t>(result);
-    }
-    slot->childInMemory = 0;
-    if (result == -ENOSYS || result == -EINVAL) {
-        // A kernel before 5.5: vfork from now on.
-        cloneWorks_ = false;
-        releaseSlots();
-        return 0;
-    }
-    error = static_cast<int>(-result);
-    return -1;
-}
-
-PosixProcessLauncher::LaunchSlot* PosixProcessLauncher::freeSlot() {
-    for (const auto& slot : slots_) {
-        if (slot->isFree()) {
-            return slot.get();
-        }
-    }
-    if (slots_.size() < kMostSlots) {
-        void* stack = ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
-        if (stack != MAP_FAILED) {
-            slots_.push_back(std::make_unique<LaunchSlot>());
-            slots_.back()->stack = stack;
-            return slots_.back().get();
-        }
-        if (slots_.empty()) {
-            return nullptr;
-        }
-    }
-    // Every slot is in use: the next in turn is waited for, as long as an exec may take.
-    LaunchSlot& slot = *slots_[nextWaitedSlot_];
-    nextWaitedSlot_ = (nextWaitedSlot_ + 1) % slots_.size();
-    if (!waitUntilLeft(slot.childInMemory)) {
-        return nullptr;
-    }
-    if (!slot.isFree()) {
-        // Its exec failed, and its child is ending: the end is taken now.
-        const auto found = children_.find(slot.owner);
-        if (found != children_.end()) {
-            reap(found, true);
-        }
-        slot.owner = 0;
-    }
-    return &slot;
-}
-
-void PosixProcessLauncher::releaseSlots() {
-    for (std::unique_ptr<LaunchSlot>& slot : slots_) {
-        // A child still on its way to its exec keeps its slot, which is left to it.
-        if (!waitUntilLeft(slot->childInMemory)) {
-            static_cast<void>(slot.release());
-            continue;
-        }
-        ::munmap(slot->stack, kChildStackSize);
-    }
-    slots_.clear();
-    nextWaitedSlot_ = 0;
-}
-#else
-pid_t PosixProcessLauncher::startInSlot(QByteArrayView, std::span<const QByteArrayView>,
-                                        LaunchSlot*&, int&) {
-    return 0;
-}
-
-void PosixProcessLauncher::releaseSlots() {}
-#endif
-
-void PosixProcessLauncher::takeChildSignal() {
-    // Signals of one number do not queue: a SIGCHLD read may stand for several ends, and the
-    // child it names may have been reaped at a launch already.
-    signalfd_siginfo received[4];
-    ssize_t size = 0;
-    while ((size = ::read(childSignal_, received, sizeof received)) < 0 && errno == EINTR) {
-    }
-    for (ssize_t i = 0; i < size / static_cast<ssize_t>(sizeof *received); ++i) {
-        const auto found = children_.find(static_cast<pid_t>(received[i].ssi_pid));
-        if (found != children_.end()) {
-            reap(found);
-        }
-    }
-    reapAllEnded();
-    recent_.clear();
-    deliverEnded();
-}
-
-void PosixProcessLauncher::pollChildren() {
-    reapEach();
-    recent_.clear();
-    if (children_.empty()) {
-        pollTimer_->stop();
-    }
-    deliverEnded();
 }
 
 void PosixProcessLauncher::reapRecent() {
@@ -513,119 +92,55 @@ void PosixProcessLauncher::reapRecent() {
         const pid_t pid = recent_.front();
         recent_.pop_front();
         const auto found = children_.find(pid);
-        if (found != children_.end() && !reap(found)) {
+        if (found == children_.end()) {
+            continue;  // the loop told its end already
+        }
+        const std::optional<int> status = found->second.source->reapIfEnded();
+        if (!status) {
             // Still running: the children behind it are looked at first at the next launch,
             // so that one that runs long keeps none of them a zombie.
             recent_.push_back(pid);
             return;
         }
+        Child& child = found->second;
+        // The ends are told from the run loop, never in the middle of a launch.
+        if (reapedEnds_.empty()) {
+            runLoop_.callLater(Duration::zero(), lifetime_.guard([this] { tellReapedEnds(); }));
+        }
+        reapedEnds_.emplace_back(std::move(child.onEnd),
+                                 endOf(*status, child.started, runLoop_.now()));
+        children_.erase(found);
     }
 }
 
-void PosixProcessLauncher::reapAllEnded() {
-    while (!children_.empty()) {
-        // Which child has ended, without reaping it: it may be another component's.
-        siginfo_t info{};
-        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        if (info.si_pid == 0) {
-            return;
-        }
-        const auto found = children_.find(info.si_pid);
-        if (found == children_.end()) {
-            // It waits for its owner and would be named again: each of ours is asked instead.
-            reapEach();
-            return;
-        }
-        if (!reap(found)) {
-            return;
-        }
-    }
-}
-
-void PosixProcessLauncher::reapEach() {
-    for (auto child = children_.begin(); child != children_.end();) {
-        const auto next = std::next(child);
-        reap(child);
-        child = next;
-    }
-}
-
-bool PosixProcessLauncher::reap(Children::iterator found, bool wait) {
-    const pid_t pid = found->first;
-    int status = 0;
-    pid_t reaped = 0;
-    while ((reaped = waitpid(pid, &status, wait ? 0 : WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (reaped == 0) {
-        return false;
-    }
-    Child& child = found->second;
-    int execError = 0;
-#if defined(__x86_64__)
-    // An ended child has left our memory: its slot says whether its exec failed.
-    if (child.slot != nullptr && child.slot->owner == pid) {
-        execError = child.slot->setup.execError;
-        child.slot->owner = 0;
-    }
-#endif
-    // A child that somebody else reaped (ECHILD) is forgotten: its end is unknown.
-    if (reaped > 0 && child.onEnd) {
-        ended_.emplace_back(
-            std::move(child.onEnd),
-            execError != 0 ? ProcessEnd{ProcessEnd::Kind::NotStarted, execError,
-                                        std::chrono::milliseconds(0), systemErrorText(execError)}
-                           : endOf(status, child.started, Clock::now()));
-    }
-    children_.erase(found);
-    return true;
-}
-
-// The ends are told from the run loop, never in the middle of a launch.
-void PosixProcessLauncher::deliverEnded() {
-    std::vector<std::pair<ProcessEndHandler, ProcessEnd>> ended;
-    ended.swap(ended_);
+void PosixProcessLauncher::tellReapedEnds() {
+    std::vector<std::pair<ProcessEndHandler, ProcessEnd>> ends;
+    ends.swap(reapedEnds_);
     // A handler may launch again.
-    for (auto& [onEnd, end] : ended) {
-        onEnd(end);
-    }
-    // The room stays for the next ends, unless a handler's launch has ended ones already.
-    if (ended_.empty()) {
-        ended.clear();
-        ended_.swap(ended);
+    for (auto& [onEnd, end] : ends) {
+        if (onEnd) {
+            onEnd(end);
+        }
     }
 }
 
 void PosixProcessLauncher::releaseRunning() {
-    reapEach();
-    deliverEnded();
-    Children running;
-    running.swap(children_);
+    tellReapedEnds();
+    std::unordered_map<pid_t, Child> children;
+    children.swap(children_);
     recent_.clear();
-#if defined(__x86_64__)
-    // No end is told from now on, that of a failed exec neither.
-    for (const std::unique_ptr<LaunchSlot>& slot : slots_) {
-        slot->owner = 0;
-    }
-#endif
-    pollTimer_->stop();
-    const Clock::time_point now = Clock::now();
-    for (auto& [pid, child] : running) {
-        if (child.onEnd) {
-            child.onEnd(ProcessEnd{
-                ProcessEnd::Kind::StillRunning, 0,
-                std::chrono::duration_cast<std::chrono::milliseconds>(now - child.started)});
+    const TimePoint now = runLoop_.now();
+    for (auto& [pid, child] : children) {
+        // One that has ended meanwhile is told as it ended.
+        const std::optional<int> status = child.source->reapIfEnded();
+        if (!child.onEnd) {
+            continue;
         }
+        child.onEnd(status ? endOf(*status, child.started, now)
+                           : ProcessEnd{ProcessEnd::Kind::StillRunning, 0,
+                                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            now - child.started)});
     }
-}
-
-void blockChildSignal() {
-    const sigset_t childSignal = childSignalOnly();
-    pthread_sigmask(SIG_BLOCK, &childSignal, nullptr);
 }
 
 std::optional<rlimit> raiseOpenFileLimit() {

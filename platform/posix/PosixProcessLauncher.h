@@ -1,15 +1,13 @@
 #pragma once
 
-// Starts programs as vfork and exec do, and reaps them once they end. On x86-64 the child is
-// started with clone3 in our memory, on a stack of its own, and we go on without waiting for its
-// exec: the next command's work overlaps the child's start. Such a child reads the environment
-// until its exec, so the process changes its environment only before it starts programs.
+// Starts programs with vfork and exec (ChildStart.h), and learns of their ends from the run
+// loop's child sources.
 
+#include "platform/Lifetime.h"
 #include "platform/ProcessLauncher.h"
+#include "platform/RunLoop.h"
+#include "platform/posix/ChildStart.h"
 
-#include <QByteArray>
-
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -21,91 +19,50 @@
 #include <utility>
 #include <vector>
 
-class QSocketNotifier;
-class QTimer;
-
 namespace pellora::platform {
 
-// The launcher follows only the children it started, by their process ids, and asks the
-// kernel about those alone, so it never takes the status of another component's child. It
-// learns that children have ended from SIGCHLD, read from a signalfd on the Qt event loop of
-// the current thread, which needs no handler. For that the signal must stay blocked in every
-// thread (see blockChildSignal; the constructor blocks it in its own), and the launcher must be
-// the only reader of it in the process: another reader could take the signal that a child of
-// this one sent.
+// The launcher follows only the children it started, by their process ids, and asks about
+// those alone, so it never takes the status of another component's child.
 class PosixProcessLauncher final : public ProcessLauncher {
 public:
-    PosixProcessLauncher();
+    // `runLoop` must outlive the launcher.
+    explicit PosixProcessLauncher(RunLoop& runLoop);
     ~PosixProcessLauncher() override;
     PosixProcessLauncher(const PosixProcessLauncher&) = delete;
     PosixProcessLauncher& operator=(const PosixProcessLauncher&) = delete;
 
-    Status launch(const QString& program, const QStringList& arguments,
-                  ProcessEndHandler onEnd) override;
-    Status launchEncoded(QByteArrayView program, std::span<const QByteArrayView> arguments,
-                         ProcessEndHandler onEnd) override;
+    Status launch(const LaunchRequest& request, ProcessEndHandler onEnd) override;
     void releaseRunning() override;
 
     // Started programs get this descriptor limit instead of this process's own (which may
     // have been raised for serving many connections).
-    void setChildOpenFileLimit(const rlimit& limit) { childOpenFileLimit_ = limit; }
+    void setChildOpenFileLimit(const rlimit& limit) { starter_.setOpenFileLimit(limit); }
 
     // The started children that are followed and not yet seen to end.
     size_t runningCount() const { return children_.size(); }
 
 private:
-    struct LaunchSlot;
     struct Child {
-        std::chrono::steady_clock::time_point started;
+        TimePoint started;  // on the loop's clock
         ProcessEndHandler onEnd;
-        LaunchSlot* slot;  // where it was started from, when it was started by clone3
+        std::unique_ptr<ChildSource> source;
     };
-    using Children = std::unordered_map<pid_t, Child>;
 
-    // SIGCHLD arrived: reaps the children that have ended and tells their ends.
-    void takeChildSignal();
-    // Without a signalfd, the children are looked at on a timer instead.
-    void pollChildren();
-    // Reaps the children started since SIGCHLD was last read, in turn, up to one still
-    // running, which goes to the back.
+    // The loop saw the child end.
+    void ended(pid_t pid, int waitStatus);
+    // Reaps the children started before, in turn, up to one still running, which goes to the
+    // back; their ends are told from the loop.
     void reapRecent();
-    // Reaps every child that has ended, asking the kernel which ones have.
-    void reapAllEnded();
-    // Reaps those of the children that have ended, asking about each one.
-    void reapEach();
-    // Reaps the child if it has ended (or waits for it to end, when it is known to be ending);
-    // false while it runs.
-    bool reap(Children::iterator found, bool wait = false);
-    void deliverEnded();
-    // Starts the child with clone3 from a slot, without waiting for its exec; returns its pid,
-    // 0 when clone3 cannot be used (vfork does it then), or -1 and the error.
-    pid_t startInSlot(QByteArrayView program, std::span<const QByteArrayView> arguments,
-                      LaunchSlot*& usedSlot, int& error);
-    // A slot whose child has left our memory, waiting for one if every slot is in use; null
-    // when none comes free in time (vfork is used then).
-    LaunchSlot* freeSlot();
-    void releaseSlots();
+    void tellReapedEnds();
 
-    QByteArray names_;  // the names of the program being started and its arguments, for vfork
-    int nullDevice_ = -1;
-    bool cloneWorks_ = true;  // false once the kernel turned clone3 down
-    std::vector<std::unique_ptr<LaunchSlot>> slots_;
-    size_t nextWaitedSlot_ = 0;
-    int childSignal_ = -1;  // signalfd of SIGCHLD
-    std::optional<rlimit> childOpenFileLimit_;
-    Children children_;
-    std::deque<pid_t> recent_;  // started since SIGCHLD was last read, in turn
-    std::unique_ptr<QSocketNotifier> childSignalNotifier_;
-    std::unique_ptr<QTimer> pollTimer_;  // runs while children are followed without a signalfd
-    std::vector<std::pair<ProcessEndHandler, ProcessEnd>> ended_;
-    sigset_t caughtSignals_{};
-    std::optional<unsigned> caughtSignalsVersion_;
+    RunLoop& runLoop_;
+    ChildStarter starter_;
+    std::unordered_map<pid_t, Child> children_;
+    std::deque<pid_t> recent_;  // in the order they were started; some may have ended since
+    // Ends reaped at a launch, for the loop to tell.
+    std::vector<std::pair<ProcessEndHandler, ProcessEnd>> reapedEnds_;
+    LifetimeGuard lifetime_;
 };
-
-// Blocks SIGCHLD in the calling thread and in every thread it starts afterwards. Called first
-// thing in main, before any library starts a thread, no thread is woken by a child's end and
-// the signal waits for the launcher's signalfd.
-void blockChildSignal();
 
 // Raises the soft limit of open descriptors to the hard limit; returns the limit as it was.
 std::optional<rlimit> raiseOpenFileLimit();

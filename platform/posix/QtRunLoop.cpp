@@ -1,7 +1,9 @@
 #include "platform/posix/QtRunLoop.h"
 
 #include "platform/ScheduledTimer.h"
+#include "platform/posix/ChildSignalWatch.h"
 
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 
@@ -61,6 +63,54 @@ private:
     QTimer qtTimer_;
 };
 
+// A descriptor on a socket notifier for each kind of event watched.
+class QtIoSource final : public IoSource {
+public:
+    QtIoSource(int descriptor, uint32_t events, IoHandler handler)
+        : descriptor_(descriptor), handler_(std::move(handler)) {
+        setEvents(events);
+    }
+    ~QtIoSource() override = default;
+    QtIoSource(const QtIoSource&) = delete;
+    QtIoSource& operator=(const QtIoSource&) = delete;
+
+    void setEvents(uint32_t events) override {
+        events_ = events;
+        enable(reading_, QSocketNotifier::Read, (events & kReadable) != 0);
+        enable(writing_, QSocketNotifier::Write, (events & kWritable) != 0);
+    }
+    uint32_t events() const override { return events_; }
+
+private:
+    void enable(std::unique_ptr<QSocketNotifier>& notifier, QSocketNotifier::Type type, bool on) {
+        if (!on) {
+            if (notifier) {
+                notifier->setEnabled(false);
+            }
+            return;
+        }
+        if (!notifier) {
+            notifier = std::make_unique<QSocketNotifier>(descriptor_, type);
+            const uint32_t event = type == QSocketNotifier::Read ? kReadable : kWritable;
+            QObject::connect(notifier.get(), &QSocketNotifier::activated,
+                             [this, event] { ready(event); });
+        }
+        notifier->setEnabled(true);
+    }
+
+    void ready(uint32_t event) {
+        // The handler may end the source: it runs from a copy, and nothing is touched after.
+        const IoHandler handler = handler_;
+        handler(event);
+    }
+
+    int descriptor_;
+    uint32_t events_ = 0;
+    IoHandler handler_;
+    std::unique_ptr<QSocketNotifier> reading_;
+    std::unique_ptr<QSocketNotifier> writing_;
+};
+
 QtRunLoop::QtRunLoop() = default;
 
 QtRunLoop::~QtRunLoop() {
@@ -94,6 +144,22 @@ std::shared_ptr<Timer> QtRunLoop::scheduleTimer(Duration interval, TimerHandler 
     scheduled_.insert(timer);
     timer->start();
     return timer;
+}
+
+std::unique_ptr<IoSource> QtRunLoop::watchDescriptor(int descriptor, uint32_t events,
+                                                     IoHandler handler) {
+    return std::make_unique<QtIoSource>(descriptor, events, std::move(handler));
+}
+
+std::unique_ptr<ChildSource> QtRunLoop::watchChild(pid_t pid, ChildHandler handler) {
+    startWatchingChildren();
+    return children_->watch(pid, std::move(handler));
+}
+
+void QtRunLoop::startWatchingChildren() {
+    if (!children_) {
+        children_ = std::make_unique<ChildSignalWatch>();
+    }
 }
 
 void QtRunLoop::sleep(Duration length) {

@@ -7,7 +7,7 @@ PELLORA_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 PELLORA_BUILD_PACKAGES=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools
-    libqt6test6 libsecret-1-dev libglib2.0-dev libgtest-dev libgmock-dev
+    libqt6test6 libsecret-1-dev libglib2.0-dev libgtest-dev libgmock-dev libsystemd-dev
     clang-14 libclang-rt-14-dev systemd clang-format-14 clang-tidy-14
 )
 PELLORA_RUNTIME_PACKAGES=(

@@ -239,8 +239,12 @@ QByteArrayView ScriptRunner::compose(const Parts&... parts) {
 }
 
 ScriptRunner::ScriptRunner(ServerHandler& handler, platform::ProcessLauncher& launcher,
-                           const QString& interpreter)
-    : handler_(handler), launcher_(launcher), interpreter_(QFile::encodeName(interpreter)) {}
+                           const QString& interpreter,
+                           std::shared_ptr<const platform::ProcessEnvironment> environment)
+    : handler_(handler),
+      launcher_(launcher),
+      interpreter_(QFile::encodeName(interpreter)),
+      environment_(std::move(environment)) {}
 
 void ScriptRunner::handleLine(const QByteArray& line, int64_t tag) {
     // A command is 7-bit ASCII. A line with other bytes is not guessed at: it is logged and
@@ -365,8 +369,8 @@ void ScriptRunner::taskForShellCommand(QByteArrayView commandPath, int64_t tag) 
         arguments.append(argument);
     }
     handler_.writeToLog(kLaunching, kErrorLevel);
-    const platform::Status launched = launcher_.launchEncoded(
-        interpreter_, arguments,
+    const platform::Status launched = launcher_.launch(
+        {.program = interpreter_, .arguments = arguments, .environment = environment_},
         [this, run](const platform::ProcessEnd& processEnd) { recordEnd(run, processEnd); });
     if (!launched.ok()) {
         recordNotStarted(run, launched.error());
@@ -405,7 +409,7 @@ void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end) {
             how = runrecord::kEndStillRunning;
             break;
         case Kind::NotStarted:
-            // The launch returned before the exec failed: the failed start's record instead.
+            // No launcher ends a run so; a failed start has its own record all the same.
             recordNotStarted(run, end.error);
             return;
     }

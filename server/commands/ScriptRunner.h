@@ -19,10 +19,12 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 namespace pellora::platform {
+class ProcessEnvironment;
 class ProcessLauncher;
 struct ProcessEnd;
 }  // namespace pellora::platform
@@ -39,9 +41,11 @@ struct TextRange {
 
 class ScriptRunner {
 public:
-    // `interpreter` is the program every script runs with, e.g. /usr/bin/osascript.
+    // `interpreter` is the program every script runs with, e.g. /usr/bin/osascript; every
+    // script gets `environment`.
     ScriptRunner(ServerHandler& handler, platform::ProcessLauncher& launcher,
-                 const QString& interpreter);
+                 const QString& interpreter,
+                 std::shared_ptr<const platform::ProcessEnvironment> environment);
 
     // Decodes, logs and runs one line (terminator included) read with `tag`.
     void handleLine(const QByteArray& line, int64_t tag);
@@ -81,6 +85,7 @@ private:
     ServerHandler& handler_;
     platform::ProcessLauncher& launcher_;
     QByteArray interpreter_;
+    std::shared_ptr<const platform::ProcessEnvironment> environment_;
     std::optional<SettingsSnapshot> prefsSeen_;  // where the folder was last looked up
     std::optional<QByteArray> scriptsLocationName_;
     QByteArray path_;

@@ -188,7 +188,6 @@ void ServerHandler::setCorvaneStatus(LinkStatus value) {
 void ServerHandler::startServerHandler() {
     while (!runLoop_.hasCurrentMode()) {
         writeToLog(QStringLiteral("Waiting for RunLoop to come up..."), kNoLevel);
-        log_.flush();
         runLoop_.sleep(1s);
     }
     if (settings::readBool(appPrefs_, keys::kBplRunAtStart)) {

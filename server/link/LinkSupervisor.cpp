@@ -25,6 +25,7 @@ LinkSupervisor::LinkSupervisor(ServerHandler& handler, platform::RunLoop& runLoo
       enrolment_(handler.enrolKeepalive(*this)) {}
 
 LinkSupervisor::~LinkSupervisor() {
+    hostLookup_.reset();
     if (bcvTimer_) {
         bcvTimer_->invalidate();
     }
@@ -67,6 +68,16 @@ void LinkSupervisor::closeLink() {
     }
 }
 
+bool LinkSupervisor::usesAnyOf(const QStringList& addresses) const {
+    const std::optional<platform::Ipv4Endpoint> local =
+        bcvServer_ ? bcvServer_->localAddress() : std::nullopt;
+    return local && addresses.contains(local->address);
+}
+
+bool LinkSupervisor::attemptUnderWay() const {
+    return hostLookup_ || (bcvServer_ && bcvServer_->isConnecting());
+}
+
 void LinkSupervisor::extraTick() {
     if (!handler_.listenerWanted()) {
         return;
@@ -92,26 +103,22 @@ void LinkSupervisor::bcvTimerTick(platform::Timer& timer) {
             runTickAgain();
         } else if (bcvServer_) {
             log(QStringLiteral("Deallocate Corvane connection..."));
+            // A connect under way ends with the client, untold.
             bcvServer_.reset();
             runTickAgain();
         } else {
+            hostLookup_.reset();
             log(QStringLiteral("Corvane keepalive-timer no longer needed, stopping..."));
             timer.invalidate();
         }
         return;
     }
+    // The lookup or connect under way goes on with the tick when it ends.
+    if (attemptUnderWay()) {
+        return;
+    }
     if (!bcvServer_) {
-        log(QStringLiteral("Allocate Corvane connection..."));
-        const SettingsSnapshot& prefs = handler_.appPrefs();
-        // A host name is looked up outside the run loop; the lines so far go out first.
-        handler_.log().flush();
-        bcvServer_ =
-            SocketClient::clientWithHost(network_, settings::readText(prefs, keys::kBcvHost),
-                                         settings::readInt(prefs, keys::kBcvPort), this);
-        if (bcvServer_) {
-            bcvServer_->setConnectionTimeout(link_constants::kConnectionTimeout);
-            runTickAgain();
-        }
+        allocate();
         return;
     }
     switch (handler_.currentCVStatus()) {
@@ -133,6 +140,46 @@ void LinkSupervisor::bcvTimerTick(platform::Timer& timer) {
     }
 }
 
+void LinkSupervisor::allocate() {
+    log(QStringLiteral("Allocate Corvane connection..."));
+    const SettingsSnapshot& prefs = handler_.appPrefs();
+    const std::optional<QString> host = settings::readText(prefs, keys::kBcvHost);
+    const int32_t port = settings::readInt(prefs, keys::kBcvPort);
+    if (!host || SocketClient::isDottedQuad(*host)) {
+        if (makeClient(host, port)) {
+            runTickAgain();
+        }
+        return;
+    }
+    // A name is looked up without holding the loop; the tick goes on with the answer.
+    const bool extra = inExtraTick_;
+    hostLookup_ =
+        network_.lookUpHostName(*host, [this, port, extra](const std::optional<QString>& address) {
+            hostLookedUp(address, port, extra);
+        });
+}
+
+bool LinkSupervisor::makeClient(const std::optional<QString>& host, int32_t port) {
+    bcvServer_ = SocketClient::clientWithHost(network_, runLoop_, host, port, this);
+    if (bcvServer_) {
+        bcvServer_->setConnectionTimeout(link_constants::kConnectionTimeout);
+    }
+    return static_cast<bool>(bcvServer_);
+}
+
+void LinkSupervisor::hostLookedUp(const std::optional<QString>& address, int32_t port, bool extra) {
+    // The lookup has told its answer and touches nothing of itself after.
+    hostLookup_.reset();
+    endAttempt();
+    // A name that does not resolve makes no client: the next tick tries again.
+    if (!address || !handler_.listenerWanted() || bcvServer_ || !makeClient(address, port)) {
+        return;
+    }
+    inExtraTick_ = extra;
+    runTickAgain();
+    inExtraTick_ = false;
+}
+
 void LinkSupervisor::connectToCorvane() {
     const SettingsSnapshot& prefs = handler_.appPrefs();
     log(QStringLiteral("Try to connect to Corvane at %1:%2")
@@ -141,28 +188,37 @@ void LinkSupervisor::connectToCorvane() {
     if (bcvServer_->isConnected()) {
         bcvServer_->disconnect();
     }
-    // The connect waits outside the run loop, up to its time limit: the lines go out first.
-    handler_.log().flush();
-    const ConnectResult result = bcvServer_->connect();
+    // The connect waits on the run loop, which serves everything else meanwhile.
+    const bool extra = inExtraTick_;
+    bcvServer_->connect([this, extra](ConnectResult result) { connectFinished(result, extra); });
+}
+
+void LinkSupervisor::connectFinished(ConnectResult result, bool extra) {
     if (result == ConnectResult::Connected) {
         log(QStringLiteral("Successfully connected to Corvane!"));
         handler_.setCorvaneStatus(LinkStatus::Connected);
         authCounter_ = 0;
+        inExtraTick_ = extra;
         runTickAgain();
+        inExtraTick_ = false;
+        endAttempt();
         return;
     }
     logError(QStringLiteral("Could not connect to Corvane: error %1. Will try again...")
                  .arg(static_cast<int32_t>(result)));
     handler_.setCorvaneStatus(LinkStatus::Lost);
-    if (inExtraTick_) {
-        return;
-    }
-    ++authCounter_;
-    if (authCounter_ >= link_constants::kFailedConnectionLimit) {
+    if (!extra && ++authCounter_ >= link_constants::kFailedConnectionLimit) {
         log(QStringLiteral("Corvane not available for 30 minutes! Shutting down the Server!"));
-        // Tears the link down, the client included, before it returns: touch nothing after.
+        // Tears the link down, the client included, before it returns.
         handler_.giveUp(GiveUpReason::CorvaneUnreachable);
-        return;
+    }
+    endAttempt();
+}
+
+void LinkSupervisor::endAttempt() {
+    lastAttemptEnd_ = runLoop_.now();
+    if (const std::function<void()> handler = attemptEnded_) {
+        handler();
     }
 }
 

@@ -10,9 +10,13 @@
 #include "server/core/ServerHandler.h"
 #include "server/link/SocketClient.h"
 
+#include <QStringList>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace pellora::server {
@@ -49,6 +53,15 @@ public:
     // Its failed connects and unanswered authentication requests do not count toward the
     // give-ups, which stay at about 30 minutes of regular ticks.
     void extraTick();
+    // Whether the connection's own address is among `addresses`.
+    bool usesAnyOf(const QStringList& addresses) const;
+
+    // A host-name lookup or a connect is under way; the tick goes on when it ends.
+    bool attemptUnderWay() const;
+    // When the last lookup or connect ended, on the loop's clock.
+    std::optional<platform::TimePoint> lastAttemptEnd() const { return lastAttemptEnd_; }
+    // Called each time a lookup or connect ends.
+    void setAttemptEndHandler(std::function<void()> handler) { attemptEnded_ = std::move(handler); }
 
     void bcvTimerTick(platform::Timer& timer);
     void startAuthTimer(const QString& kind, bool repeats);
@@ -68,7 +81,12 @@ public:
 
 private:
     void runTickAgain();
+    void allocate();
+    bool makeClient(const std::optional<QString>& host, int32_t port);
+    void hostLookedUp(const std::optional<QString>& address, int32_t port, bool extra);
     void connectToCorvane();
+    void connectFinished(ConnectResult result, bool extra);
+    void endAttempt();
     void authenticate();
     void ping();
     bool countsTowardGiveUp(const platform::Timer& authTimer);
@@ -90,6 +108,9 @@ private:
     // Answer timers of authentication requests sent by extra ticks, until they fire.
     std::vector<std::shared_ptr<platform::Timer>> uncountedAuthTimers_;
     std::unique_ptr<SocketClient> bcvServer_;
+    std::unique_ptr<platform::HostLookup> hostLookup_;
+    std::optional<platform::TimePoint> lastAttemptEnd_;
+    std::function<void()> attemptEnded_;
     // Last: the controller stops reaching this supervisor before anything else of it goes.
     platform::Subscription enrolment_;
 };

@@ -1,5 +1,8 @@
 #include "server/link/LinkWakeup.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace pellora::server {
 
 LinkWakeup::LinkWakeup(ServerHandler& handler, LinkSupervisor& link, platform::RunLoop& runLoop,
@@ -14,7 +17,10 @@ LinkWakeup::LinkWakeup(ServerHandler& handler, LinkSupervisor& link, platform::R
     }
     if (networkWatch_ != nullptr) {
         networkWatch_->watch([this] { networkGained(); });
+        networkWatch_->watchLostAddresses(
+            [this](const QStringList& addresses) { addressesLost(addresses); });
     }
+    link_.setAttemptEndHandler([this] { attemptEnded(); });
 }
 
 LinkWakeup::~LinkWakeup() {
@@ -23,7 +29,9 @@ LinkWakeup::~LinkWakeup() {
     }
     if (networkWatch_ != nullptr) {
         networkWatch_->watch({});
+        networkWatch_->watchLostAddresses({});
     }
+    link_.setAttemptEndHandler({});
     if (deferredTick_) {
         deferredTick_->invalidate();
     }
@@ -59,23 +67,58 @@ void LinkWakeup::networkGained() {
     if (asleep_ || !handler_.listenerWanted() || deferredTick_) {
         return;
     }
-    const platform::Duration sinceLast = lastExtraTick_
-                                             ? runLoop_.now() - *lastExtraTick_
-                                             : wakeup_constants::kShortestExtraTickInterval;
-    if (sinceLast >= wakeup_constants::kShortestExtraTickInterval) {
+    if (link_.attemptUnderWay()) {
+        changedDuringAttempt_ = true;
+        return;
+    }
+    tickWhenSpaced();
+}
+
+void LinkWakeup::addressesLost(const QStringList& addresses) {
+    if (asleep_ || !handler_.listenerWanted() || !link_.usesAnyOf(addresses)) {
+        return;
+    }
+    // The connection can never deliver again: a new one, from an address the system has.
+    log(QStringLiteral("The Corvane link's address is gone, connecting anew..."));
+    link_.closeLink();
+    extraTickNow();
+}
+
+void LinkWakeup::attemptEnded() {
+    if (!std::exchange(changedDuringAttempt_, false) || asleep_ || !handler_.listenerWanted() ||
+        deferredTick_) {
+        return;
+    }
+    tickWhenSpaced();
+}
+
+void LinkWakeup::tickWhenSpaced() {
+    const platform::TimePoint now = runLoop_.now();
+    platform::Duration wait = platform::Duration::zero();
+    for (const std::optional<platform::TimePoint>& last :
+         {lastExtraTick_, link_.lastAttemptEnd()}) {
+        if (last) {
+            wait = std::max(wait, wakeup_constants::kShortestExtraTickInterval - (now - *last));
+        }
+    }
+    if (wait <= platform::Duration::zero()) {
         log(QStringLiteral("Network changed, checking the Corvane link..."));
         extraTickNow();
         return;
     }
     // The last change of a burst must still be looked at: it may be the one that works.
     deferredTick_ = runLoop_.scheduleTimer(
-        wakeup_constants::kShortestExtraTickInterval - sinceLast,
+        wait,
         [this](platform::Timer&) {
             deferredTick_.reset();
-            if (!asleep_ && handler_.listenerWanted()) {
-                log(QStringLiteral("Network changed, checking the Corvane link..."));
-                extraTickNow();
+            if (asleep_ || !handler_.listenerWanted()) {
+                return;
             }
+            if (link_.attemptUnderWay()) {
+                changedDuringAttempt_ = true;
+                return;
+            }
+            tickWhenSpaced();
         },
         QVariant(), false);
 }

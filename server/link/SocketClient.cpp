@@ -53,9 +53,12 @@ void SocketClientDelegate::didReceiveMessage(const std::optional<QString>&, cons
 void SocketClientDelegate::connectionWillClose(SocketClient&) {}
 void SocketClientDelegate::connectionDidClose(SocketClient&) {}
 
-SocketClient::SocketClient(platform::Ipv4Network& network) : network_(network) {}
+SocketClient::SocketClient(platform::Ipv4Network& network, platform::RunLoop& runLoop)
+    : network_(network), runLoop_(runLoop) {}
 
 SocketClient::~SocketClient() {
+    lifetime_.end();
+    connecting_.reset();
     if (isConnected_) {
         disconnect();
     }
@@ -64,29 +67,20 @@ SocketClient::~SocketClient() {
     delegate_ = nullptr;
 }
 
-std::unique_ptr<SocketClient> SocketClient::client(platform::Ipv4Network& network) {
-    auto made = std::make_unique<SocketClient>(network);
+std::unique_ptr<SocketClient> SocketClient::client(platform::Ipv4Network& network,
+                                                   platform::RunLoop& runLoop) {
+    auto made = std::make_unique<SocketClient>(network, runLoop);
     made->init();
     return made;
 }
 
 std::unique_ptr<SocketClient> SocketClient::clientWithHost(platform::Ipv4Network& network,
+                                                           platform::RunLoop& runLoop,
                                                            const std::optional<QString>& host,
                                                            int32_t port,
                                                            SocketClientDelegate* delegate) {
-    auto made = std::make_unique<SocketClient>(network);
+    auto made = std::make_unique<SocketClient>(network, runLoop);
     if (!made->initWithHost(host, port, delegate)) {
-        return nullptr;
-    }
-    return made;
-}
-
-std::unique_ptr<SocketClient> SocketClient::clientConnectedTo(platform::Ipv4Network& network,
-                                                              const std::optional<QString>& host,
-                                                              int32_t port,
-                                                              SocketClientDelegate* delegate) {
-    auto made = clientWithHost(network, host, port, delegate);
-    if (!made || made->connect() != ConnectResult::Connected) {
         return nullptr;
     }
     return made;
@@ -131,7 +125,7 @@ bool SocketClient::isDottedQuad(const QString& text) {
 }
 
 bool SocketClient::setRemoteHost(const std::optional<QString>& host) {
-    if (isConnected_ || !host) {
+    if (isConnected_ || isConnecting() || !host) {
         return false;
     }
     willChange(kRemoteHostKey);
@@ -150,7 +144,7 @@ bool SocketClient::setRemoteHost(const std::optional<QString>& host) {
 }
 
 bool SocketClient::setRemotePort(int32_t port) {
-    if (isConnected_) {
+    if (isConnected_ || isConnecting()) {
         return false;
     }
     willChange(kRemotePortKey);
@@ -160,14 +154,14 @@ bool SocketClient::setRemotePort(int32_t port) {
 }
 
 bool SocketClient::setNewHost(const std::optional<QString>& host, int32_t port) {
-    if (isConnected_) {
+    if (isConnected_ || isConnecting()) {
         return false;
     }
     return setRemoteHost(host) && setRemotePort(port);
 }
 
 bool SocketClient::setDelegate(SocketClientDelegate* delegate) {
-    if (isConnected_) {
+    if (isConnected_ || isConnecting()) {
         return false;
     }
     willChange(kDelegateKey);
@@ -214,42 +208,74 @@ std::optional<QString> SocketClient::remoteHostName() const {
     return network_.reverseLookup(*remoteHost_);
 }
 
-ConnectResult SocketClient::connect() {
-    if (isConnected_) {
-        return ConnectResult::AlreadyConnected;
+std::optional<platform::Ipv4Endpoint> SocketClient::localAddress() const {
+    return c_ ? c_->fileHandle().localAddress() : std::nullopt;
+}
+
+void SocketClient::tellLater(const ConnectDone& done, ConnectResult result) {
+    runLoop_.callLater(platform::Duration::zero(),
+                       lifetime_.guard([done, result] { done(result); }));
+}
+
+void SocketClient::connect(ConnectDone done) {
+    if (isConnected_ || isConnecting()) {
+        tellLater(done, ConnectResult::AlreadyConnected);
+        return;
     }
     if (!remoteHost_) {
-        return ConnectResult::NoHost;
+        tellLater(done, ConnectResult::NoHost);
+        return;
     }
     if (remotePort_ < 1) {
-        return ConnectResult::BadPort;
+        tellLater(done, ConnectResult::BadPort);
+        return;
     }
     if (delegate_ == nullptr) {
-        return ConnectResult::NoDelegate;
+        tellLater(done, ConnectResult::NoDelegate);
+        return;
     }
     // The socket closes when it goes, on every path but the successful one.
-    std::unique_ptr<platform::StreamSocket> socket = network_.createStreamSocket();
-    if (!socket) {
-        return ConnectResult::SocketError;
+    connecting_ = network_.createStreamSocket();
+    if (!connecting_) {
+        tellLater(done, ConnectResult::SocketError);
+        return;
     }
-    socket->setReuseOptions();
+    connecting_->setReuseOptions();
     const auto port = static_cast<uint16_t>(static_cast<uint32_t>(remotePort_) & 0xFFFFu);
-    switch (socket->connect(*remoteHost_, port, connectionTimeout())) {
+    connecting_->connect(*remoteHost_, port, connectionTimeout(),
+                         [this, done = std::move(done)](platform::ConnectOutcome outcome) {
+                             connected(done, outcome);
+                         });
+}
+
+void SocketClient::connected(ConnectDone done, platform::ConnectOutcome outcome) {
+    std::unique_ptr<platform::StreamSocket> socket = std::move(connecting_);
+    ConnectResult result = ConnectResult::Connected;
+    switch (outcome) {
         case platform::ConnectOutcome::Connected:
             break;
         case platform::ConnectOutcome::TimedOut:
-            return ConnectResult::TimedOut;
+            result = ConnectResult::TimedOut;
+            break;
         case platform::ConnectOutcome::Failed:
-            return ConnectResult::Failed;
+            result = ConnectResult::Failed;
+            break;
         case platform::ConnectOutcome::PlatformError:
-            return ConnectResult::SocketError;
+            result = ConnectResult::SocketError;
+            break;
         case platform::ConnectOutcome::Other:
-            return ConnectResult::OtherFailure;
+            result = ConnectResult::OtherFailure;
+            break;
     }
-    setC(std::make_unique<ClientConnection>(socket->takeFileHandle(),
-                                            static_cast<ClientConnectionDelegate&>(*this)));
-    setIsConnected(true);
-    return ConnectResult::Connected;
+    if (result == ConnectResult::Connected) {
+        setC(std::make_unique<ClientConnection>(socket->takeFileHandle(),
+                                                static_cast<ClientConnectionDelegate&>(*this)));
+        setIsConnected(true);
+    }
+    // The socket, which is telling its outcome, touches nothing of itself once it has.
+    socket.reset();
+    // The delegate may drop the client as it learns the result.
+    done(result);
 }
 
 void SocketClient::disconnect() {

@@ -1,10 +1,12 @@
 #pragma once
 
-// The outgoing IPv4 TCP client: one target, one connection at a time, opened synchronously
+// The outgoing IPv4 TCP client: one target, one connection at a time, opened on the run loop
 // with a time limit; writes bytes or text and reports arrivals and the end of the connection
 // to its delegate.
 
 #include "platform/Ipv4Network.h"
+#include "platform/Lifetime.h"
+#include "platform/RunLoop.h"
 #include "server/link/ClientConnection.h"
 
 #include <QByteArray>
@@ -12,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -53,6 +56,8 @@ enum class ConnectResult : int32_t {
     OtherFailure = 256,
 };
 
+using ConnectDone = std::function<void(ConnectResult)>;
+
 namespace string_encoding {
 inline constexpr uint64_t kAscii = 1;
 inline constexpr uint64_t kUtf8 = 4;
@@ -61,23 +66,20 @@ inline constexpr uint64_t kIsoLatin1 = 5;
 
 class SocketClient final : private ClientConnectionDelegate {
 public:
-    // A client that still needs init(); `network` must outlive it.
-    explicit SocketClient(platform::Ipv4Network& network);
+    // A client that still needs init(); `network` and `runLoop` must outlive it.
+    SocketClient(platform::Ipv4Network& network, platform::RunLoop& runLoop);
     // Disconnects first when still connected, so the delegate hears connectionDidClose.
     ~SocketClient() override;
     SocketClient(const SocketClient&) = delete;
     SocketClient& operator=(const SocketClient&) = delete;
 
-    static std::unique_ptr<SocketClient> client(platform::Ipv4Network& network);
+    static std::unique_ptr<SocketClient> client(platform::Ipv4Network& network,
+                                                platform::RunLoop& runLoop);
     static std::unique_ptr<SocketClient> clientWithHost(platform::Ipv4Network& network,
+                                                        platform::RunLoop& runLoop,
                                                         const std::optional<QString>& host,
                                                         int32_t port,
                                                         SocketClientDelegate* delegate);
-    // A connected client, or nothing when the connect result is not Connected.
-    static std::unique_ptr<SocketClient> clientConnectedTo(platform::Ipv4Network& network,
-                                                           const std::optional<QString>& host,
-                                                           int32_t port,
-                                                           SocketClientDelegate* delegate);
 
     // False when the client was initialised before.
     bool init();
@@ -100,13 +102,20 @@ public:
     const std::optional<QString>& remoteHost() const { return remoteHost_; }
     int32_t remotePort() const { return remotePort_; }
     bool isConnected() const { return isConnected_; }
+    // From a connect until its result is told.
+    bool isConnecting() const { return static_cast<bool>(connecting_); }
     bool hasBeenInitialized() const { return hasBeenInitialized_; }
     // The stored time limit, or 30 s when none above 0 is stored.
     std::chrono::seconds connectionTimeout() const;
     uint64_t defaultStringEncoding() const { return defaultStringEncoding_; }
     std::optional<QString> remoteHostName() const;
+    // This end of the connection, while connected.
+    std::optional<platform::Ipv4Endpoint> localAddress() const;
 
-    ConnectResult connect();
+    // Connects to the target within the connection timeout without waiting: `done` gets the
+    // result from the run loop, never before this returns, and not at all when the client goes
+    // first. While a connect is under way another one is refused as AlreadyConnected.
+    void connect(ConnectDone done);
     void disconnect();
 
     // False when the bytes could not be written, also when no connection is attached or bytes
@@ -129,8 +138,11 @@ private:
 
     void willChange(const QString& key);
     void didChange(const QString& key);
+    void tellLater(const ConnectDone& done, ConnectResult result);
+    void connected(ConnectDone done, platform::ConnectOutcome outcome);
 
     platform::Ipv4Network& network_;
+    platform::RunLoop& runLoop_;
     std::vector<PropertyObserver*> propertyObservers_;
 
     SocketClientDelegate* delegate_ = nullptr;
@@ -141,6 +153,9 @@ private:
     bool hasBeenInitialized_ = false;
     std::chrono::seconds connectionTimeout_{0};
     uint64_t defaultStringEncoding_ = string_encoding::kUtf8;
+    // The socket of the connect under way.
+    std::unique_ptr<platform::StreamSocket> connecting_;
+    platform::LifetimeGuard lifetime_;
 };
 
 }  // namespace pellora::server

@@ -5,6 +5,7 @@
 #include "platform/Log.h"
 #include "platform/ProcessLauncher.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <string.h>
@@ -63,12 +64,14 @@ QString howItFailed(const platform::ProcessEnd& end) {
 
 DesktopNotices::DesktopNotices(ServerHandler& handler, platform::RunLoop& runLoop,
                                platform::DesktopNotifier& notifier,
-                               platform::ProcessLauncher& launcher, QString settingsProgram)
+                               platform::ProcessLauncher& launcher, QString settingsProgram,
+                               std::shared_ptr<const platform::ProcessEnvironment> environment)
     : handler_(handler),
       runLoop_(runLoop),
       notifier_(notifier),
       launcher_(launcher),
       settingsProgram_(std::move(settingsProgram)),
+      environment_(std::move(environment)),
       statusEnrolment_(handler.enrolObserver(*this)) {
     notifier_.setActionHandler([this](const QString&, const QString& key) {
         if (key == kClickKey || key == kOpenSettingsKey) {
@@ -278,7 +281,9 @@ void DesktopNotices::runEnded(const EndedRun& run) {
 }
 
 void DesktopNotices::openSettings() {
-    const platform::Status started = launcher_.launch(settingsProgram_, {}, {});
+    const QByteArray program = QFile::encodeName(settingsProgram_);
+    const platform::Status started =
+        launcher_.launch({.program = program, .environment = environment_}, {});
     if (!started.ok()) {
         handler_.writeToLog(QStringLiteral("Could not open the settings window %1: %2")
                                 .arg(settingsProgram_, started.error()),

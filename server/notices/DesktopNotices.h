@@ -9,6 +9,7 @@
 // settings window.
 
 #include "platform/DesktopNotifier.h"
+#include "platform/ProcessEnvironment.h"
 #include "platform/RunLoop.h"
 #include "platform/Subscription.h"
 #include "server/core/RunObserver.h"
@@ -42,10 +43,11 @@ public:
     static inline const QString kScriptFailed = QStringLiteral("script-failed");
 
     // Everything given must outlive the notices, which enrol with the controller as they are
-    // made. The action of a notice starts `settingsProgram` with `launcher`.
+    // made. The action of a notice starts `settingsProgram` with `launcher`, in `environment`.
     DesktopNotices(ServerHandler& handler, platform::RunLoop& runLoop,
                    platform::DesktopNotifier& notifier, platform::ProcessLauncher& launcher,
-                   QString settingsProgram);
+                   QString settingsProgram,
+                   std::shared_ptr<const platform::ProcessEnvironment> environment);
     ~DesktopNotices() override;
     DesktopNotices(const DesktopNotices&) = delete;
     DesktopNotices& operator=(const DesktopNotices&) = delete;
@@ -80,6 +82,7 @@ private:
     platform::DesktopNotifier& notifier_;
     platform::ProcessLauncher& launcher_;
     QString settingsProgram_;
+    std::shared_ptr<const platform::ProcessEnvironment> environment_;
 
     bool listenerWanted_ = false;
     LinkStatus link_ = LinkStatus::Disconnected;

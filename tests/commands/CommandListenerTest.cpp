@@ -79,9 +79,13 @@ public:
 
 class RecordingLauncher final : public platform::ProcessLauncher {
 public:
-    platform::Status launch(const QString&, const QStringList& arguments,
+    platform::Status launch(const platform::LaunchRequest& request,
                             platform::ProcessEndHandler) override {
-        launched.append(arguments.join(u' '));
+        QByteArrayList arguments;
+        for (const QByteArrayView argument : request.arguments) {
+            arguments.append(argument.toByteArray());
+        }
+        launched.append(QString::fromUtf8(arguments.join(' ')));
         return platform::Status::success();
     }
     void releaseRunning() override {}
@@ -132,7 +136,8 @@ protected:
     testing::MemoryDomainStore domains;
     ServerHandler handler{{loop, log, domains, nullptr, nullptr}};
     RecordingLauncher launcher;
-    ScriptRunner runner{handler, launcher, "/usr/bin/osascript"};
+    ScriptRunner runner{handler, launcher, "/usr/bin/osascript",
+                        platform::ProcessEnvironment::fromEntries({})};
     FakeFactory factory;
     // Peer sockets of this computer; any other peer is remote.
     std::map<std::pair<QString, uint16_t>, platform::PeerSocket> owners;

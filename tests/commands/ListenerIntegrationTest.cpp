@@ -7,7 +7,9 @@
 #include "server/commands/ScriptRunner.h"
 #include "tests/commands/TestClient.h"
 #include "tests/support/Fakes.h"
+#include "tests/support/NetworkNamespaces.h"
 #include "tests/support/Ports.h"
+#include "tests/support/Processes.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TestHome.h"
 
@@ -42,31 +44,6 @@ int descriptorCount(qint64 pid) {
     return static_cast<int>(QDir(QStringLiteral("/proc/%1/fd").arg(pid))
                                 .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)
                                 .size());
-}
-
-// Children of PID, zombies included.
-int childCount(qint64 pid) {
-    int count = 0;
-    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
-    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile children(tasks + u'/' + task + QStringLiteral("/children"));
-        if (children.open(QIODevice::ReadOnly)) {
-            count += static_cast<int>(
-                QString::fromLatin1(children.readAll()).split(u' ', Qt::SkipEmptyParts).size());
-        }
-    }
-    return count;
-}
-
-bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QThread::msleep(20);
-    }
-    return true;
 }
 
 int countContaining(const QStringList& lines, const QString& text) {
@@ -393,14 +370,7 @@ TEST(ListenerIntegration, OutOfDescriptorsPausesAcceptingAndServesAgainLater) {
 // The stop as the controller runs it, in this process: every connection closes at once and
 // none of them logs a disconnect.
 TEST(ListenerInProcess, StopClosesEveryConnectionWithoutDisconnectLines) {
-    class NoLauncher final : public platform::ProcessLauncher {
-    public:
-        platform::Status launch(const QString&, const QStringList&,
-                                platform::ProcessEndHandler) override {
-            return platform::Status::success();
-        }
-        void releaseRunning() override {}
-    } launcher;
+    RecordingLauncher launcher;
     platform::QtRunLoop loop;
     RecordingLog log;
     MemoryDomainStore domains;
@@ -408,7 +378,8 @@ TEST(ListenerInProcess, StopClosesEveryConnectionWithoutDisconnectLines) {
         {"BPL_Port", 0}, {"BPL_ScriptsLocation", "/s"}, {"BCV_Host", "127.0.0.2"}};
     server::ServerHandler handler({loop, log, domains, nullptr, nullptr});
     platform::PosixAsyncSocketFactory sockets(loop);
-    server::ScriptRunner runner(handler, launcher, QStringLiteral("/bin/true"));
+    server::ScriptRunner runner(handler, launcher, QStringLiteral("/bin/true"),
+                                platform::ProcessEnvironment::fromEntries({}));
     server::CommandListener listener(
         handler, sockets, runner,
         [](const platform::SocketEndpoint&, const platform::SocketEndpoint&) {
@@ -541,59 +512,6 @@ bool settled(Service& service, const QString& marker) {
 }
 
 // Runs `command` with its arguments; true when it exits with 0.
-bool run(const QString& command, const QStringList& arguments) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.start(command, arguments);
-    return process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit &&
-           process.exitCode() == 0;
-}
-
-// Two network namespaces joined by a veth pair, with addresses from 198.18.0.0/15 that exist
-// only there; removed again in every case.
-class NamespacePair {
-public:
-    NamespacePair() {
-        const QString id = QStringLiteral("%1").arg(getpid());
-        service_ = QStringLiteral("admission-svc-") + id;
-        corvane_ = QStringLiteral("admission-corv-") + id;
-        const QString serviceLink = QStringLiteral("vas") + id;
-        const QString corvaneLink = QStringLiteral("vac") + id;
-        ready_ =
-            run("ip", {"netns", "add", service_}) && run("ip", {"netns", "add", corvane_}) &&
-            run("ip", {"link", "add", serviceLink, "type", "veth", "peer", "name", corvaneLink}) &&
-            run("ip", {"link", "set", serviceLink, "netns", service_}) &&
-            run("ip", {"link", "set", corvaneLink, "netns", corvane_}) &&
-            run("ip", {"-n", service_, "addr", "add", kServiceAddress + QStringLiteral("/24"),
-                       "dev", serviceLink}) &&
-            run("ip", {"-n", corvane_, "addr", "add", kCorvaneAddress + QStringLiteral("/24"),
-                       "dev", corvaneLink}) &&
-            run("ip", {"-n", service_, "link", "set", "lo", "up"}) &&
-            run("ip", {"-n", corvane_, "link", "set", "lo", "up"}) &&
-            run("ip", {"-n", service_, "link", "set", serviceLink, "up"}) &&
-            run("ip", {"-n", corvane_, "link", "set", corvaneLink, "up"});
-    }
-    ~NamespacePair() {
-        // Deleting a namespace also deletes its end of the veth pair, and with it the other.
-        run("ip", {"netns", "del", service_});
-        run("ip", {"netns", "del", corvane_});
-    }
-    NamespacePair(const NamespacePair&) = delete;
-    NamespacePair& operator=(const NamespacePair&) = delete;
-
-    bool ready() const { return ready_; }
-    QStringList inService() const { return {"ip", "netns", "exec", service_}; }
-    QStringList inCorvane() const { return {"ip", "netns", "exec", corvane_}; }
-
-    static inline const QString kServiceAddress = QStringLiteral("198.18.0.1");
-    static inline const QString kCorvaneAddress = QStringLiteral("198.18.0.2");
-
-private:
-    QString service_;
-    QString corvane_;
-    bool ready_ = false;
-};
-
 // How a row's commands are sent.
 enum class Sender {
     // The Python client, as `otherUser` or this user.
@@ -664,7 +582,7 @@ TEST_P(WhoIsAdmitted, RunsTheScriptOnlyForTheServicesOwnUserAndTheCorvane) {
     QVariantMap settings;
     QStringList wrapper;
     if (row.sender == Sender::RemoteCorvane) {
-        if (!isRoot() || !run("ip", {"netns", "list"})) {
+        if (!isRoot() || !runIp({"netns", "list"})) {
             GTEST_SKIP() << "needs root and `ip netns` to make two network namespaces";
         }
         namespaces = std::make_unique<NamespacePair>();

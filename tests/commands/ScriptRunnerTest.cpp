@@ -40,8 +40,10 @@ protected:
     testing::RecordingLog log;
     testing::MemoryDomainStore domains;
     ServerHandler handler{{loop, log, domains, nullptr, nullptr}};
-    RecordingLauncher launcher;
-    ScriptRunner runner{handler, launcher, kInterpreter};
+    testing::RecordingLauncher launcher;
+    const std::shared_ptr<const platform::ProcessEnvironment> environment =
+        platform::ProcessEnvironment::fromEntries({"PATH=/usr/bin:/bin", "LANG=C.UTF-8"});
+    ScriptRunner runner{handler, launcher, kInterpreter, environment};
 };
 
 struct LineCase {
@@ -66,10 +68,10 @@ TEST_P(LineHandling, LaunchesTheInterpreterWithScriptPathAndArguments) {
         return;
     }
     ASSERT_EQ(launcher.launches.size(), 1u) << log.lines.join(u'\n').toStdString();
-    EXPECT_EQ(launcher.launches[0].first, kInterpreter);
+    EXPECT_EQ(launcher.launches[0].program, kInterpreter);
     const QStringList expected = QStringList{*row.script} + row.arguments;
-    EXPECT_EQ(launcher.launches[0].second, expected)
-        << launcher.launches[0].second.join(u'|').toStdString();
+    EXPECT_EQ(launcher.launches[0].arguments, expected)
+        << launcher.launches[0].arguments.join(u'|').toStdString();
 }
 
 const QString kFolder = QStringLiteral("/home/u/Scripts");
@@ -150,7 +152,7 @@ TEST_F(ScriptRunnerTest, HelloWithTwoArgumentsLogsEveryStepInOrder) {
                               QStringLiteral("Release applescript task..."),
                           }));
     ASSERT_EQ(launcher.launches.size(), 1u);
-    EXPECT_EQ(launcher.launches[0].second, (QStringList{script, "a", "b"}));
+    EXPECT_EQ(launcher.launches[0].arguments, (QStringList{script, "a", "b"}));
 }
 
 TEST_F(ScriptRunnerTest, NoArgumentsLineWithoutAnArgumentPart) {
@@ -180,21 +182,21 @@ TEST_F(ScriptRunnerTest, ScriptsFolderWithScptInItsPathResolvesBesideIt) {
     useScriptsFolder(QStringLiteral("/data/x.scpts"));
     runner.handleLine("run.scpt a\n", -1);
     ASSERT_EQ(launcher.launches.size(), 1u);
-    EXPECT_EQ(launcher.launches[0].second, (QStringList{"/data/x.scpt", "/run.scpt", "a"}));
+    EXPECT_EQ(launcher.launches[0].arguments, (QStringList{"/data/x.scpt", "/run.scpt", "a"}));
 }
 
 TEST_F(ScriptRunnerTest, ScriptsFolderLosesItsOwnDots) {
     useScriptsFolder(QStringLiteral("/data/a..b/"));
     runner.handleLine("run.scpt\n", -1);
     ASSERT_EQ(launcher.launches.size(), 1u);
-    EXPECT_EQ(launcher.launches[0].second, QStringList{"/data/ab/run.scpt"});
+    EXPECT_EQ(launcher.launches[0].arguments, QStringList{"/data/ab/run.scpt"});
 }
 
 TEST_F(ScriptRunnerTest, TildeFolderIsTheHomeFolder) {
     useScriptsFolder(QStringLiteral("~/My Scripts"));
     runner.handleLine("run.scpt\n", -1);
     ASSERT_EQ(launcher.launches.size(), 1u);
-    EXPECT_EQ(launcher.launches[0].second,
+    EXPECT_EQ(launcher.launches[0].arguments,
               QStringList{QDir::homePath() + QStringLiteral("/My Scripts/run.scpt")});
 }
 
@@ -235,7 +237,7 @@ TEST_P(FolderNames, FolderNameReachesThePathTheLogAndTheArgumentsWhole) {
     useScriptsFolder(row.folder);
     runner.handleLine("run.scpt\r\n", -1);
     ASSERT_EQ(launcher.launches.size(), 1u);
-    EXPECT_EQ(launcher.launches[0].second, QStringList{row.script} + row.arguments);
+    EXPECT_EQ(launcher.launches[0].arguments, QStringList{row.script} + row.arguments);
     const QStringList lines = log.take();
     EXPECT_TRUE(
         lines.contains(QStringLiteral("Try to run ") + row.folder + QStringLiteral("/run.scpt")));
@@ -276,13 +278,26 @@ TEST_F(ScriptRunnerTest, AChangedFolderIsUsedFromTheNextLine) {
     useScriptsFolder(QStringLiteral("/second"));
     runner.handleLine("run.scpt\n", -1);
     ASSERT_EQ(launcher.launches.size(), 2u);
-    EXPECT_EQ(launcher.launches[0].second, QStringList{QStringLiteral("/first/run.scpt")});
-    EXPECT_EQ(launcher.launches[1].second, QStringList{QStringLiteral("/second/run.scpt")});
+    EXPECT_EQ(launcher.launches[0].arguments, QStringList{QStringLiteral("/first/run.scpt")});
+    EXPECT_EQ(launcher.launches[1].arguments, QStringList{QStringLiteral("/second/run.scpt")});
     useScriptsFolder(std::nullopt);
     runner.handleLine("run.scpt\n", -1);
     EXPECT_EQ(launcher.launches.size(), 2u);
     EXPECT_TRUE(log.take().contains(
         QStringLiteral("No scripts folder is set (BPL_ScriptsLocation); the command is not run.")));
+}
+
+// Every run gets the environment the runner was given, never the one of this process.
+TEST_F(ScriptRunnerTest, EveryScriptGetsTheEnvironmentItWasGiven) {
+    useScriptsFolder(QStringLiteral("/s"));
+    runner.handleLine("one.scpt\n", -1);
+    runner.handleLine("two.scpt a\n", -1);
+    ASSERT_EQ(launcher.launches.size(), 2u);
+    for (const testing::RecordingLauncher::Launch& launch : launcher.launches) {
+        ASSERT_NE(launch.environment, nullptr);
+        EXPECT_EQ(launch.environment->entries(),
+                  (QByteArrayList{"PATH=/usr/bin:/bin", "LANG=C.UTF-8"}));
+    }
 }
 
 TEST_F(ScriptRunnerTest, LaunchFailureIsLoggedBeforeTheRelease) {
@@ -402,19 +417,6 @@ TEST_F(ScriptRunnerTest, ScriptThatCannotStartIsRecordedByItsFailureLine) {
     runner.handleLine("run.scpt\n", 4);
     expectNotStartedRecord(log, QStringLiteral("Permission denied"));
     EXPECT_TRUE(launcher.endHandlers.empty());
-}
-
-// A launcher that does not wait for the exec tells its failure as the end: the same record
-// follows, and no end line.
-TEST_F(ScriptRunnerTest, AnExecFailedAfterTheLaunchIsRecordedByTheSameFailureLine) {
-    useScriptsFolder(QStringLiteral("/s"));
-    runner.handleLine("run.scpt\n", 4);
-    ASSERT_EQ(launcher.endHandlers.size(), 1u);
-    log.take();
-    launcher.endHandlers[0]({Kind::NotStarted, ENOEXEC, 0ms, QStringLiteral("Exec format error")});
-    EXPECT_EQ(log.lines,
-              QStringList{QStringLiteral("Could not run applescript: Exec format error")});
-    expectNotStartedRecord(log, QStringLiteral("Exec format error"));
 }
 
 // Observers of runs learn of every end after its record, whichever way the run ended.

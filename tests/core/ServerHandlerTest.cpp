@@ -595,6 +595,13 @@ public:
                                                    QVariant, bool) override {
         return nullptr;
     }
+    std::unique_ptr<platform::IoSource> watchDescriptor(int, uint32_t,
+                                                        platform::IoHandler) override {
+        return nullptr;
+    }
+    std::unique_ptr<platform::ChildSource> watchChild(pid_t, platform::ChildHandler) override {
+        return nullptr;
+    }
     void sleep(platform::Duration length) override {
         slept += length;
         --sleepsUntilUp_;

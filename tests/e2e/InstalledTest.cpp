@@ -6,18 +6,17 @@
 #include "common/SettingsKeys.h"
 #include "tests/commands/TestClient.h"
 #include "tests/support/Ports.h"
+#include "tests/support/Processes.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/SessionBus.h"
 #include "tests/support/TestHome.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -26,17 +25,6 @@
 
 namespace pellora::testing {
 namespace {
-
-bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QThread::msleep(20);
-    }
-    return true;
-}
 
 QString readAll(const QString& path) {
     QFile file(path);
@@ -53,18 +41,6 @@ QStringList descriptors(qint64 pid) {
     }
     targets.sort();
     return targets;
-}
-
-// Children of `pid`, zombies included.
-int childCount(qint64 pid) {
-    int count = 0;
-    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
-    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        count += static_cast<int>(readAll(tasks + u'/' + task + QStringLiteral("/children"))
-                                      .split(u' ', Qt::SkipEmptyParts)
-                                      .size());
-    }
-    return count;
 }
 
 // Processes whose environment holds `entry`, which every child of the service inherits.

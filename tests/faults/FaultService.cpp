@@ -1,7 +1,6 @@
 #include "tests/faults/FaultService.h"
 
 #include <QDeadlineTimer>
-#include <QProcess>
 
 #include <signal.h>
 
@@ -34,25 +33,12 @@ bool FaultService::start(const QStringList& wrapper, const QString& readyLine, i
 }
 
 CtlResult FaultService::ctl(const QStringList& arguments, const QStringList& wrapper) const {
-    QProcess ctl;
-    ctl.setProcessEnvironment(home.environment(bus.address()));
     const QString ctlPath = QStringLiteral(PELLORA_CTL_PATH);
     if (wrapper.isEmpty()) {
-        ctl.start(ctlPath, arguments);
-    } else {
-        ctl.start(wrapper.first(), wrapper.mid(1) + QStringList{ctlPath} + arguments);
+        return runProgram(ctlPath, arguments, home.environment(bus.address()));
     }
-    if (!ctl.waitForStarted(5000)) {
-        return {};
-    }
-    if (!ctl.waitForFinished(15000)) {
-        ctl.kill();
-        ctl.waitForFinished(3000);
-        return {};
-    }
-    return {ctl.exitStatus() == QProcess::NormalExit ? ctl.exitCode() : -1,
-            QString::fromUtf8(ctl.readAllStandardOutput()),
-            QString::fromUtf8(ctl.readAllStandardError())};
+    return runProgram(wrapper.first(), wrapper.mid(1) + QStringList{ctlPath} + arguments,
+                      home.environment(bus.address()));
 }
 
 bool FaultService::waitUntil(const std::function<bool()>& condition, int timeoutMs) const {

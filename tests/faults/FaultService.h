@@ -16,11 +16,7 @@
 
 namespace pellora::testing {
 
-struct CtlResult {
-    int exitCode = -1;
-    QString output;
-    QString errors;
-};
+using CtlResult = ProgramResult;
 
 // Settings that keep the listener off at start, with the Corvane on loopback.
 QVariantMap idleSettings();

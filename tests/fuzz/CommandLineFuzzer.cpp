@@ -31,17 +31,6 @@ void require(bool condition) {
 const QString kFolder = QStringLiteral("/srv/pellora scripts");
 const QString kInterpreter = QStringLiteral("/usr/bin/osascript");
 
-class RecordingLauncher final : public platform::ProcessLauncher {
-public:
-    platform::Status launch(const QString& program, const QStringList& arguments,
-                            platform::ProcessEndHandler) override {
-        launches.append(QStringList{program} + arguments);
-        return platform::Status::success();
-    }
-    void releaseRunning() override {}
-    QList<QStringList> launches;
-};
-
 bool isLineBreak(char c) {
     return c >= 10 && c <= 13;
 }
@@ -81,10 +70,15 @@ QList<QStringList> launchesFor(const QByteArray& line) {
         {QStringLiteral("BCV_Host"), QStringLiteral("127.0.0.1")},
     };
     server::ServerHandler handler({loop, log, domains, nullptr, nullptr});
-    RecordingLauncher launcher;
-    server::ScriptRunner runner(handler, launcher, kInterpreter);
+    testing::RecordingLauncher launcher;
+    server::ScriptRunner runner(handler, launcher, kInterpreter,
+                                platform::ProcessEnvironment::fromEntries({}));
     runner.handleLine(line, -1);
-    return launcher.launches;
+    QList<QStringList> launches;
+    for (const testing::RecordingLauncher::Launch& launch : launcher.launches) {
+        launches.append(QStringList{launch.program} + launch.arguments);
+    }
+    return launches;
 }
 
 // The argument parser on any bytes.

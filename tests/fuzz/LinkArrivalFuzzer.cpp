@@ -32,16 +32,16 @@ const QString kDomain = QStringLiteral("de.brisel.pellora.prefpane");
 // the connection is gone.
 class RecordingNetwork final : public platform::Ipv4Network {
 public:
-    explicit RecordingNetwork(platform::RunLoop& loop) : inner(&loop) {}
+    explicit RecordingNetwork(platform::RunLoop& loop) : inner(loop) {}
 
     class Socket final : public platform::StreamSocket {
     public:
         Socket(RecordingNetwork& owner, std::unique_ptr<platform::StreamSocket> inner)
             : owner_(owner), inner_(std::move(inner)) {}
         void setReuseOptions() override { inner_->setReuseOptions(); }
-        platform::ConnectOutcome connect(const QString& host, uint16_t port,
-                                         std::chrono::seconds timeLimit) override {
-            return inner_->connect(host, port, timeLimit);
+        void connect(const QString& host, uint16_t port, std::chrono::seconds timeLimit,
+                     platform::ConnectHandler done) override {
+            inner_->connect(host, port, timeLimit, std::move(done));
         }
         std::unique_ptr<platform::FileHandle> takeFileHandle() override {
             auto handle = inner_->takeFileHandle();
@@ -60,6 +60,10 @@ public:
             return nullptr;
         }
         return std::make_unique<Socket>(*this, std::move(socket));
+    }
+    std::unique_ptr<platform::HostLookup> lookUpHostName(
+        const QString& name, platform::HostLookupHandler done) override {
+        return inner.lookUpHostName(name, std::move(done));
     }
     std::optional<QString> resolveHostName(const QString& name) override {
         return inner.resolveHostName(name);

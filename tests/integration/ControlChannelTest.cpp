@@ -66,27 +66,8 @@ public:
     std::unique_ptr<ProgramRun> server;
 };
 
-struct CtlResult {
-    int exitCode = -1;
-    QString output;
-    QString errors;
-};
-
-CtlResult runCtl(const QStringList& arguments, const QProcessEnvironment& environment) {
-    QProcess ctl;
-    ctl.setProcessEnvironment(environment);
-    ctl.start(kCtl, arguments);
-    if (!ctl.waitForStarted(5000)) {
-        return {};
-    }
-    if (!ctl.waitForFinished(15000)) {
-        ctl.kill();
-        ctl.waitForFinished(3000);
-        return {};
-    }
-    return {ctl.exitStatus() == QProcess::NormalExit ? ctl.exitCode() : -1,
-            QString::fromUtf8(ctl.readAllStandardOutput()),
-            QString::fromUtf8(ctl.readAllStandardError())};
+ProgramResult runCtl(const QStringList& arguments, const QProcessEnvironment& environment) {
+    return runProgram(kCtl, arguments, environment);
 }
 
 TEST(ControlChannel, IdleStartAnnouncesOfflineAndDisconnectedTwice) {
@@ -168,7 +149,7 @@ TEST(ControlChannel, CtlStatusPrintsBothAnswers) {
     ASSERT_TRUE(service.bus.isRunning());
     ASSERT_TRUE(service.start());
 
-    const CtlResult result =
+    const ProgramResult result =
         runCtl({QStringLiteral("status")}, service.home.environment(service.bus.address()));
 
     EXPECT_EQ(result.exitCode, 0) << result.errors.toStdString();
@@ -184,11 +165,11 @@ TEST(ControlChannel, CtlStopRunsTheStopSequenceAndASecondStopReportsTheStatus) {
     ASSERT_TRUE(service.start());
     const QProcessEnvironment environment = service.home.environment(service.bus.address());
 
-    const CtlResult stop = runCtl({QStringLiteral("stop")}, environment);
+    const ProgramResult stop = runCtl({QStringLiteral("stop")}, environment);
     EXPECT_EQ(stop.exitCode, 0) << stop.errors.toStdString();
     EXPECT_EQ(stop.output, QStringLiteral("Listener: stopping\nListener: stopped\n"));
 
-    const CtlResult again = runCtl({QStringLiteral("stop")}, environment);
+    const ProgramResult again = runCtl({QStringLiteral("stop")}, environment);
     EXPECT_EQ(again.exitCode, 0) << again.errors.toStdString();
     EXPECT_EQ(again.output, QStringLiteral("pellora-server reported no change; its status:\n"
                                            "Listener: stopped\n"
@@ -200,7 +181,7 @@ TEST(ControlChannel, CtlReloadMakesTheServiceReloadSilentlyThenShowsTheStatus) {
     ASSERT_TRUE(service.bus.isRunning());
     ASSERT_TRUE(service.start());
 
-    const CtlResult reload =
+    const ProgramResult reload =
         runCtl({QStringLiteral("reload")}, service.home.environment(service.bus.address()));
 
     EXPECT_EQ(reload.exitCode, 0) << reload.errors.toStdString();
@@ -300,7 +281,7 @@ TEST(ControlChannel, CtlWithoutAServiceGivesUpWithAClearMessage) {
     TestHome home;
 
     for (const QString& command : {QStringLiteral("status"), QStringLiteral("start")}) {
-        const CtlResult result = runCtl({command}, home.environment(bus.address()));
+        const ProgramResult result = runCtl({command}, home.environment(bus.address()));
         EXPECT_EQ(result.exitCode, 1) << command.toStdString();
         EXPECT_TRUE(result.errors.contains(QStringLiteral("did not answer within 2 s")))
             << result.errors.toStdString();
@@ -317,7 +298,7 @@ TEST(ControlChannel, CtlWithoutASessionBusSaysSo) {
         {unset, QStringLiteral("No session bus")},
     };
     for (const auto& [environment, reason] : cases) {
-        const CtlResult result = runCtl({QStringLiteral("status")}, environment);
+        const ProgramResult result = runCtl({QStringLiteral("status")}, environment);
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_TRUE(result.errors.contains(reason)) << result.errors.toStdString();
         EXPECT_TRUE(result.errors.contains(QStringLiteral("pellora-server cannot be reached")));
@@ -327,7 +308,7 @@ TEST(ControlChannel, CtlWithoutASessionBusSaysSo) {
 
 TEST(ControlChannel, CtlUsage) {
     TestHome home;
-    const CtlResult help = runCtl({QStringLiteral("--help")}, home.environment());
+    const ProgramResult help = runCtl({QStringLiteral("--help")}, home.environment());
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_TRUE(help.output.startsWith(QStringLiteral("Usage: pellora-ctl COMMAND")));
 
@@ -336,7 +317,7 @@ TEST(ControlChannel, CtlUsage) {
                                              {QStringLiteral("status"), QStringLiteral("extra")},
                                              {QStringLiteral("STATUS")}};
     for (const QStringList& arguments : badArguments) {
-        const CtlResult bad = runCtl(arguments, home.environment());
+        const ProgramResult bad = runCtl(arguments, home.environment());
         EXPECT_EQ(bad.exitCode, 2) << arguments.join(' ').toStdString();
         EXPECT_TRUE(bad.errors.startsWith(QStringLiteral("Usage: pellora-ctl COMMAND")));
         EXPECT_TRUE(bad.output.isEmpty());
@@ -356,7 +337,7 @@ TEST(ControlChannel, TheServiceIgnoresPostsOfAnotherUnixUser) {
     ASSERT_TRUE(foreign.waitForExit(10000));
     // Nobody of its own user answers it.
     EXPECT_EQ(foreign.exitCode(), 1);
-    const CtlResult own = runCtl({QStringLiteral("reload")}, environment);
+    const ProgramResult own = runCtl({QStringLiteral("reload")}, environment);
     ASSERT_EQ(own.exitCode, 0);
 
     ASSERT_TRUE(service.server->waitForLine(

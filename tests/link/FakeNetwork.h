@@ -1,9 +1,11 @@
 #pragma once
 
 // An in-memory IPv4 network for the link's logic tests: connections succeed or fail as the
-// test says, and what the service writes is recorded.
+// test says, after the time the test says, on the loop's clock, and what the service writes is
+// recorded.
 
 #include "platform/Ipv4Network.h"
+#include "platform/Lifetime.h"
 #include "platform/RunLoop.h"
 
 #include <QByteArray>
@@ -26,8 +28,9 @@ public:
         FakeFileHandle* handle = nullptr;  // while the handle exists
     };
 
-    FakeFileHandle(std::shared_ptr<Shared> shared, std::optional<platform::Ipv4Endpoint> peer)
-        : shared_(std::move(shared)), peer_(std::move(peer)) {
+    FakeFileHandle(std::shared_ptr<Shared> shared, std::optional<platform::Ipv4Endpoint> peer,
+                   std::optional<platform::Ipv4Endpoint> local)
+        : shared_(std::move(shared)), peer_(std::move(peer)), local_(std::move(local)) {
         shared_->handle = this;
     }
     ~FakeFileHandle() override {
@@ -54,6 +57,7 @@ public:
         shared_->readOutstanding = false;
     }
     std::optional<platform::Ipv4Endpoint> peerAddress() const override { return peer_; }
+    std::optional<platform::Ipv4Endpoint> localAddress() const override { return local_; }
 
     // Completes the outstanding read with `bytes` (empty: end of stream). False when no read
     // was outstanding.
@@ -72,22 +76,25 @@ public:
 private:
     std::shared_ptr<Shared> shared_;
     std::optional<platform::Ipv4Endpoint> peer_;
+    std::optional<platform::Ipv4Endpoint> local_;
     std::map<int, ReadObserver> observers_;
     int nextId_ = 1;
 };
 
 class FakeNetwork final : public platform::Ipv4Network {
 public:
-    explicit FakeNetwork(platform::RunLoop* loop = nullptr) : loop_(loop) {}
+    explicit FakeNetwork(platform::RunLoop& loop) : loop_(loop) {}
 
     struct Attempt {
         QString host;
         uint16_t port;
         std::chrono::seconds timeout;
-        platform::TimePoint time;  // on the loop's clock, when the network has a loop
+        platform::TimePoint time;  // on the loop's clock
     };
 
     std::unique_ptr<platform::StreamSocket> createStreamSocket() override;
+    std::unique_ptr<platform::HostLookup> lookUpHostName(const QString& name,
+                                                         platform::HostLookupHandler done) override;
     std::optional<QString> resolveHostName(const QString& name) override {
         ++lookups;
         const auto found = names.find(name);
@@ -118,18 +125,22 @@ public:
     }
 
     std::map<QString, QString> names;
-    // Outcomes of the next attempts, in order; Connected once they are used up.
+    // How long a lookup takes.
+    platform::Duration lookupTime{0};
+    // Outcomes of the next attempts, in order; Connected once they are used up. A timed-out
+    // attempt takes its time limit, any other none.
     std::deque<platform::ConnectOutcome> outcomes;
     bool socketsFail = false;
     std::vector<Attempt> attempts;
     int lookups = 0;
-    // Called while a connect waits, as the service's thread would be blocked there.
-    std::function<void()> whileConnecting;
     int socketsOpen = 0;
+    // This end of every connection made from now on.
+    std::optional<platform::Ipv4Endpoint> localAddress =
+        platform::Ipv4Endpoint{QStringLiteral("192.168.1.20"), 40000};
 
 private:
     friend class FakeStreamSocket;
-    platform::RunLoop* loop_;
+    platform::RunLoop& loop_;
     std::shared_ptr<FakeFileHandle::Shared> latest_;
 };
 
@@ -142,37 +153,49 @@ public:
         }
     }
     void setReuseOptions() override {}
-    platform::ConnectOutcome connect(const QString& host, uint16_t port,
-                                     std::chrono::seconds timeLimit) override {
-        network_.attempts.push_back(
-            {host, port, timeLimit,
-             network_.loop_ != nullptr ? network_.loop_->now() : platform::TimePoint()});
-        if (network_.whileConnecting) {
-            network_.whileConnecting();
-        }
+    void connect(const QString& host, uint16_t port, std::chrono::seconds timeLimit,
+                 platform::ConnectHandler done) override {
+        network_.attempts.push_back({host, port, timeLimit, network_.loop_.now()});
         platform::ConnectOutcome outcome = platform::ConnectOutcome::Connected;
         if (!network_.outcomes.empty()) {
             outcome = network_.outcomes.front();
             network_.outcomes.pop_front();
         }
-        // A peer that does not answer blocks the thread for the whole time limit.
-        if (outcome == platform::ConnectOutcome::TimedOut && network_.loop_ != nullptr) {
-            network_.loop_->sleep(timeLimit);
-        }
         peer_ = platform::Ipv4Endpoint{host, port};
-        return outcome;
+        // A peer that does not answer takes the whole time limit.
+        const platform::Duration takes = outcome == platform::ConnectOutcome::TimedOut
+                                             ? platform::Duration(timeLimit)
+                                             : platform::Duration::zero();
+        network_.loop_.callLater(
+            takes, lifetime_.guard([outcome, done = std::move(done)] { done(outcome); }));
     }
     std::unique_ptr<platform::FileHandle> takeFileHandle() override {
         handedOver_ = true;
         --network_.socketsOpen;
         network_.latest_ = std::make_shared<FakeFileHandle::Shared>();
-        return std::make_unique<FakeFileHandle>(network_.latest_, peer_);
+        return std::make_unique<FakeFileHandle>(network_.latest_, peer_, network_.localAddress);
     }
 
 private:
     FakeNetwork& network_;
     std::optional<platform::Ipv4Endpoint> peer_;
     bool handedOver_ = false;
+    platform::LifetimeGuard lifetime_;
+};
+
+// A lookup that answers from the names the network knows, after its time; dropped, it answers
+// nothing.
+class FakeHostLookup final : public platform::HostLookup {
+public:
+    FakeHostLookup(platform::RunLoop& loop, platform::Duration takes, std::optional<QString> answer,
+                   platform::HostLookupHandler done) {
+        loop.callLater(takes, lifetime_.guard([answer = std::move(answer), done = std::move(done)] {
+            done(answer);
+        }));
+    }
+
+private:
+    platform::LifetimeGuard lifetime_;
 };
 
 inline std::unique_ptr<platform::StreamSocket> FakeNetwork::createStreamSocket() {
@@ -180,6 +203,15 @@ inline std::unique_ptr<platform::StreamSocket> FakeNetwork::createStreamSocket()
         return nullptr;
     }
     return std::make_unique<FakeStreamSocket>(*this);
+}
+
+inline std::unique_ptr<platform::HostLookup> FakeNetwork::lookUpHostName(
+    const QString& name, platform::HostLookupHandler done) {
+    ++lookups;
+    const auto found = names.find(name);
+    return std::make_unique<FakeHostLookup>(
+        loop_, lookupTime, found == names.end() ? std::nullopt : std::optional(found->second),
+        std::move(done));
 }
 
 }  // namespace pellora::testing

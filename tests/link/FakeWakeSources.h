@@ -44,15 +44,24 @@ private:
 class FakeNetworkWatch final : public platform::NetworkWatch {
 public:
     void watch(std::function<void()> gained) override { gained_ = std::move(gained); }
+    void watchLostAddresses(std::function<void(const QStringList&)> lost) override {
+        lost_ = std::move(lost);
+    }
     void gain() {
         if (gained_) {
             gained_();
         }
     }
-    bool watched() const { return static_cast<bool>(gained_); }
+    void lose(const QStringList& addresses) {
+        if (lost_) {
+            lost_(addresses);
+        }
+    }
+    bool watched() const { return gained_ && lost_; }
 
 private:
     std::function<void()> gained_;
+    std::function<void(const QStringList&)> lost_;
 };
 
 }  // namespace pellora::testing

@@ -95,7 +95,7 @@ protected:
     testing::MemoryDomainStore domains;
     testing::MemoryCredentialStore credentials;
     testing::RecordingNotificationCenter center;
-    FakeNetwork network{&loop};
+    FakeNetwork network{loop};
     std::unique_ptr<ServerHandler> handler;
     std::unique_ptr<LinkSupervisor> link;
 };
@@ -126,15 +126,50 @@ TEST_F(LinkSupervisorTest, FirstTickTwoSecondsAfterStartConnectsAndAuthenticates
     EXPECT_EQ(network.takeWritten(), QByteArray("secret-key\0", 11));
 }
 
-// The connect blocks the thread, so a log that holds lines for the loop's next wait must have
-// written the attempt's line before it.
-TEST_F(LinkSupervisorTest, TheAttemptsLineIsOutWhileTheConnectWaits) {
-    QString outWhileConnecting;
-    network.whileConnecting = [&] { outWhileConnecting = log.lastLineFlushed; };
+// A connect waits on the loop, which goes on serving meanwhile; the attempt's result comes at
+// its time limit, with its line, and a tick while it waits changes nothing.
+TEST_F(LinkSupervisorTest, AConnectWaitsOnTheLoopWhichServesMeanwhile) {
+    network.outcomes = {ConnectOutcome::TimedOut};
+    start();
+    std::vector<platform::Duration> served;
+    loop.callLater(3s, [&] { served.push_back(loop.elapsed()); });
+    loop.advance(2s);
+    EXPECT_EQ(log.take(), (QStringList{kAllocate, kTryConnect}));
+    EXPECT_TRUE(link->attemptUnderWay());
+    loop.advance(1s);
+    EXPECT_EQ(served, std::vector<platform::Duration>{3s});
+    // The tick again, as an extra one would come: the attempt goes on alone.
+    loop.runInLoop([this] { link->fireKeepalive(); });
+    EXPECT_TRUE(log.take().isEmpty());
+    EXPECT_EQ(network.attempts.size(), 1u);
+    loop.advance(3999ms);
+    EXPECT_TRUE(log.take().isEmpty());
+    loop.advance(1ms);
+    EXPECT_EQ(
+        log.take(),
+        (QStringList{QStringLiteral("Could not connect to Corvane: error 64. Will try again..."),
+                     kStatusDisconnected}));
+    EXPECT_FALSE(link->attemptUnderWay());
+    EXPECT_EQ(link->lastAttemptEnd(), platform::TimePoint(7s));
+    EXPECT_EQ(link->authCounter(), 1);
+}
+
+// A stop while a connect waits drops the attempt with the client: its result never comes.
+TEST_F(LinkSupervisorTest, AStopWhileAConnectWaitsDropsIt) {
     network.outcomes = {ConnectOutcome::TimedOut};
     start();
     loop.advance(2s);
-    EXPECT_EQ(outWhileConnecting, kTryConnect);
+    log.take();
+    stop();
+    EXPECT_EQ(
+        log.take(),
+        (QStringList{QStringLiteral("Setting new server status: stopping."),
+                     QStringLiteral("Setting new server status: stopped."),
+                     QStringLiteral("Deallocate Corvane connection..."),
+                     QStringLiteral("Corvane keepalive-timer no longer needed, stopping...")}));
+    loop.advance(10s);
+    EXPECT_TRUE(log.take().isEmpty());
+    EXPECT_EQ(network.socketsOpen, 0);
 }
 
 TEST_F(LinkSupervisorTest, AcceptedAuthenticationThenPingsWithTheirLineOnlyOnce) {
@@ -415,6 +450,7 @@ TEST_F(LinkSupervisorTest, ASupervisorThatWentIsNoLongerReachedByStartOrStop) {
 struct GiveUpRow {
     ConnectOutcome outcome;
     int result;
+    platform::Duration takes;  // from the attempt's start to its result
 };
 
 class ConnectGiveUpTest : public LinkSupervisorTest,
@@ -423,13 +459,13 @@ class ConnectGiveUpTest : public LinkSupervisorTest,
 TEST_P(ConnectGiveUpTest, SixtyFailedConnectsStopTheListenerAfterThirtyMinutes) {
     network.outcomes.assign(60, GetParam().outcome);
     start();
-    // The 60th attempt is the tick at 2 + 59 * 30 s.
-    loop.advance(1771s + 900ms);
+    // The 60th attempt is the tick at 2 + 59 * 30 s; it fails when its time is up.
+    loop.advance(1771s + 900ms + GetParam().takes);
     EXPECT_EQ(handler->currentServerStatus(), ServerStatus::Starting);
     EXPECT_EQ(link->authCounter(), 59);
     loop.advance(200ms);
     EXPECT_EQ(handler->currentServerStatus(), ServerStatus::Stopped);
-    EXPECT_GE(loop.elapsed(), 1772s);
+    EXPECT_EQ(loop.elapsed(), 1772s + 100ms + GetParam().takes);
 
     const QStringList lines = log.take();
     const QString failure =
@@ -456,8 +492,8 @@ TEST_P(ConnectGiveUpTest, SixtyFailedConnectsStopTheListenerAfterThirtyMinutes) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, ConnectGiveUpTest,
-                         ::testing::Values(GiveUpRow{ConnectOutcome::TimedOut, 64},
-                                           GiveUpRow{ConnectOutcome::Failed, 32}));
+                         ::testing::Values(GiveUpRow{ConnectOutcome::TimedOut, 64, 5s},
+                                           GiveUpRow{ConnectOutcome::Failed, 32, 0s}));
 
 TEST_F(LinkSupervisorTest, CorvaneThatNeverAcceptsTheKeyStopsTheListenerAfterThirtyMinutes) {
     start();
@@ -500,6 +536,7 @@ TEST_F(LinkSupervisorTest, AcceptedAuthenticationStartsTheUnansweredCountAfresh)
 
 TEST_F(LinkSupervisorTest, UnresolvableHostIsTriedAgainAtEveryTickWithoutCounting) {
     configure(QStringLiteral("secret-key"), QStringLiteral("corvane.invalid"));
+    network.lookupTime = 4s;
     start();
     loop.advance(2s);
     EXPECT_EQ(log.take(), QStringList{kAllocate});
@@ -509,6 +546,46 @@ TEST_F(LinkSupervisorTest, UnresolvableHostIsTriedAgainAtEveryTickWithoutCountin
     EXPECT_EQ(link->authCounter(), 0);
     EXPECT_TRUE(center.takePostedMessages().isEmpty());
     EXPECT_EQ(handler->currentServerStatus(), ServerStatus::Starting);
+    EXPECT_EQ(link->bcvServer(), nullptr);
+}
+
+// A name is looked up on the loop, which serves meanwhile; the tick goes on with its answer,
+// connecting to the first address it gave, and the log names the setting as it is.
+TEST_F(LinkSupervisorTest, AHostNameIsLookedUpWithoutHoldingTheLoop) {
+    configure(QStringLiteral("secret-key"), QStringLiteral("corvane.home"));
+    network.names[QStringLiteral("corvane.home")] = QStringLiteral("127.0.0.7");
+    network.lookupTime = 3s;
+    start();
+    std::vector<platform::Duration> served;
+    loop.callLater(4s, [&] { served.push_back(loop.elapsed()); });
+    loop.advance(2s);
+    EXPECT_EQ(log.take(), QStringList{kAllocate});
+    EXPECT_TRUE(link->attemptUnderWay());
+    loop.advance(2s);
+    EXPECT_EQ(served, std::vector<platform::Duration>{4s});
+    EXPECT_TRUE(network.attempts.empty());
+    loop.advance(1s);
+    EXPECT_EQ(log.take(),
+              (QStringList{QStringLiteral("Try to connect to Corvane at corvane.home:7003"),
+                           kConnected, kStatusConnected, kTryAuth}));
+    ASSERT_EQ(network.attempts.size(), 1u);
+    EXPECT_EQ(network.attempts[0].host, QStringLiteral("127.0.0.7"));
+    EXPECT_EQ(link->bcvServer()->remoteHost(), QStringLiteral("127.0.0.7"));
+    EXPECT_EQ(network.lookups, 1);
+}
+
+// A stop while the name is looked up drops the lookup: its answer makes no client.
+TEST_F(LinkSupervisorTest, AStopWhileANameIsLookedUpDropsTheLookup) {
+    configure(QStringLiteral("secret-key"), QStringLiteral("corvane.home"));
+    network.names[QStringLiteral("corvane.home")] = QStringLiteral("127.0.0.7");
+    network.lookupTime = 3s;
+    start();
+    loop.advance(2s);
+    stop();
+    loop.advance(10s);
+    EXPECT_EQ(link->bcvServer(), nullptr);
+    EXPECT_TRUE(network.attempts.empty());
+    EXPECT_FALSE(link->attemptUnderWay());
 }
 
 TEST_F(LinkSupervisorTest, UnknownLinkStatusIsLoggedByTheTick) {

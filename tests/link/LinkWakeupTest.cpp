@@ -89,14 +89,23 @@ protected:
         ASSERT_TRUE(delivered);
     }
 
+    // Each event is a callback of the loop, which then runs what it made due at once (a
+    // connect's result on a network that answers at once).
     void sleep() {
         loop.runInLoop([this] { sleepWatch.sleep(); });
+        loop.runDue();
     }
     void wake() {
         loop.runInLoop([this] { sleepWatch.wake(); });
+        loop.runDue();
     }
     void networkGained() {
         loop.runInLoop([this] { networkWatch.gain(); });
+        loop.runDue();
+    }
+    void addressesLost(const QStringList& addresses) {
+        loop.runInLoop([this, addresses] { networkWatch.lose(addresses); });
+        loop.runDue();
     }
 
     std::vector<platform::TimePoint> attemptTimesAfter(platform::TimePoint from) const {
@@ -114,7 +123,7 @@ protected:
     testing::MemoryDomainStore domains;
     testing::MemoryCredentialStore credentials;
     testing::RecordingNotificationCenter center;
-    FakeNetwork network{&loop};
+    FakeNetwork network{loop};
     testing::FakeSleepWatch sleepWatch;
     testing::FakeNetworkWatch networkWatch;
     std::unique_ptr<ServerHandler> handler;
@@ -249,6 +258,58 @@ INSTANTIATE_TEST_SUITE_P(Bursts, FlappingNetworkTest,
                                            BurstRow{"every2s", 2s, 10s},
                                            BurstRow{"every3s", 3s, 12s}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Attempts that take their whole time limit: the next extra tick comes 2 s after the end of the
+// previous attempt, however often the network changes meanwhile, and never while one is under
+// way.
+TEST_F(LinkWakeupTest, ExtraTicksAreSpacedFromTheEndOfThePreviousAttempt) {
+    network.outcomes.assign(10000, ConnectOutcome::TimedOut);
+    start();
+    loop.advance(100s - loop.elapsed());
+    const platform::TimePoint burstStart = loop.now();
+    while (loop.now() < burstStart + 20s) {
+        networkGained();
+        loop.advance(250ms);
+    }
+    loop.advance(121s - loop.elapsed());
+    const std::vector<platform::TimePoint> extra = attemptTimesAfter(burstStart);
+    ASSERT_GE(extra.size(), 3u);
+    EXPECT_EQ(extra.front(), burstStart);
+    for (std::size_t i = 1; i < extra.size(); ++i) {
+        // 5 s for the attempt, then 2 s.
+        EXPECT_EQ(extra[i] - extra[i - 1], 7s) << "attempts " << i - 1 << " and " << i;
+    }
+    EXPECT_EQ(countIn(log.take(), kNetworkChanged), static_cast<int>(extra.size()));
+}
+
+// The address the connection uses goes away: the link is dropped and a new one made at once,
+// whatever the spacing of extra ticks; another address going changes nothing.
+TEST_F(LinkWakeupTest, ALostAddressOfTheLinkDropsItAndConnectsAnewAtOnce) {
+    startAuthorized();
+    loop.advance(10s);
+    networkGained();  // an extra tick just before
+    log.take();
+    center.takePostedMessages();
+    const auto before = network.latest();
+    const std::size_t attemptsBefore = network.attempts.size();
+
+    addressesLost({QStringLiteral("10.0.0.5"), QStringLiteral("fe80::1")});
+    EXPECT_TRUE(log.take().isEmpty());
+    EXPECT_FALSE(before->closed);
+
+    network.localAddress = platform::Ipv4Endpoint{QStringLiteral("192.168.1.21"), 40001};
+    addressesLost({QStringLiteral("192.168.1.20")});
+    EXPECT_TRUE(before->closed);
+    ASSERT_EQ(network.attempts.size(), attemptsBefore + 1);
+    EXPECT_EQ(network.attempts.back().time, loop.now());
+    EXPECT_EQ(log.take(),
+              (QStringList{QStringLiteral("The Corvane link's address is gone, connecting anew..."),
+                           kDisconnect, kStatusDisconnected, kTryConnect, kConnected,
+                           kStatusConnected, kTryAuth}));
+    arrive(kAccepted);
+    EXPECT_EQ(handler->currentCVStatus(), LinkStatus::Authorized);
+    EXPECT_TRUE(link->usesAnyOf({QStringLiteral("192.168.1.21")}));
+}
 
 TEST_F(LinkWakeupTest, ExtraTicksDoNotBringTheGiveUpsForward) {
     // A Corvane that never answers the key, on a network that changes every 2 s for half an

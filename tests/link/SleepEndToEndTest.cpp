@@ -5,6 +5,7 @@
 #include "tests/support/BusPeer.h"
 #include "tests/support/FakeCorvane.h"
 #include "tests/support/FakeLoginManager.h"
+#include "tests/support/NetworkNamespaces.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/SessionBus.h"
 #include "tests/support/TestHome.h"
@@ -152,40 +153,6 @@ INSTANTIATE_TEST_SUITE_P(
                       MissingSleepSignalRow{"NoLoginManager", true,
                                             "No login manager on the system bus ("}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// A private network namespace with only loopback up, removed again when the object goes.
-class NetworkNamespace {
-public:
-    NetworkNamespace()
-        : name_(QStringLiteral("pellora-wake-%1-%2").arg(::getpid()).arg(sequence_++)) {
-        ok_ = ::geteuid() == 0 && ip({QStringLiteral("netns"), QStringLiteral("add"), name_}) &&
-              in({QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"),
-                  QStringLiteral("up")});
-    }
-    ~NetworkNamespace() { ip({QStringLiteral("netns"), QStringLiteral("del"), name_}); }
-
-    bool ok() const { return ok_; }
-    QStringList launcher() const {
-        return {QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), name_};
-    }
-    // Runs `ip -n NAME ARGS...`.
-    bool in(const QStringList& arguments) const {
-        return ip(QStringList{QStringLiteral("-n"), name_} + arguments);
-    }
-
-private:
-    static bool ip(const QStringList& arguments) {
-        QProcess process;
-        process.setProcessChannelMode(QProcess::ForwardedChannels);
-        process.start(QStringLiteral("ip"), arguments);
-        return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit &&
-               process.exitCode() == 0;
-    }
-
-    static inline int sequence_ = 0;
-    QString name_;
-    bool ok_ = false;
-};
 
 TEST(NetworkChangeEndToEndTest, NewAddressChecksTheLinkAtOnceAndAFlappingOneAtMostEveryTwoSeconds) {
     NetworkNamespace ns;

@@ -2,11 +2,10 @@
 
 #include "platform/posix/PosixIpv4Network.h"
 #include "tests/link/FakeNetwork.h"
+#include "tests/support/ManualRunLoop.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QEventLoop>
-#include <QTimer>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,23 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 
 using platform::ConnectOutcome;
-
-void spin(int milliseconds) {
-    QEventLoop loop;
-    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-bool waitUntil(const std::function<bool()>& done, int milliseconds = 5000) {
-    QDeadlineTimer deadline(milliseconds);
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        spin(5);
-    }
-    return true;
-}
 
 int openDescriptors() {
     return static_cast<int>(QDir(QStringLiteral("/proc/self/fd"))
@@ -169,33 +151,47 @@ public:
     QStringList events;
 };
 
+// The result of a connect, once the loop has told it; nothing after a bounded wait.
+std::optional<ConnectResult> connectNow(platform::ManualRunLoop& loop, SocketClient& client) {
+    std::optional<ConnectResult> result;
+    client.connect([&result](ConnectResult told) { result = told; });
+    EXPECT_FALSE(result.has_value()) << "told before connect returned";
+    loop.runUntil([&result] { return result.has_value(); });
+    return result;
+}
+
+// The client on real sockets over loopback, on the manual loop: time limits pass when the test
+// moves the clock, and everything else happens when the test lets the loop run.
 class SocketClientTest : public ::testing::Test {
 protected:
     std::unique_ptr<SocketClient> makeClient(uint16_t port) {
-        auto client =
-            SocketClient::clientWithHost(network, QStringLiteral("127.0.0.1"), port, &delegate);
+        auto client = SocketClient::clientWithHost(network, loop, QStringLiteral("127.0.0.1"), port,
+                                                   &delegate);
         if (client) {
             client->setConnectionTimeout(5s);
         }
         return client;
     }
+    std::optional<ConnectResult> connect(SocketClient& client) { return connectNow(loop, client); }
 
-    platform::PosixIpv4Network network;
+    platform::ManualRunLoop loop;
+    platform::PosixIpv4Network network{loop};
     RecordingDelegate delegate;
 };
 
 TEST_F(SocketClientTest, RefusalsBeforeAnySocketIsMade) {
-    auto bare = SocketClient::client(network);
-    EXPECT_EQ(bare->connect(), ConnectResult::NoHost);
+    auto bare = SocketClient::client(network, loop);
+    EXPECT_EQ(connect(*bare), ConnectResult::NoHost);
     EXPECT_FALSE(bare->init());
 
     Listener listener;
-    auto noPort = SocketClient::clientWithHost(network, QStringLiteral("127.0.0.1"), 0, &delegate);
-    EXPECT_EQ(noPort->connect(), ConnectResult::BadPort);
-    auto noDelegate = SocketClient::clientWithHost(network, QStringLiteral("127.0.0.1"),
+    auto noPort =
+        SocketClient::clientWithHost(network, loop, QStringLiteral("127.0.0.1"), 0, &delegate);
+    EXPECT_EQ(connect(*noPort), ConnectResult::BadPort);
+    auto noDelegate = SocketClient::clientWithHost(network, loop, QStringLiteral("127.0.0.1"),
                                                    listener.port(), nullptr);
-    EXPECT_EQ(noDelegate->connect(), ConnectResult::NoDelegate);
-    EXPECT_FALSE(SocketClient::clientWithHost(network, std::nullopt, 7003, &delegate));
+    EXPECT_EQ(connect(*noDelegate), ConnectResult::NoDelegate);
+    EXPECT_FALSE(SocketClient::clientWithHost(network, loop, std::nullopt, 7003, &delegate));
 }
 
 TEST_F(SocketClientTest, ConnectAttachesAReaderAndAnnouncesTheChange) {
@@ -204,7 +200,7 @@ TEST_F(SocketClientTest, ConnectAttachesAReaderAndAnnouncesTheChange) {
     auto client = makeClient(listener.port());
     client->addPropertyObserver(&observer);
 
-    ASSERT_EQ(client->connect(), ConnectResult::Connected);
+    ASSERT_EQ(connect(*client), ConnectResult::Connected);
     EXPECT_EQ(observer.take(),
               (QStringList{"will:c", "did:c", "will:isConnected", "did:isConnected"}));
     ASSERT_NE(client->c(), nullptr);
@@ -213,8 +209,13 @@ TEST_F(SocketClientTest, ConnectAttachesAReaderAndAnnouncesTheChange) {
     EXPECT_EQ(client->c()->remotePort(), listener.port());
     EXPECT_EQ(client->c()->description(), QStringLiteral("127.0.0.1:%1").arg(listener.port()));
 
+    const std::optional<platform::Ipv4Endpoint> local = client->localAddress();
+    ASSERT_TRUE(local.has_value());
+    EXPECT_EQ(local->address, QStringLiteral("127.0.0.1"));
+    EXPECT_NE(local->port, 0);
+
     // While connected the target stays and nothing is announced.
-    EXPECT_EQ(client->connect(), ConnectResult::AlreadyConnected);
+    EXPECT_EQ(connect(*client), ConnectResult::AlreadyConnected);
     EXPECT_FALSE(client->setRemoteHost(QStringLiteral("127.0.0.2")));
     EXPECT_FALSE(client->setRemotePort(1));
     EXPECT_FALSE(client->setNewHost(QStringLiteral("127.0.0.2"), 1));
@@ -227,12 +228,13 @@ TEST_F(SocketClientTest, ConnectAttachesAReaderAndAnnouncesTheChange) {
               (QStringList{"will:c", "did:c", "will:isConnected", "did:isConnected"}));
     EXPECT_EQ(delegate.events,
               (QStringList{"willClose attached=1", "didClose attached=0 connected=0"}));
+    EXPECT_FALSE(client->localAddress().has_value());
     // The same client connects again to the same target.
-    EXPECT_EQ(client->connect(), ConnectResult::Connected);
+    EXPECT_EQ(connect(*client), ConnectResult::Connected);
 }
 
 TEST_F(SocketClientTest, SettersAnnounceBeforeAndAfterEachChange) {
-    auto client = std::make_unique<SocketClient>(network);
+    auto client = std::make_unique<SocketClient>(network, loop);
     RecordingObserver observer;
     client->addPropertyObserver(&observer);
     ASSERT_TRUE(client->initWithHost(QStringLiteral("127.0.0.1"), 7003, &delegate));
@@ -260,41 +262,76 @@ TEST_F(SocketClientTest, RefusedConnectionReturns32AndLeavesNoDescriptorOpen) {
     }
     auto client = makeClient(closedPort);
     const int before = openDescriptors();
-    EXPECT_EQ(client->connect(), ConnectResult::Failed);
+    EXPECT_EQ(connect(*client), ConnectResult::Failed);
     EXPECT_EQ(openDescriptors(), before);
     EXPECT_FALSE(client->isConnected());
     EXPECT_EQ(client->c(), nullptr);
-    EXPECT_FALSE(SocketClient::clientConnectedTo(network, QStringLiteral("127.0.0.1"), closedPort,
-                                                 &delegate));
 }
 
-TEST_F(SocketClientTest, PeerThatNeverAcceptsTimesOutWith64) {
-    // A backlog of 0 holds one connection; once it is full the kernel drops further SYNs.
-    Listener listener(0);
-    std::vector<int> fillers;
-    for (int i = 0; i < 3; ++i) {
-        const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in address = loopback(listener.port());
-        const int started =
-            ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ASSERT_TRUE(started == 0 || errno == EINPROGRESS) << std::strerror(errno);
-        fillers.push_back(filler);
+// A peer that never answers: a listener whose backlog is full, so that the kernel drops SYNs.
+class Unanswering {
+public:
+    Unanswering() : listener_(0) {
+        for (int i = 0; i < 3; ++i) {
+            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in address = loopback(listener_.port());
+            const int started =
+                ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            EXPECT_TRUE(started == 0 || errno == EINPROGRESS) << std::strerror(errno);
+            fillers_.push_back(filler);
+        }
+        // The first one's handshake done, the queue is full.
+        pollfd first{fillers_.front(), POLLOUT, 0};
+        EXPECT_EQ(::poll(&first, 1, 5000), 1);
     }
-    // The first one's handshake done, the queue is full.
-    pollfd first{fillers.front(), POLLOUT, 0};
-    ASSERT_EQ(::poll(&first, 1, 5000), 1);
-    auto client = makeClient(listener.port());
+    ~Unanswering() {
+        for (const int filler : fillers_) {
+            ::close(filler);
+        }
+    }
+    Unanswering(const Unanswering&) = delete;
+    Unanswering& operator=(const Unanswering&) = delete;
+    uint16_t port() const { return listener_.port(); }
+
+private:
+    Listener listener_;
+    std::vector<int> fillers_;
+};
+
+// The attempt waits its time limit on the loop's clock, and the loop serves meanwhile.
+TEST_F(SocketClientTest, PeerThatNeverAcceptsTimesOutWith64AtTheLimit) {
+    Unanswering peer;
+    auto client = makeClient(peer.port());
     client->setConnectionTimeout(1s);
     const int before = openDescriptors();
-    QElapsedTimer elapsed;
-    elapsed.start();
-    EXPECT_EQ(client->connect(), ConnectResult::TimedOut);
-    // It waited its limit rather than giving up at once.
-    EXPECT_GE(elapsed.elapsed(), 900);
+    std::optional<ConnectResult> result;
+    client->connect([&result](ConnectResult told) { result = told; });
+    EXPECT_TRUE(client->isConnecting());
+    loop.advance(999ms);
+    EXPECT_FALSE(result.has_value());
+    loop.advance(1ms);
+    EXPECT_EQ(result, ConnectResult::TimedOut);
+    EXPECT_FALSE(client->isConnecting());
     EXPECT_EQ(openDescriptors(), before);
-    for (int filler : fillers) {
-        ::close(filler);
-    }
+}
+
+// While a connect waits, another one and the setters are refused; dropping the client drops the
+// attempt, untold, with its socket.
+TEST_F(SocketClientTest, AConnectUnderWayHoldsTheTargetAndEndsWithTheClient) {
+    Unanswering peer;
+    auto client = makeClient(peer.port());
+    const int before = openDescriptors();
+    int told = 0;
+    client->connect([&told](ConnectResult) { ++told; });
+    EXPECT_GT(openDescriptors(), before);
+    EXPECT_EQ(connect(*client), ConnectResult::AlreadyConnected);
+    EXPECT_FALSE(client->setRemoteHost(QStringLiteral("127.0.0.2")));
+    EXPECT_FALSE(client->setRemotePort(1));
+    EXPECT_FALSE(client->setDelegate(nullptr));
+    client.reset();
+    EXPECT_EQ(openDescriptors(), before);
+    loop.advance(10s);
+    EXPECT_EQ(told, 0);
 }
 
 TEST_F(SocketClientTest, PortAbove65535UsesItsLow16Bits) {
@@ -302,19 +339,19 @@ TEST_F(SocketClientTest, PortAbove65535UsesItsLow16Bits) {
     auto client = makeClient(listener.port());
     ASSERT_TRUE(client->setRemotePort(65536 + listener.port()));
     EXPECT_EQ(client->remotePort(), 65536 + listener.port());
-    EXPECT_EQ(client->connect(), ConnectResult::Connected);
+    EXPECT_EQ(connect(*client), ConnectResult::Connected);
     EXPECT_GE(listener.accept(), 0);
 }
 
 TEST_F(SocketClientTest, PeerClosingEndsTheConnectionExactlyOnce) {
     Listener listener;
     auto client = makeClient(listener.port());
-    ASSERT_EQ(client->connect(), ConnectResult::Connected);
+    ASSERT_EQ(connect(*client), ConnectResult::Connected);
     const int peer = listener.accept();
     ASSERT_GE(peer, 0);
     listener.closePeer(peer);
-    ASSERT_TRUE(waitUntil([&] { return !client->isConnected(); }));
-    spin(100);
+    ASSERT_TRUE(loop.runUntil([&] { return !client->isConnected(); }));
+    loop.advance(1s);
     EXPECT_EQ(delegate.events,
               (QStringList{"willClose attached=1", "didClose attached=0 connected=0"}));
     EXPECT_EQ(client->c(), nullptr);
@@ -324,22 +361,24 @@ TEST_F(SocketClientTest, PeerClosingEndsTheConnectionExactlyOnce) {
 TEST_F(SocketClientTest, WriteAfterThePeerResetFailsAndTheProcessLives) {
     Listener listener;
     auto client = makeClient(listener.port());
-    ASSERT_EQ(client->connect(), ConnectResult::Connected);
+    ASSERT_EQ(connect(*client), ConnectResult::Connected);
     const int peer = listener.accept();
     ASSERT_GE(peer, 0);
+    // The reset reaches the client's socket over loopback before the close returns; the loop
+    // has not run, so the reader is still attached when the writes fail.
     listener.resetPeer(peer);
-    ::usleep(50 * 1000);
+    ASSERT_TRUE(client->isConnected());
     EXPECT_FALSE(client->sendString(QStringLiteral("99||") + QChar(u'\0')));
     EXPECT_FALSE(client->sendData(QByteArray("more")));
     // The reader notices the end and the client disconnects.
-    EXPECT_TRUE(waitUntil([&] { return !client->isConnected(); }));
+    EXPECT_TRUE(loop.runUntil([&] { return !client->isConnected(); }));
 }
 
 TEST_F(SocketClientTest, SendStringWritesEveryCharacterAZeroIncluded) {
     Listener listener;
     auto client = makeClient(listener.port());
     EXPECT_FALSE(client->sendString(QStringLiteral("early")));
-    ASSERT_EQ(client->connect(), ConnectResult::Connected);
+    ASSERT_EQ(connect(*client), ConnectResult::Connected);
     const int peer = listener.accept();
     ASSERT_GE(peer, 0);
 
@@ -357,7 +396,7 @@ class ArrivalTest : public SocketClientTest {
 protected:
     void SetUp() override {
         client = makeClient(listener.port());
-        ASSERT_EQ(client->connect(), ConnectResult::Connected);
+        ASSERT_EQ(connect(*client), ConnectResult::Connected);
         peer = listener.accept();
         ASSERT_GE(peer, 0);
     }
@@ -369,7 +408,7 @@ protected:
 
 TEST_F(ArrivalTest, AuthenticationAnswerArrivesAsOneTextOfThreeCharacters) {
     sendBytes(peer, QByteArray("2|\0", 3));
-    ASSERT_TRUE(waitUntil([&] { return !delegate.arrivals.empty(); }));
+    ASSERT_TRUE(loop.runUntil([&] { return !delegate.arrivals.empty(); }));
     ASSERT_EQ(delegate.arrivals.size(), 1u);
     const Arrival& arrival = delegate.arrivals[0];
     ASSERT_TRUE(arrival.text.has_value());
@@ -380,19 +419,20 @@ TEST_F(ArrivalTest, AuthenticationAnswerArrivesAsOneTextOfThreeCharacters) {
 }
 
 TEST_F(ArrivalTest, ArrivalBeginningWithEndOfTransmissionIsDropped) {
+    // Over loopback the bytes are there when the send returns: one pass of the loop reads them.
     sendBytes(peer, QByteArray("\x04"
                                "dropped"));
-    spin(200);
+    loop.runDue();
     EXPECT_TRUE(delegate.arrivals.empty());
     sendBytes(peer, QByteArray("99||"));
-    ASSERT_TRUE(waitUntil([&] { return !delegate.arrivals.empty(); }));
+    ASSERT_TRUE(loop.runUntil([&] { return !delegate.arrivals.empty(); }));
     ASSERT_EQ(delegate.arrivals.size(), 1u);
     EXPECT_EQ(delegate.arrivals[0].text, QStringLiteral("99||"));
 }
 
 TEST_F(ArrivalTest, InvalidUtf8IsDeliveredWithoutText) {
     sendBytes(peer, QByteArray("2|\xff\xfe"));
-    ASSERT_TRUE(waitUntil([&] { return !delegate.arrivals.empty(); }));
+    ASSERT_TRUE(loop.runUntil([&] { return !delegate.arrivals.empty(); }));
     EXPECT_FALSE(delegate.arrivals[0].text.has_value());
     EXPECT_EQ(delegate.arrivals[0].bytes, QByteArray("2|\xff\xfe"));
 }
@@ -400,9 +440,9 @@ TEST_F(ArrivalTest, InvalidUtf8IsDeliveredWithoutText) {
 TEST_F(ArrivalTest, FailingDelegateDoesNotStopTheReading) {
     delegate.throwOnArrival = true;
     sendBytes(peer, QByteArray("first"));
-    ASSERT_TRUE(waitUntil([&] { return delegate.arrivals.size() == 1; }));
+    ASSERT_TRUE(loop.runUntil([&] { return delegate.arrivals.size() == 1; }));
     sendBytes(peer, QByteArray("second"));
-    ASSERT_TRUE(waitUntil([&] { return delegate.arrivals.size() == 2; }));
+    ASSERT_TRUE(loop.runUntil([&] { return delegate.arrivals.size() == 2; }));
     EXPECT_EQ(delegate.arrivals[1].text, QStringLiteral("second"));
     EXPECT_TRUE(client->isConnected());
 }
@@ -422,7 +462,7 @@ QByteArray moreThanTheBuffersHold() {
 
 // Reads from `peer` while the run loop goes on, until `expected` bytes came or the stream
 // ended; bounded.
-QByteArray readWhileLoopRuns(int peer, qsizetype expected) {
+QByteArray readWhileLoopRuns(platform::ManualRunLoop& loop, int peer, qsizetype expected) {
     QByteArray bytes;
     std::vector<char> buffer(1024 * 1024);
     QDeadlineTimer deadline(30000);
@@ -434,7 +474,7 @@ QByteArray readWhileLoopRuns(int peer, qsizetype expected) {
         if (count > 0) {
             bytes.append(buffer.data(), count);
         } else {
-            spin(1);
+            loop.runUntil([] { return false; }, 1ms);
         }
     }
     return bytes;
@@ -449,11 +489,14 @@ TEST_F(ArrivalTest, PeerThatStopsReadingHoldsUpNothingAndEndsTheConnection) {
 
     // The run loop goes on meanwhile: an arrival is delivered.
     sendBytes(peer, QByteArray("99||"));
-    ASSERT_TRUE(waitUntil([&] { return !delegate.arrivals.empty(); }));
+    ASSERT_TRUE(loop.runUntil([&] { return !delegate.arrivals.empty(); }));
     EXPECT_TRUE(delegate.events.isEmpty());
 
     // Bytes the peer has not taken within the time limit end the connection.
-    ASSERT_TRUE(waitUntil([&] { return !delegate.events.isEmpty(); }, 10000));
+    loop.advance(999ms);
+    EXPECT_TRUE(delegate.events.isEmpty());
+    loop.advance(1ms);
+    ASSERT_TRUE(loop.runUntil([&] { return !delegate.events.isEmpty(); }));
     EXPECT_EQ(delegate.events,
               (QStringList{"willClose attached=1", "didClose attached=0 connected=0"}));
     EXPECT_FALSE(client->isConnected());
@@ -466,10 +509,10 @@ TEST_F(ArrivalTest, PeerThatReadsLateStillGetsEveryByteInOrder) {
         sent[i] = static_cast<char>('a' + (i / 4096) % 26);
     }
     ASSERT_TRUE(client->sendData(sent));
-    EXPECT_EQ(readWhileLoopRuns(peer, sent.size()), sent);
+    EXPECT_EQ(readWhileLoopRuns(loop, peer, sent.size()), sent);
     // All bytes are gone: the next message is taken, and the connection stays.
     EXPECT_TRUE(client->sendString(QStringLiteral("99||") + QChar(u'\0')));
-    EXPECT_EQ(readWhileLoopRuns(peer, 5), QByteArray("99||\0", 5));
+    EXPECT_EQ(readWhileLoopRuns(loop, peer, 5), QByteArray("99||\0", 5));
     EXPECT_TRUE(client->isConnected());
     EXPECT_TRUE(delegate.events.isEmpty());
 }
@@ -482,10 +525,33 @@ TEST_F(SocketClientTest, DisconnectWithoutConnectionStillTellsTheDelegate) {
 }
 
 TEST_F(SocketClientTest, HostNamesResolveOnceToTheirFirstIpv4Address) {
-    auto client = SocketClient::client(network);
+    auto client = SocketClient::client(network, loop);
     ASSERT_TRUE(client->setRemoteHost(QStringLiteral("localhost")));
     EXPECT_EQ(client->remoteHost(), QStringLiteral("127.0.0.1"));
     EXPECT_TRUE(client->remoteHostName().has_value());
+}
+
+// A lookup on the loop: a known name gives its first IPv4 address, an unknown one nothing, and
+// a dropped lookup tells nothing.
+TEST_F(SocketClientTest, NamesAreLookedUpWithoutHoldingTheLoop) {
+    std::vector<std::optional<QString>> answers;
+    auto localhost = network.lookUpHostName(
+        QStringLiteral("localhost"),
+        [&answers](const std::optional<QString>& address) { answers.push_back(address); });
+    EXPECT_TRUE(answers.empty()) << "told before the lookup returned";
+    ASSERT_TRUE(loop.runUntil([&answers] { return answers.size() == 1; }));
+    EXPECT_EQ(answers[0], QStringLiteral("127.0.0.1"));
+    auto unknown = network.lookUpHostName(
+        QStringLiteral("no-such-host.invalid"),
+        [&answers](const std::optional<QString>& address) { answers.push_back(address); });
+    ASSERT_TRUE(loop.runUntil([&answers] { return answers.size() == 2; }));
+    EXPECT_EQ(answers[1], std::nullopt);
+    auto dropped = network.lookUpHostName(
+        QStringLiteral("localhost"),
+        [&answers](const std::optional<QString>& address) { answers.push_back(address); });
+    dropped.reset();
+    loop.runUntil([] { return false; }, 300ms);
+    EXPECT_EQ(answers.size(), 2u);
 }
 
 TEST(SocketClientTargetTest, OnlyStrictDottedQuadsSkipTheLookup) {
@@ -500,9 +566,10 @@ TEST(SocketClientTargetTest, OnlyStrictDottedQuadsSkipTheLookup) {
         EXPECT_FALSE(SocketClient::isDottedQuad(text)) << text.toStdString();
     }
 
-    testing::FakeNetwork network;
+    platform::ManualRunLoop loop;
+    testing::FakeNetwork network(loop);
     network.names[QStringLiteral("corvane.lan")] = QStringLiteral("127.0.0.9");
-    auto client = SocketClient::client(network);
+    auto client = SocketClient::client(network, loop);
     RecordingObserver observer;
     client->addPropertyObserver(&observer);
     ASSERT_TRUE(client->setRemoteHost(QStringLiteral("127.0.0.1")));
@@ -527,13 +594,17 @@ struct PlatformFailureRow {
 class SocketClientPlatformFailureTest : public ::testing::TestWithParam<PlatformFailureRow> {};
 
 TEST_P(SocketClientPlatformFailureTest, FailuresOfThePlatformGiveTheirResultAndCloseTheSocket) {
-    testing::FakeNetwork network;
+    platform::ManualRunLoop loop;
+    testing::FakeNetwork network(loop);
     RecordingDelegate delegate;
     network.socketsFail = GetParam().socketsFail;
     network.outcomes = {GetParam().outcome};
     auto client =
-        SocketClient::clientWithHost(network, QStringLiteral("127.0.0.1"), 7003, &delegate);
-    EXPECT_EQ(client->connect(), GetParam().result);
+        SocketClient::clientWithHost(network, loop, QStringLiteral("127.0.0.1"), 7003, &delegate);
+    std::optional<ConnectResult> result;
+    client->connect([&result](ConnectResult told) { result = told; });
+    loop.advance(client->connectionTimeout());
+    EXPECT_EQ(result, GetParam().result);
     EXPECT_FALSE(client->isConnected());
     EXPECT_EQ(network.socketsOpen, 0);
 }
@@ -556,7 +627,7 @@ TEST(ClientConnectionTest, PeerWithoutAddressIsDescribedAsNull) {
         int closes = 0;
     } sink;
     auto shared = std::make_shared<testing::FakeFileHandle::Shared>();
-    auto handle = std::make_unique<testing::FakeFileHandle>(shared, std::nullopt);
+    auto handle = std::make_unique<testing::FakeFileHandle>(shared, std::nullopt, std::nullopt);
     auto* raw = handle.get();
     ClientConnection connection(std::move(handle), sink);
     EXPECT_EQ(connection.description(), QStringLiteral("NULL:0"));

@@ -47,8 +47,8 @@ protected:
         domains.domains[kDomain] = domain;
         handler = std::make_unique<ServerHandler>(
             ServerHandler::Platform{loop, log, domains, nullptr, &center});
-        notices =
-            std::make_unique<DesktopNotices>(*handler, loop, desktop, launcher, kSettingsProgram);
+        notices = std::make_unique<DesktopNotices>(*handler, loop, desktop, launcher,
+                                                   kSettingsProgram, environment);
     }
 
     void listenerRuns() {
@@ -77,6 +77,8 @@ protected:
     testing::MemoryDomainStore domains;
     testing::RecordingNotificationCenter center;
     testing::RecordingLauncher launcher;
+    const std::shared_ptr<const platform::ProcessEnvironment> environment =
+        platform::ProcessEnvironment::fromEntries({"DISPLAY=:0"});
     RecordingDesktopNotifier desktop;
     std::unique_ptr<ServerHandler> handler;
     std::unique_ptr<DesktopNotices> notices;
@@ -262,8 +264,9 @@ TEST_F(DesktopNoticesTest, AChosenActionOpensTheSettingsWindow) {
     desktop.actionHandler(DesktopNotices::kKeyRefused, QStringLiteral("default"));
     desktop.actionHandler(DesktopNotices::kKeyRefused, QStringLiteral("something else"));
     ASSERT_EQ(launcher.launches.size(), 2u);
-    EXPECT_EQ(launcher.launches[0].first, kSettingsProgram);
-    EXPECT_TRUE(launcher.launches[0].second.isEmpty());
+    EXPECT_EQ(launcher.launches[0].program, kSettingsProgram);
+    EXPECT_TRUE(launcher.launches[0].arguments.isEmpty());
+    EXPECT_EQ(launcher.launches[0].environment, environment);
 
     launcher.failWith = QStringLiteral("No such file or directory");
     log.take();
@@ -342,7 +345,7 @@ protected:
     GiveUpNoticeTest() { supervisor = std::make_unique<LinkSupervisor>(*handler, loop, network); }
     ~GiveUpNoticeTest() override { supervisor.reset(); }
 
-    testing::FakeNetwork network;
+    testing::FakeNetwork network{loop};
     std::unique_ptr<LinkSupervisor> supervisor;
 };
 

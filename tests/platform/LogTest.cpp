@@ -1,30 +1,28 @@
 #include "platform/linux/journal/SystemLog.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
+#include <thread>
 
 namespace pellora::platform {
 namespace {
-
-TEST(SystemLog, LineCarriesDateTimeNameIdsAndTheTextUninterpreted) {
-    const QByteArray line =
-        SystemLog::formatLine("pellora-server", "2026-12-18 10:20:30.123", 42, 43,
-                              QStringLiteral("100% done %s %@ %d").toUtf8());
-    EXPECT_EQ(line,
-              QByteArray("2026-12-18 10:20:30.123 pellora-server[42:43] 100% done %s %@ %d\n"));
-}
 
 std::tm localTime(int year, int month, int day, int hour, int minute, int second) {
     std::tm time{};
@@ -221,10 +219,20 @@ TEST_F(JournalLog, WithoutTheJournalsSocketLinesStayOnTheStream) {
     SystemLog log(QStringLiteral("pellora-server"), socketPath.constData());
     EXPECT_FALSE(log.keepsFields());
     log.writeEntry(QStringLiteral("Could not start listener..."), LogPriority::Error, {});
-    // Held back when an earlier test made an application, whose loop would write it out.
-    log.flush();
     EXPECT_TRUE(streamContent().endsWith("] Could not start listener...\n"))
         << streamContent().constData();
+}
+
+// The entry's message is one line, its control characters escaped as on standard error; the
+// fields keep their bytes, which the journal stores as they are.
+TEST_F(JournalLog, TheMessageIsOneLineAndTheFieldsKeepTheirBytes) {
+    listen();
+    SystemLog log(QStringLiteral("pellora-server"), socketPath.constData());
+    log.writeUtf8("Socket 3 sent command: a\nb\r\tc", LogPriority::Notice,
+                  {{"SCRIPT", "/s/x\ny.scpt"}});
+    const auto entry = parseJournalEntry(receive());
+    EXPECT_EQ(entry.at("MESSAGE"), "Socket 3 sent command: a\\nb\\r\\tc");
+    EXPECT_EQ(entry.at("SCRIPT"), "/s/x\ny.scpt");
 }
 
 // A journal started again after the log was made is found again under its name.
@@ -239,6 +247,184 @@ TEST_F(JournalLog, JournalStartedAgainIsReachedAgain) {
     log.write(QStringLiteral("two"));
     EXPECT_EQ(parseJournalEntry(receive()).at("MESSAGE"), "two");
     EXPECT_EQ(streamContent(), QByteArray());
+}
+
+}  // namespace
+}  // namespace pellora::platform
+
+namespace pellora::platform {
+namespace {
+
+// Standard error goes into a pipe while a test runs.
+class StderrLog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::unsetenv("JOURNAL_STREAM");
+        ASSERT_EQ(::pipe2(stream, O_CLOEXEC), 0);
+        savedStderr = ::dup(STDERR_FILENO);
+        ::dup2(stream[1], STDERR_FILENO);
+    }
+
+    void TearDown() override {
+        ::dup2(savedStderr, STDERR_FILENO);
+        ::close(savedStderr);
+        ::close(stream[0]);
+        ::close(stream[1]);
+    }
+
+    // Whatever the stream holds now, without waiting.
+    QByteArray available() {
+        QByteArray content;
+        pollfd readable{stream[0], POLLIN, 0};
+        char chunk[4096];
+        while (::poll(&readable, 1, 0) == 1) {
+            const ssize_t got = ::read(stream[0], chunk, sizeof chunk);
+            if (got <= 0) {
+                break;
+            }
+            content.append(chunk, got);
+        }
+        return content;
+    }
+
+    int stream[2] = {-1, -1};
+    int savedStderr = -1;
+};
+
+QByteArray timestampNow() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::tm localTime{};
+    localtime_r(&now.tv_sec, &localTime);
+    return SystemLog::formatTimestamp(localTime, now.tv_nsec / 1000000);
+}
+
+// Lines written in different seconds and threads: each with its own time and ids, and the text
+// as it is, nothing in it interpreted.
+TEST_F(StderrLog, ALineCarriesTheTimeItWasWrittenTheNameAndTheIdsOfItsThread) {
+    SystemLog log(QStringLiteral("pellora-server"));
+    const auto writeAndRead = [&] {
+        const QByteArray before = timestampNow();
+        log.write(QStringLiteral("100% done %s %@ %d"));
+        const QByteArray after = timestampNow();
+        const QByteArray line = available();
+        const QByteArray timestamp = line.left(before.size());
+        EXPECT_GE(timestamp, before);
+        EXPECT_LE(timestamp, after);
+        return line.mid(before.size());
+    };
+    const QByteArray ids = '[' + QByteArray::number(getpid()) + ':';
+    EXPECT_EQ(writeAndRead(),
+              " pellora-server" + ids + QByteArray::number(gettid()) + "] 100% done %s %@ %d\n");
+    // Into the next second.
+    const QByteArray second = timestampNow().left(19);
+    while (timestampNow().left(19) == second) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(writeAndRead(),
+              " pellora-server" + ids + QByteArray::number(gettid()) + "] 100% done %s %@ %d\n");
+    std::thread([&] {
+        EXPECT_EQ(writeAndRead(), " pellora-server" + ids + QByteArray::number(gettid()) +
+                                      "] 100% done %s %@ %d\n");
+    }).join();
+}
+
+// Each line is on the stream when its write returns, whole, in the order written, also on a
+// thread with an event loop that is busy.
+TEST_F(StderrLog, EveryLineIsWrittenWhenItIsLogged) {
+    static int argc = 1;
+    static char name[] = "platform_tests";
+    static char* argv[] = {name, nullptr};
+    if (QCoreApplication::instance() == nullptr) {
+        new QCoreApplication(argc, argv);
+    }
+    SystemLog log(QStringLiteral("pellora-server"));
+    QByteArray seen;
+    for (int i = 0; i < 100; ++i) {
+        const QByteArray text =
+            "line " + QByteArray::number(i) + " of a pass" + QByteArray(40, '.');
+        log.write(QString::fromLatin1(text));
+        seen += available();
+        EXPECT_TRUE(seen.endsWith("] " + text + '\n')) << i;
+    }
+    EXPECT_EQ(seen.count('\n'), 100);
+}
+
+// A caller may hand a line over as a string or as its UTF-8 bytes: the line is the same.
+TEST_F(StderrLog, ATextAsAStringOrAsItsUtf8BytesMakesTheSameLine) {
+    SystemLog log(QStringLiteral("pellora-server"));
+    const QString texts[] = {QString(), QStringLiteral("caf\u00e9 \u20ac \U0001F3E0 100% %s"),
+                             QString(5000, u'x')};
+    const qsizetype timestampSize = timestampNow().size();
+    for (const QString& text : texts) {
+        log.writeEntry(text, LogPriority::Notice, {});
+        const QByteArray asString = available().mid(timestampSize);
+        const QByteArray bytes = text.toUtf8();
+        log.writeUtf8(bytes, LogPriority::Notice, {});
+        const QByteArray asBytes = available().mid(timestampSize);
+        EXPECT_TRUE(asString.endsWith("] " + bytes + '\n')) << asString.left(80).constData();
+        EXPECT_EQ(asBytes, asString);
+    }
+}
+
+struct EscapeCase {
+    const char* name;
+    QByteArray text;
+    QByteArray written;
+};
+
+class ControlCharacters : public StderrLog, public ::testing::WithParamInterface<EscapeCase> {};
+
+// A text with control characters is one line all the same: each is written as its C escape, so
+// that no text can end its line early or make one that looks like another event's.
+TEST_P(ControlCharacters, AreWrittenEscapedOnTheirLine) {
+    SystemLog log(QStringLiteral("pellora-server"));
+    log.writeUtf8(GetParam().text, LogPriority::Notice, {});
+    const QByteArray line = available();
+    EXPECT_EQ(line.count('\n'), 1) << line.constData();
+    EXPECT_TRUE(line.endsWith("] " + GetParam().written + '\n')) << line.constData();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SystemLog, ControlCharacters,
+    ::testing::Values(
+        EscapeCase{"LineFeed", "Socket 3 sent command: a\nb", "Socket 3 sent command: a\\nb"},
+        EscapeCase{"CarriageReturnAndTab", "x\r\ty", "x\\r\\ty"},
+        EscapeCase{"OtherControls",
+                   QByteArray("a\x01"
+                              "b\x1f\0"
+                              "c",
+                              6),
+                   "a\\x01b\\x1f\\x00c"},
+        EscapeCase{"ForgedEvent",
+                   "ok\n2026-12-18 10:20:30.123 pellora-server[1:1] Setting new server status: "
+                   "started.",
+                   "ok\\n2026-12-18 10:20:30.123 pellora-server[1:1] Setting new server status: "
+                   "started."},
+        EscapeCase{"NothingElse", "caf\xc3\xa9 \x7f \\n %s", "caf\xc3\xa9 \x7f \\n %s"}),
+    [](const ::testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.name); });
+
+// A process killed right after it logged a line, with no chance to write anything more, has
+// that line on its standard error: nothing logged waits for a later write.
+TEST_F(StderrLog, ALineLoggedJustBeforeSigkillIsKept) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        static int argc = 1;
+        static char name[] = "killed";
+        static char* argv[] = {name, nullptr};
+        // A thread with a busy event loop, as the service's.
+        QCoreApplication app(argc, argv);
+        SystemLog log(QStringLiteral("pellora-server"));
+        log.write(QStringLiteral("the last line before the kill"));
+        ::raise(SIGKILL);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    EXPECT_TRUE(available().endsWith("] the last line before the kill\n"));
 }
 
 }  // namespace

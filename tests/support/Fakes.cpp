@@ -1,5 +1,7 @@
 #include "tests/support/Fakes.h"
 
+#include <QFile>
+
 #include <algorithm>
 
 namespace pellora::testing {
@@ -127,9 +129,13 @@ void FakeNameWatch::setHeld(const QString& name, bool held) {
     }
 }
 
-platform::Status RecordingLauncher::launch(const QString& program, const QStringList& arguments,
+platform::Status RecordingLauncher::launch(const platform::LaunchRequest& request,
                                            platform::ProcessEndHandler onEnd) {
-    launches.emplace_back(program, arguments);
+    Launch launch{QFile::decodeName(request.program.toByteArray()), {}, request.environment};
+    for (const QByteArrayView argument : request.arguments) {
+        launch.arguments.append(QFile::decodeName(argument.toByteArray()));
+    }
+    launches.push_back(std::move(launch));
     if (failWith) {
         return platform::Status::failure(*failWith);
     }

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -36,12 +37,10 @@ public:
     void writeEntry(const QString& text, platform::LogPriority priority,
                     std::initializer_list<platform::LogField> fields) override;
     bool keepsFields() const override { return keepFields; }
-    void flush() override { lastLineFlushed = lines.isEmpty() ? QString() : lines.back(); }
     // The lines written since the last call.
     QStringList take();
     QStringList lines;
     bool keepFields = true;      // as the journal does
-    QString lastLineFlushed;     // the newest line at the latest flush
     std::vector<Entry> entries;  // every line, with its priority and fields
 };
 
@@ -121,15 +120,22 @@ public:
     int readCount = 0;
 };
 
-// Records the launches and keeps their end handlers, for the test to call; nothing runs.
+// Records every launch and starts nothing; each started run ends when the test calls its handler.
 class RecordingLauncher final : public platform::ProcessLauncher {
 public:
-    platform::Status launch(const QString& program, const QStringList& arguments,
+    struct Launch {
+        QString program;
+        QStringList arguments;
+        std::shared_ptr<const platform::ProcessEnvironment> environment;
+    };
+
+    platform::Status launch(const platform::LaunchRequest& request,
                             platform::ProcessEndHandler onEnd) override;
     void releaseRunning() override {}
-    std::vector<std::pair<QString, QStringList>> launches;
+
+    std::vector<Launch> launches;
     std::vector<platform::ProcessEndHandler> endHandlers;  // of the launches that started
-    std::optional<QString> failWith;
+    std::optional<QString> failWith;                       // when set, every launch fails
 };
 
 // A desktop with one notice standing for each kind, as a notification server keeps them.

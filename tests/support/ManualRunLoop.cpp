@@ -2,7 +2,13 @@
 
 #include "platform/ScheduledTimer.h"
 
+#include <QElapsedTimer>
+
+#include <poll.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace pellora::platform {
 
@@ -56,6 +62,91 @@ private:
     std::shared_ptr<ManualRunLoop::Entry> entry_;
 };
 
+class ManualRunLoop::IoWatch final : public IoSource {
+public:
+    IoWatch(ManualRunLoop& loop, int descriptor, uint32_t events, IoHandler handler)
+        : loop_(loop), descriptor_(descriptor), events_(events), handler_(std::move(handler)) {}
+    ~IoWatch() override { loop_.forget(this); }
+    IoWatch(const IoWatch&) = delete;
+    IoWatch& operator=(const IoWatch&) = delete;
+
+    void setEvents(uint32_t events) override { events_ = events; }
+    uint32_t events() const override { return events_; }
+
+    // The watched events the descriptor is ready for now.
+    uint32_t ready() const {
+        if (events_ == 0) {
+            return 0;
+        }
+        pollfd entry = this->entry();
+        if (::poll(&entry, 1, 0) <= 0) {
+            return 0;
+        }
+        uint32_t found = 0;
+        if ((entry.revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            found |= events_ & kReadable;
+        }
+        if ((entry.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            found |= events_ & kWritable;
+        }
+        return found;
+    }
+    void call(uint32_t ready) {
+        const IoHandler handler = handler_;
+        handler(ready);
+    }
+    pollfd entry() const {
+        pollfd entry{descriptor_, 0, 0};
+        entry.events = static_cast<short>(((events_ & kReadable) != 0 ? POLLIN : 0) |
+                                          ((events_ & kWritable) != 0 ? POLLOUT : 0));
+        return entry;
+    }
+
+private:
+    ManualRunLoop& loop_;
+    int descriptor_;
+    uint32_t events_;
+    IoHandler handler_;
+};
+
+class ManualRunLoop::ChildWatch final : public ChildSource {
+public:
+    ChildWatch(ManualRunLoop& loop, pid_t pid, ChildHandler handler)
+        : loop_(loop), pid_(pid), handler_(std::move(handler)) {}
+    ~ChildWatch() override { loop_.forget(this); }
+    ChildWatch(const ChildWatch&) = delete;
+    ChildWatch& operator=(const ChildWatch&) = delete;
+
+    std::optional<int> reapIfEnded() override {
+        if (done_) {
+            return std::nullopt;
+        }
+        int status = 0;
+        pid_t reaped = 0;
+        while ((reaped = waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        if (reaped == 0) {
+            return std::nullopt;
+        }
+        done_ = true;
+        return reaped > 0 ? std::optional<int>(status) : std::nullopt;
+    }
+    // Reaps the child if it has ended and calls the handler once.
+    void callIfEnded() {
+        const std::optional<int> status = reapIfEnded();
+        if (status) {
+            const ChildHandler handler = std::move(handler_);
+            handler(*status);
+        }
+    }
+
+private:
+    ManualRunLoop& loop_;
+    pid_t pid_;
+    ChildHandler handler_;
+    bool done_ = false;
+};
+
 ManualRunLoop::ManualRunLoop() = default;
 
 ManualRunLoop::~ManualRunLoop() {
@@ -93,6 +184,72 @@ std::shared_ptr<Timer> ManualRunLoop::scheduleTimer(Duration interval, TimerHand
                                                std::move(userInfo), repeats);
     timer->start();
     return timer;
+}
+
+std::unique_ptr<IoSource> ManualRunLoop::watchDescriptor(int descriptor, uint32_t events,
+                                                         IoHandler handler) {
+    auto watch = std::make_unique<IoWatch>(*this, descriptor, events, std::move(handler));
+    ioWatches_.push_back(watch.get());
+    return watch;
+}
+
+std::unique_ptr<ChildSource> ManualRunLoop::watchChild(pid_t pid, ChildHandler handler) {
+    auto watch = std::make_unique<ChildWatch>(*this, pid, std::move(handler));
+    childWatches_.push_back(watch.get());
+    return watch;
+}
+
+void ManualRunLoop::forget(IoWatch* watch) {
+    std::erase(ioWatches_, watch);
+}
+
+void ManualRunLoop::forget(ChildWatch* watch) {
+    std::erase(childWatches_, watch);
+}
+
+void ManualRunLoop::runReadySources() {
+    // Handlers may add and end sources: each one still watched gets its turn once.
+    const std::vector<IoWatch*> ioWatches = ioWatches_;
+    for (IoWatch* watch : ioWatches) {
+        if (std::find(ioWatches_.begin(), ioWatches_.end(), watch) == ioWatches_.end()) {
+            continue;
+        }
+        if (const uint32_t ready = watch->ready(); ready != 0) {
+            ++depth_;
+            watch->call(ready);
+            --depth_;
+        }
+    }
+    const std::vector<ChildWatch*> childWatches = childWatches_;
+    for (ChildWatch* watch : childWatches) {
+        if (std::find(childWatches_.begin(), childWatches_.end(), watch) != childWatches_.end()) {
+            ++depth_;
+            watch->callIfEnded();
+            --depth_;
+        }
+    }
+}
+
+bool ManualRunLoop::runUntil(const std::function<bool()>& done,
+                             std::chrono::milliseconds realLimit) {
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (true) {
+        runDue();
+        if (done()) {
+            return true;
+        }
+        if (elapsed.elapsed() >= realLimit.count()) {
+            return false;
+        }
+        // Until a watched descriptor is ready; children are looked at again every few
+        // milliseconds, as they have no descriptor here.
+        std::vector<pollfd> entries;
+        for (const IoWatch* watch : ioWatches_) {
+            entries.push_back(watch->entry());
+        }
+        ::poll(entries.data(), entries.size(), 5);
+    }
 }
 
 void ManualRunLoop::sleep(Duration length) {
@@ -146,8 +303,9 @@ bool ManualRunLoop::runNextDue(TimePoint until) {
 
 void ManualRunLoop::advance(Duration length) {
     const TimePoint until = now_ + std::max(Duration::zero(), length);
-    while (runNextDue(until)) {
-    }
+    do {
+        runReadySources();
+    } while (runNextDue(until));
     now_ = std::max(now_, until);
 }
 

@@ -1,9 +1,28 @@
 #include "tests/support/ProgramRun.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QRegularExpression>
 
 namespace pellora::testing {
+
+ProgramResult runProgram(const QString& program, const QStringList& arguments,
+                         const QProcessEnvironment& environment, int timeoutMs) {
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(program, arguments);
+    if (!process.waitForStarted(5000)) {
+        return {};
+    }
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished(3000);
+        return {};
+    }
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromUtf8(process.readAllStandardOutput()),
+            QString::fromUtf8(process.readAllStandardError())};
+}
 
 ProgramRun::ProgramRun(const QString& program, const QStringList& arguments,
                        const QProcessEnvironment& environment) {
@@ -24,7 +43,8 @@ void ProgramRun::collect() {
     pending_ += process_.readAllStandardError();
     qsizetype end = 0;
     while ((end = pending_.indexOf('\n')) >= 0) {
-        messages_.append(messageOfLogLine(QString::fromUtf8(pending_.left(end))));
+        lines_.append(QString::fromUtf8(pending_.left(end)));
+        messages_.append(messageOfLogLine(lines_.back()));
         pending_.remove(0, end + 1);
     }
 }
@@ -53,6 +73,11 @@ bool ProgramRun::waitForLines(const QString& text, int count, int timeoutMs) {
 
 bool ProgramRun::waitForLine(const QString& text, int timeoutMs) {
     return waitForLines(text, 1, timeoutMs);
+}
+
+QStringList ProgramRun::lines() {
+    collect();
+    return lines_;
 }
 
 QStringList ProgramRun::messages() {
@@ -90,6 +115,13 @@ QString messageOfLogLine(const QString& line) {
         QStringLiteral(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [^\[\] ]+\[\d+:\d+\] )"));
     const auto match = prefix.match(line);
     return match.hasMatch() ? line.mid(match.capturedLength()) : line;
+}
+
+qint64 timeOfLogLine(const QString& line) {
+    // The time is local, to the millisecond, as the log writes it.
+    const QDateTime time =
+        QDateTime::fromString(line.left(23), QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    return time.isValid() ? time.toMSecsSinceEpoch() : -1;
 }
 
 }  // namespace pellora::testing

@@ -8,6 +8,17 @@
 
 namespace pellora::testing {
 
+// How a program that was run to its end ended, and what it wrote.
+struct ProgramResult {
+    int exitCode = -1;  // -1 when it did not end by itself
+    QString output;
+    QString errors;
+};
+
+// Runs `program` to its end, at most `timeoutMs` (then it is killed).
+ProgramResult runProgram(const QString& program, const QStringList& arguments,
+                         const QProcessEnvironment& environment, int timeoutMs = 15000);
+
 class ProgramRun {
 public:
     ProgramRun(const QString& program, const QStringList& arguments,
@@ -22,6 +33,8 @@ public:
     bool waitForLines(const QString& text, int count, int timeoutMs);
     // The message texts written so far (the part after "NAME[PID:TID] ").
     QStringList messages();
+    // The lines written so far, as they were written.
+    QStringList lines();
     // Ends the program (SIGTERM, then SIGKILL) and returns its exit code, or -1.
     int stop();
     // Waits for the program to end by itself.
@@ -35,6 +48,7 @@ private:
     QProcess process_;
     QByteArray pending_;
     QStringList messages_;
+    QStringList lines_;
     QByteArray stdout_;
     bool started_ = false;
 };
@@ -42,5 +56,7 @@ private:
 // The message text of a log line "YYYY-MM-DD HH:MM:SS.mmm NAME[PID:TID] text", or the
 // whole line when it has no such prefix.
 QString messageOfLogLine(const QString& line);
+// When such a line was written, in milliseconds since the epoch, or -1 without a time.
+qint64 timeOfLogLine(const QString& line);
 
 }  // namespace pellora::testing

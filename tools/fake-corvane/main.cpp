@@ -38,7 +38,8 @@ void usage() {
         "                    [--key KEY] [--answer-pings N] [--close-after-pings N]\n"
         "                    [--answer-delay SECONDS]\n"
         "       fake-corvane send [--from ADDR] --to ADDR:PORT [--wait SECONDS] LINE...\n"
-        "Addresses must be loopback (127.0.0.0/8). Port 0 picks a free port; the chosen one is\n"
+        "Addresses must be loopback (127.0.0.0/8), or from 198.18.0.0/15 inside a network\n"
+        "namespace. Port 0 picks a free port; the chosen one is\n"
         "printed as \"listening ADDR PORT\".\n",
         stderr);
 }
@@ -58,7 +59,8 @@ std::optional<long> parseNumber(const char* text, long low, long high) {
     return value;
 }
 
-// A loopback IPv4 address, with an optional ":port".
+// A loopback IPv4 address, or one of 198.18.0.0/15, which exists only in the network
+// namespaces a test makes, with an optional ":port".
 std::optional<sockaddr_in> parseLoopback(const std::string& text, bool withPort) {
     std::string host = text;
     long port = 0;
@@ -77,8 +79,11 @@ std::optional<sockaddr_in> parseLoopback(const std::string& text, bool withPort)
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1 ||
-        (ntohl(address.sin_addr.s_addr) >> 24) != 127) {
+    if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+        return std::nullopt;
+    }
+    const uint32_t value = ntohl(address.sin_addr.s_addr);
+    if ((value >> 24) != 127 && (value & 0xFFFE0000U) != 0xC6120000U) {
         return std::nullopt;
     }
     return address;

@@ -228,7 +228,6 @@ bool DBusNotificationCenter::flush(std::chrono::milliseconds timeout) {
     }
     // The bus handles one connection's messages in order, so its answer to a ping comes
     // after everything sent before.
-    log_.flush();
     const QDBusMessage reply =
         bus_.call(QDBusMessage::createMethodCall(kBusService, kBusPath,
                                                  QStringLiteral("org.freedesktop.DBus.Peer"),
@@ -285,7 +284,6 @@ bool DBusNotificationCenter::senderIsOwnUser(const QString& sender) {
                                                          QStringLiteral("GetConnectionUnixUser"));
     lookup << sender;
     // Blocks without running the event loop, so no other delivery slips in meanwhile.
-    log_.flush();
     const QDBusMessage reply =
         bus_.call(lookup, QDBus::Block, static_cast<int>(kUserLookupTimeout.count()));
     if (reply.type() == QDBusMessage::ErrorMessage && reply.errorName() == kNameHasNoOwner &&

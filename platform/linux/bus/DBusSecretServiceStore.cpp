@@ -190,7 +190,6 @@ bool DBusSecretServiceStore::connectToBus(QString& reason) {
 std::optional<QString> DBusSecretServiceStore::readSecret(const QString& service,
                                                           const QString& account) {
     // The calls block without running the event loop.
-    log_.flush();
     QString reason;
     if (!connectToBus(reason)) {
         readProblems_.note(service, account, reason);
@@ -249,7 +248,6 @@ Status DBusSecretServiceStore::writeSecret(const QString& service, const QString
     const auto failure = [](const QString& reason) {
         return Status::failure(QStringLiteral("The secret cannot be stored: %1.").arg(reason));
     };
-    log_.flush();
     QString reason;
     if (!connectToBus(reason)) {
         return failure(reason);

@@ -1,12 +1,9 @@
 #include "platform/linux/journal/SystemLog.h"
 
-#include "platform/posix/SignalHandlers.h"
-
-#include <QAbstractEventDispatcher>
 #include <QStringEncoder>
 
 #include <fcntl.h>
-#include <signal.h>
+#include <limits.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -113,7 +110,6 @@ char* writeLineStart(char* out, QByteArrayView programName, long long pid) {
     return appendBytes(out, cached.ids);
 }
 
-// Safe in a signal handler.
 void writeAll(int fd, const char* data, size_t left) {
     while (left > 0) {
         const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
@@ -128,44 +124,62 @@ void writeAll(int fd, const char* data, size_t left) {
     }
 }
 
-// The signals that end the process with a crash, abort() and std::terminate included: their
-// handler writes the held lines out first, then lets the signal do what it did before.
-constexpr int kCrashSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGSYS, SIGTRAP};
-struct sigaction previousCrashActions[std::size(kCrashSignals)];
-// The lines of the one log that holds lines back.
-std::atomic<SystemLog::HeldLines*> linesToSaveOnCrash{nullptr};
+bool isControl(char c) {
+    return static_cast<unsigned char>(c) < 0x20;
+}
 
-void saveHeldLinesAndDie(int number) {
-    SystemLog::HeldLines* held = linesToSaveOnCrash.exchange(nullptr);
-    if (held != nullptr) {
-        writeAll(STDERR_FILENO, held->bytes, held->length.load());
-        held->length.store(0);
-    }
-    for (size_t i = 0; i < std::size(kCrashSignals); ++i) {
-        if (kCrashSignals[i] == number) {
-            ::sigaction(number, &previousCrashActions[i], nullptr);
+// The room a text takes with its control characters escaped: "\n", "\r", "\t" or "\xNN".
+qsizetype escapedSize(QByteArrayView text) {
+    qsizetype size = text.size();
+    for (const char c : text) {
+        if (isControl(c)) {
+            size += c == '\n' || c == '\r' || c == '\t' ? 1 : 3;
         }
     }
-    // Delivered once this handler returns, as the signal is blocked until then; a fault
-    // raises its signal again anyway when the instruction runs again.
-    ::raise(number);
+    return size;
 }
 
-void installCrashHandlers() {
-    struct sigaction action {};
-    action.sa_handler = saveHeldLinesAndDie;
-    sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < std::size(kCrashSignals); ++i) {
-        ::sigaction(kCrashSignals[i], &action, &previousCrashActions[i]);
+// Writes the text to `out` (escapedSize bytes) with its control characters escaped; returns
+// where it ends.
+char* appendEscaped(char* out, QByteArrayView text) {
+    static constexpr char kHexDigits[] = "0123456789abcdef";
+    for (const char c : text) {
+        if (!isControl(c)) {
+            *out++ = c;
+            continue;
+        }
+        *out++ = '\\';
+        switch (c) {
+            case '\n':
+                *out++ = 'n';
+                break;
+            case '\r':
+                *out++ = 'r';
+                break;
+            case '\t':
+                *out++ = 't';
+                break;
+            default: {
+                const auto byte = static_cast<unsigned char>(c);
+                *out++ = 'x';
+                *out++ = kHexDigits[byte >> 4];
+                *out++ = kHexDigits[byte & 15];
+            }
+        }
     }
-    noteSignalHandlersChanged();
+    return out;
 }
 
-void restoreCrashHandlers() {
-    for (size_t i = 0; i < std::size(kCrashSignals); ++i) {
-        ::sigaction(kCrashSignals[i], &previousCrashActions[i], nullptr);
+// The text with its control characters escaped: the text itself when it has none, which is
+// nearly always; else the escaped copy in `room`.
+QByteArrayView escaped(QByteArrayView text, QByteArray& room) {
+    const qsizetype size = escapedSize(text);
+    if (size == text.size()) {
+        return text;
     }
-    noteSignalHandlersChanged();
+    room.resize(size);
+    appendEscaped(room.data(), text);
+    return room;
 }
 
 int connectedDatagramSocket(const char* path) {
@@ -240,22 +254,9 @@ SystemLog::SystemLog(const QString& programName, const char* journalSocket)
     if (toSyslog_) {
         openlog(programName_.constData(), LOG_PID | LOG_NDELAY, LOG_USER);
     }
-    // Lines are held only where a loop says when it waits, and only by one log at a time,
-    // whose lines the crash handlers know.
-    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
-    HeldLines* none = nullptr;
-    if (dispatcher == nullptr || !linesToSaveOnCrash.compare_exchange_strong(none, &held_)) {
-        return;
-    }
-    installCrashHandlers();
-    holdingThread_ = std::this_thread::get_id();
-    flushBeforeWait_ =
-        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [this] { flush(); });
-    dispatcherGone_ = QObject::connect(dispatcher, &QObject::destroyed, [this] { stopHolding(); });
 }
 
 SystemLog::~SystemLog() {
-    stopHolding();
     if (journal_ >= 0) {
         ::close(journal_);
     }
@@ -271,20 +272,6 @@ QByteArray SystemLog::formatTimestamp(const std::tm& localTime, long millisecond
                       localTime.tm_year + 1900, localTime.tm_mon + 1, localTime.tm_mday,
                       localTime.tm_hour, localTime.tm_min, localTime.tm_sec, milliseconds);
     return QByteArray(text, length);
-}
-
-QByteArray SystemLog::formatLine(QByteArrayView programName, QByteArrayView timestamp,
-                                 long long pid, long long tid, QByteArrayView text) {
-    const QByteArray ids = idsText(pid, tid);
-    QByteArray line;
-    line.reserve(timestamp.size() + 1 + programName.size() + ids.size() + text.size() + 1);
-    line.append(timestamp);
-    line.append(' ');
-    line.append(programName);
-    line.append(ids);
-    line.append(text);
-    line.append('\n');
-    return line;
 }
 
 QByteArray SystemLog::formatJournalEntry(QByteArrayView identifier, long long tid,
@@ -328,51 +315,6 @@ bool SystemLog::sendToJournal(const QByteArray& entry) {
     return false;
 }
 
-void SystemLog::stopHolding() {
-    QObject::disconnect(flushBeforeWait_);
-    QObject::disconnect(dispatcherGone_);
-    {
-        const std::lock_guard lock(heldMutex_);
-        writeHeldLocked();
-        holdingThread_ = std::thread::id();
-    }
-    HeldLines* own = &held_;
-    if (linesToSaveOnCrash.compare_exchange_strong(own, nullptr)) {
-        restoreCrashHandlers();
-    }
-}
-
-void SystemLog::flush() {
-    const std::lock_guard lock(heldMutex_);
-    writeHeldLocked();
-}
-
-void SystemLog::writeHeldLocked() {
-    const size_t length = held_.length.load(std::memory_order_relaxed);
-    if (length > 0) {
-        writeAll(STDERR_FILENO, held_.bytes, length);
-        held_.length.store(0);
-    }
-}
-
-// One write per line or per run of whole lines up to PIPE_BUF bytes, so that the lines of
-// other writers of the same pipe never come between the bytes of a line.
-void SystemLog::writeToStderr(QByteArrayView line) {
-    const auto size = static_cast<size_t>(line.size());
-    const std::lock_guard lock(heldMutex_);
-    if (std::this_thread::get_id() == holdingThread_ && size <= sizeof held_.bytes) {
-        if (held_.length.load(std::memory_order_relaxed) + size > sizeof held_.bytes) {
-            writeHeldLocked();
-        }
-        const size_t start = held_.length.load(std::memory_order_relaxed);
-        std::memcpy(held_.bytes + start, line.constData(), size);
-        held_.length.store(start + size);
-        return;
-    }
-    writeHeldLocked();
-    writeAll(STDERR_FILENO, line.data(), size);
-}
-
 void SystemLog::write(const QString& text) {
     writeEntry(text, LogPriority::Notice, {});
 }
@@ -395,26 +337,34 @@ void SystemLog::writeEntry(const QString& text, LogPriority priority,
 
 void SystemLog::writeUtf8(QByteArrayView text, LogPriority priority,
                           std::initializer_list<LogField> fields) {
-    if (journal_ >= 0 && sendToJournal(formatJournalEntry(programName_, currentThreadId(), priority,
-                                                          text, fields))) {
-        return;
+    if (journal_ >= 0) {
+        thread_local QByteArray room;
+        const bool sent = sendToJournal(formatJournalEntry(programName_, currentThreadId(),
+                                                           priority, escaped(text, room), fields));
+        if (room.capacity() > PIPE_BUF) {
+            room = QByteArray();
+        }
+        if (sent) {
+            return;
+        }
     }
     writeLine(text, priority);
 }
 
-// The line is put together in a buffer each thread keeps.
+// The line is put together, its text escaped, in a buffer each thread keeps, and written at once.
 void SystemLog::writeLine(QByteArrayView text, LogPriority priority) {
     thread_local QByteArray line;
-    const qsizetype room = kLineStartRoom + programName_.size() + text.size() + 1;
+    const qsizetype room = kLineStartRoom + programName_.size() + escapedSize(text) + 1;
     if (line.size() < room) {
         line.resize(room);
     }
     char* const textStart = writeLineStart(line.data(), programName_, pid_);
-    char* const textEnd = appendBytes(textStart, text);
+    char* const textEnd = appendEscaped(textStart, text);
     *textEnd = '\n';
-    writeToStderr(QByteArrayView(line.constData(), textEnd + 1));
+    writeAll(STDERR_FILENO, line.constData(), static_cast<size_t>(textEnd + 1 - line.constData()));
     if (toSyslog_) {
-        syslog(static_cast<int>(priority), "%.*s", static_cast<int>(text.size()), textStart);
+        syslog(static_cast<int>(priority), "%.*s", static_cast<int>(textEnd - textStart),
+               textStart);
     }
     // The buffer of a long line goes back rather than stay with the thread.
     if (line.capacity() > PIPE_BUF) {

@@ -54,7 +54,6 @@ std::unique_ptr<LogindSleepWatch> LogindSleepWatch::attach(const QString& name, 
                       .arg(watch->bus_.lastError().message()));
         return nullptr;
     }
-    log.flush();
     const QDBusMessage reply = watch->bus_.call(watch->inhibitCall(), QDBus::Block,
                                                 static_cast<int>(kInhibitTimeout.count()));
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1 ||

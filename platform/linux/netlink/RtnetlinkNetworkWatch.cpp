@@ -3,6 +3,7 @@
 #include "platform/Log.h"
 #include "platform/SystemError.h"
 
+#include <arpa/inet.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
@@ -23,6 +24,33 @@ bool usableAddress(const nlmsghdr& header) {
     const auto* address = static_cast<const ifaddrmsg*>(NLMSG_DATA(&header));
     return (address->ifa_flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED)) == 0 &&
            address->ifa_scope != RT_SCOPE_HOST;
+}
+
+// The address an RTM_DELADDR takes away, in text form: the local one (IFA_LOCAL), which is the
+// address itself on point-to-point links too, else IFA_ADDRESS.
+QString removedAddress(const nlmsghdr& header) {
+    if (header.nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) {
+        return {};
+    }
+    const auto* message = static_cast<const ifaddrmsg*>(NLMSG_DATA(&header));
+    QString address;
+    auto length = static_cast<int>(IFA_PAYLOAD(&header));
+    for (const auto* attribute = IFA_RTA(message); RTA_OK(attribute, length);
+         attribute = RTA_NEXT(attribute, length)) {
+        if (attribute->rta_type != IFA_LOCAL && attribute->rta_type != IFA_ADDRESS) {
+            continue;
+        }
+        const bool fits = message->ifa_family == AF_INET ? RTA_PAYLOAD(attribute) >= 4
+                                                         : RTA_PAYLOAD(attribute) >= 16;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (fits && ::inet_ntop(message->ifa_family, RTA_DATA(attribute), text, sizeof text)) {
+            address = QString::fromLatin1(text);
+            if (attribute->rta_type == IFA_LOCAL) {
+                break;
+            }
+        }
+    }
+    return address;
 }
 
 // Routes of the main table lead somewhere; the local and broadcast ones that come with every
@@ -72,8 +100,13 @@ void RtnetlinkNetworkWatch::watch(std::function<void()> gained) {
     gained_ = std::move(gained);
 }
 
+void RtnetlinkNetworkWatch::watchLostAddresses(std::function<void(const QStringList&)> lost) {
+    lost_ = std::move(lost);
+}
+
 void RtnetlinkNetworkWatch::readEvents() {
     bool gained = false;
+    QStringList lost;
     alignas(nlmsghdr) char buffer[16384];
     while (true) {
         sockaddr_nl sender{};
@@ -104,9 +137,20 @@ void RtnetlinkNetworkWatch::readEvents() {
              header = NLMSG_NEXT(header, left)) {
             if (header->nlmsg_type == RTM_NEWADDR) {
                 gained = gained || usableAddress(*header);
+            } else if (header->nlmsg_type == RTM_DELADDR) {
+                const QString address = removedAddress(*header);
+                if (!address.isEmpty() && !lost.contains(address)) {
+                    lost.append(address);
+                }
             } else if (header->nlmsg_type == RTM_NEWROUTE) {
                 gained = gained || usableRoute(*header);
             }
+        }
+    }
+    // A handler may replace the handlers: each runs from a copy.
+    if (!lost.isEmpty()) {
+        if (const auto handler = lost_) {
+            handler(lost);
         }
     }
     if (gained) {

@@ -25,6 +25,7 @@ public:
     RtnetlinkNetworkWatch& operator=(const RtnetlinkNetworkWatch&) = delete;
 
     void watch(std::function<void()> gained) override;
+    void watchLostAddresses(std::function<void(const QStringList&)> lost) override;
 
 private Q_SLOTS:
     void readEvents();
@@ -35,6 +36,7 @@ private:
     int descriptor_;
     QSocketNotifier notifier_;
     std::function<void()> gained_;
+    std::function<void(const QStringList&)> lost_;
 };
 
 }  // namespace pellora::platform
