@@ -173,4 +173,77 @@ std::vector<RecordingDesktopNotifier::Call> RecordingDesktopNotifier::take() {
     return std::exchange(calls, {});
 }
 
+namespace {
+
+const platform::RunsProblem kNobodyHoldsTheName{true, QStringLiteral("nobody holds the name")};
+
+}  // namespace
+
+void FakeRunsClient::listRunning(ReportsHandler handler) {
+    if (!serviceRunning) {
+        handler(std::nullopt, kNobodyHoldsTheName);
+        return;
+    }
+    handler(running, {});
+}
+
+void FakeRunsClient::listRecent(int most, ReportsHandler handler) {
+    if (!serviceRunning) {
+        handler(std::nullopt, kNobodyHoldsTheName);
+        return;
+    }
+    const auto count = std::min(recent.size(), static_cast<size_t>(std::max(most, 0)));
+    handler(platform::RunReports(recent.end() - static_cast<std::ptrdiff_t>(count), recent.end()),
+            {});
+}
+
+void FakeRunsClient::stopRun(uint64_t id, DoneHandler handler) {
+    stopsAsked.push_back(id);
+    if (!serviceRunning) {
+        handler(kNobodyHoldsTheName);
+    } else if (refuseWith) {
+        handler(platform::RunsProblem{false, *refuseWith});
+    } else {
+        handler(std::nullopt);
+    }
+}
+
+void FakeRunsClient::runCommand(const QString& command, RunHandler handler) {
+    commandsAsked.append(command);
+    if (!serviceRunning) {
+        handler(0, kNobodyHoldsTheName);
+    } else if (refuseWith) {
+        handler(0, {false, *refuseWith});
+    } else {
+        handler(nextId++, {});
+    }
+}
+
+platform::Subscription FakeRunsClient::follow(ReportHandler started, ReportHandler ended) {
+    const int id = nextFollowerId_++;
+    followers_.push_back(Follower{id, std::move(started), std::move(ended)});
+    return platform::Subscription(lifetime_.guard([this, id] {
+        std::erase_if(followers_, [id](const Follower& follower) { return follower.id == id; });
+    }));
+}
+
+void FakeRunsClient::start(const platform::RunReport& run) {
+    running.push_back(run);
+    for (const Follower& follower : std::vector<Follower>(followers_)) {
+        if (follower.started) {
+            follower.started(run);
+        }
+    }
+}
+
+void FakeRunsClient::end(const platform::RunReport& run) {
+    std::erase_if(running, [&run](const platform::RunReport& going) { return going.id == run.id; });
+    recent.push_back(run);
+    for (const Follower& follower : std::vector<Follower>(followers_)) {
+        if (follower.ended) {
+            follower.ended(run);
+        }
+    }
+}
+
 }  // namespace pellora::testing

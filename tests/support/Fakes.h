@@ -13,6 +13,7 @@
 #include "platform/ProcessEnvironment.h"
 #include "platform/ProcessLauncher.h"
 #include "platform/RunOutput.h"
+#include "platform/RunsClient.h"
 #include "platform/SessionEnvironment.h"
 
 #include <QStringList>
@@ -182,6 +183,40 @@ public:
     std::map<QString, platform::DesktopNotice> standing;
     std::vector<Call> calls;
     ActionHandler actionHandler;
+};
+
+// The service's runs as the test sets them; every call is answered at once from them, and the
+// test tells the followers of runs that start and end.
+class FakeRunsClient final : public platform::RunsClient {
+public:
+    void listRunning(ReportsHandler handler) override;
+    void listRecent(int most, ReportsHandler handler) override;
+    void stopRun(uint64_t id, DoneHandler handler) override;
+    void runCommand(const QString& command, RunHandler handler) override;
+    platform::Subscription follow(ReportHandler started, ReportHandler ended) override;
+
+    // Tells the followers, and keeps the lists as the service would.
+    void start(const platform::RunReport& run);
+    void end(const platform::RunReport& run);
+    int followerCount() const { return static_cast<int>(followers_.size()); }
+
+    bool serviceRunning = true;  // when not, every call finds nobody holding the name
+    platform::RunReports running;
+    platform::RunReports recent;  // oldest first
+    std::vector<uint64_t> stopsAsked;
+    QStringList commandsAsked;
+    std::optional<QString> refuseWith;  // a refusal of every stop and run
+    uint64_t nextId = 100;
+
+private:
+    struct Follower {
+        int id;
+        ReportHandler started;
+        ReportHandler ended;
+    };
+    std::vector<Follower> followers_;
+    int nextFollowerId_ = 1;
+    platform::LifetimeGuard lifetime_;
 };
 
 }  // namespace pellora::testing
