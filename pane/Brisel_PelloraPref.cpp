@@ -19,6 +19,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLocale>
+#include <QMap>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
@@ -623,7 +624,8 @@ void Brisel_PelloraPref::showServiceProblem(ServiceProblem problem, const QStrin
     serviceProblem_ = problem;
     ui_->serviceProblem->setText(text);
     retryButton_->setVisible(problem == ServiceProblem::ServiceNotStarted ||
-                             problem == ServiceProblem::ServiceSilent);
+                             problem == ServiceProblem::ServiceSilent ||
+                             problem == ServiceProblem::ServiceFailed);
     ui_->serviceProblem->setVisible(true);
 }
 
@@ -642,6 +644,7 @@ void Brisel_PelloraPref::checkIfServiceIsRunning() {
 void Brisel_PelloraPref::serviceStartBegan() {
     clearServiceProblem(ServiceProblem::ServiceNotStarted);
     clearServiceProblem(ServiceProblem::ServiceSilent);
+    clearServiceProblem(ServiceProblem::ServiceFailed);
     status_->showListener(ListenerShown::ServiceStarting);
 }
 
@@ -657,10 +660,30 @@ void Brisel_PelloraPref::serviceStartSilent() {
                        localizedString(QStringLiteral("message_ServiceSilent")));
 }
 
+void Brisel_PelloraPref::serviceFailed(const platform::UnitState& state) {
+    // The service manager's own word for how it ended, in the person's words where we know it.
+    static const QMap<QString, QString> kEndings = {
+        {QStringLiteral("start-limit-hit"), QStringLiteral("reason_FailedTooOften")},
+        {QStringLiteral("exit-code"), QStringLiteral("reason_EndedWithError")},
+        {QStringLiteral("signal"), QStringLiteral("reason_EndedBySignal")},
+        {QStringLiteral("core-dump"), QStringLiteral("reason_Crashed")},
+        {QStringLiteral("timeout"), QStringLiteral("reason_TimedOut")},
+    };
+    const auto ending = kEndings.constFind(state.result);
+    const QString reason =
+        ending != kEndings.constEnd()
+            ? localizedString(*ending)
+            : localizedString(QStringLiteral("reason_EndedOtherwise")).arg(state.result);
+    status_->showListener(ListenerShown::ServiceNotRunning);
+    showServiceProblem(ServiceProblem::ServiceFailed,
+                       localizedString(QStringLiteral("message_ServiceFailed")).arg(reason));
+}
+
 void Brisel_PelloraPref::serviceAppeared() {
     runsPage_->serviceAppeared();
     clearServiceProblem(ServiceProblem::ServiceNotStarted);
     clearServiceProblem(ServiceProblem::ServiceSilent);
+    clearServiceProblem(ServiceProblem::ServiceFailed);
     // A new service tells its state by itself once it has decided whether its listener runs
     // (2.0 s after it began). It is not asked before: its answer would be "offline", and
     // saving that would turn run-at-start off before the service could act on it.
@@ -689,6 +712,7 @@ void Brisel_PelloraPref::receivedNotification(const platform::Notification& noti
     presence_.noteMessage();
     clearServiceProblem(ServiceProblem::ServiceNotStarted);
     clearServiceProblem(ServiceProblem::ServiceSilent);
+    clearServiceProblem(ServiceProblem::ServiceFailed);
     const auto found = notification.userInfo.constFind(words::kMessageKey);
     const std::optional<QString> message =
         found == notification.userInfo.constEnd() ? std::nullopt : std::optional<QString>(*found);

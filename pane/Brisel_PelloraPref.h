@@ -135,6 +135,7 @@ private:
         None,
         ServiceNotStarted,   // the service manager refused
         ServiceSilent,       // started, but it does not show up
+        ServiceFailed,       // it ended and the service manager gave it up
         RequestUnanswered,   // a running service did not answer a start or stop
         ListenerNotStarted,  // the service could not start its listener
     };
@@ -145,6 +146,7 @@ private:
     void serviceStartBegan() override;
     void serviceStartFailed(const QString& reason) override;
     void serviceStartSilent() override;
+    void serviceFailed(const platform::UnitState& state) override;
 
     void fitFieldsToFont();
     bool allIndicatorsHidden() const;

@@ -42,6 +42,8 @@ void ServicePresence::nameHeld(bool held) {
     running_ = false;
     if (wasRunning) {
         delegate_.serviceGone();
+        facilities_.runLoop.callLater(kEndSettledTime,
+                                      lifetime_.guard([this] { askHowTheServiceEnded(); }));
     }
     // Nobody held the name when the window opened: there is nothing to wait for. A service
     // that goes later is not brought back without the person asking.
@@ -50,8 +52,32 @@ void ServicePresence::nameHeld(bool held) {
     }
 }
 
+void ServicePresence::askHowTheServiceEnded() {
+    if (running_ || starting_) {
+        return;
+    }
+    facilities_.services.readState(
+        kServiceUnit,
+        lifetime_.guard([this](const platform::Status& status, const platform::UnitState& state) {
+            if (!status.ok()) {
+                facilities_.log.write(
+                    QStringLiteral("Could not ask how the Brisel Pellora service ended: %1")
+                        .arg(status.error()));
+                return;
+            }
+            if (state.failed() && !running_ && !starting_) {
+                failed_ = true;
+                facilities_.log.write(
+                    QStringLiteral("Brisel Pellora service failed (%1) and is not restarted.")
+                        .arg(state.result));
+                delegate_.serviceFailed(state);
+            }
+        }));
+}
+
 void ServicePresence::serviceShowedUp() {
     running_ = true;
+    failed_ = false;
     seen_ = true;
     starting_ = false;
 }
@@ -75,6 +101,28 @@ void ServicePresence::startService() {
     const int start = ++starts_;
     facilities_.log.write(QStringLiteral("Brisel Pellora service not running, try to start..."));
     delegate_.serviceStartBegan();
+    if (!failed_) {
+        enableAndStart();
+        return;
+    }
+    // A service given up after failing too often would be refused at once.
+    failed_ = false;
+    facilities_.services.resetFailed(
+        kServiceUnit, lifetime_.guard([this, start](const platform::Status& reset) {
+            if (start != starts_) {
+                return;
+            }
+            if (!reset.ok()) {
+                facilities_.log.write(
+                    QStringLiteral("Could not reset the failed Brisel Pellora service: %1")
+                        .arg(reset.error()));
+            }
+            enableAndStart();
+        }));
+}
+
+void ServicePresence::enableAndStart() {
+    const int start = starts_;
     facilities_.services.enableAndStart(
         kServiceUnit, lifetime_.guard([this, start](const platform::Status& started) {
             if (start == starts_) {

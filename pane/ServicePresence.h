@@ -8,6 +8,7 @@
 
 #include "panehost/PreferencePane.h"
 #include "platform/Lifetime.h"
+#include "platform/ServiceManager.h"
 #include "platform/Status.h"
 #include "platform/Subscription.h"
 
@@ -29,6 +30,9 @@ public:
         // It refused, with its reason, or the service it started did not show up.
         virtual void serviceStartFailed(const QString& reason) = 0;
         virtual void serviceStartSilent() = 0;
+        // The service ended and the service manager gave it up: it is not started again until
+        // the person asks. `state` says how it ended.
+        virtual void serviceFailed(const platform::UnitState& state) = 0;
     };
 
     // The unit the service manager starts, and the service's name on the bus.
@@ -37,6 +41,9 @@ public:
     // service manager time too.
     static constexpr std::chrono::seconds kServiceAnswerTime{10};
     static constexpr std::chrono::seconds kFirstAnswerTime{2};
+    // How long after the name went the service manager is asked how the service ended: it
+    // has decided by then whether to start it again.
+    static constexpr std::chrono::seconds kEndSettledTime{1};
 
     ServicePresence(const panehost::PaneFacilities& facilities, Delegate& delegate);
 
@@ -60,6 +67,8 @@ private:
     void nameHeld(bool held);
     void serviceShowedUp();
     void serviceStartFinished(const platform::Status& started);
+    void askHowTheServiceEnded();
+    void enableAndStart();
 
     panehost::PaneFacilities facilities_;
     Delegate& delegate_;
@@ -68,7 +77,8 @@ private:
     bool checked_ = false;  // the check ran (it runs once per load)
     bool seen_ = false;     // the service showed up since the window opened
     bool nameSeenFree_ = false;
-    int starts_ = 0;  // counts the requests to the service manager, to match their answers
+    bool failed_ = false;  // the service manager gave the service up; a start resets that
+    int starts_ = 0;       // counts the requests to the service manager, to match their answers
     platform::Subscription nameWatch_;
     // Last: callbacks that come after the presence went find it gone.
     platform::LifetimeGuard lifetime_;

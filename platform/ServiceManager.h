@@ -43,6 +43,11 @@ public:
     // Asks the service manager how `unit` is doing, e.g. when its service has gone. Returns
     // at once; `answer` runs once, later, on this thread's event loop.
     virtual void readState(const QString& unit, StateAnswer answer) = 0;
+
+    // Asks the service manager to forget that `unit` failed, so that a start the user asks for
+    // is not refused for the failures that came before. Returns at once; `completion` runs
+    // once, later, on this thread's event loop.
+    virtual void resetFailed(const QString& unit, Completion completion) = 0;
 };
 
 }  // namespace pellora::platform

@@ -191,6 +191,34 @@
         <source>The Pellora service was started but does not answer.</source>
         <translation>Der Pellora-Dienst wurde gestartet, antwortet aber nicht.</translation>
     </message>
+    <message id="message_ServiceFailed">
+        <source>The Pellora service has failed, and the system does not start it again: %1. Its log: journalctl --user -u de.brisel.pellora</source>
+        <translation>Der Pellora-Dienst ist ausgefallen, und das System startet ihn nicht wieder: %1. Sein Protokoll: journalctl --user -u de.brisel.pellora</translation>
+    </message>
+    <message id="reason_FailedTooOften">
+        <source>it failed too often within a minute</source>
+        <translation>er ist innerhalb einer Minute zu oft ausgefallen</translation>
+    </message>
+    <message id="reason_EndedWithError">
+        <source>it ended with an error</source>
+        <translation>er endete mit einem Fehler</translation>
+    </message>
+    <message id="reason_EndedBySignal">
+        <source>it was ended by a signal</source>
+        <translation>er wurde durch ein Signal beendet</translation>
+    </message>
+    <message id="reason_Crashed">
+        <source>it crashed</source>
+        <translation>er ist abgestürzt</translation>
+    </message>
+    <message id="reason_TimedOut">
+        <source>it did not answer in time</source>
+        <translation>er hat nicht rechtzeitig geantwortet</translation>
+    </message>
+    <message id="reason_EndedOtherwise">
+        <source>it ended (%1)</source>
+        <translation>er endete (%1)</translation>
+    </message>
     <message id="message_ListenerHindered">
         <source>The listener cannot serve everyone yet. %1</source>
         <translation>Der Befehlsempfang erreicht noch nicht alle. %1</translation>

@@ -191,6 +191,34 @@
         <source>The Pellora service was started but does not answer.</source>
         <translation>The Pellora service was started but does not answer.</translation>
     </message>
+    <message id="message_ServiceFailed">
+        <source>The Pellora service has failed, and the system does not start it again: %1. Its log: journalctl --user -u de.brisel.pellora</source>
+        <translation>The Pellora service has failed, and the system does not start it again: %1. Its log: journalctl --user -u de.brisel.pellora</translation>
+    </message>
+    <message id="reason_FailedTooOften">
+        <source>it failed too often within a minute</source>
+        <translation>it failed too often within a minute</translation>
+    </message>
+    <message id="reason_EndedWithError">
+        <source>it ended with an error</source>
+        <translation>it ended with an error</translation>
+    </message>
+    <message id="reason_EndedBySignal">
+        <source>it was ended by a signal</source>
+        <translation>it was ended by a signal</translation>
+    </message>
+    <message id="reason_Crashed">
+        <source>it crashed</source>
+        <translation>it crashed</translation>
+    </message>
+    <message id="reason_TimedOut">
+        <source>it did not answer in time</source>
+        <translation>it did not answer in time</translation>
+    </message>
+    <message id="reason_EndedOtherwise">
+        <source>it ended (%1)</source>
+        <translation>it ended (%1)</translation>
+    </message>
     <message id="message_ListenerHindered">
         <source>The listener cannot serve everyone yet. %1</source>
         <translation>The listener cannot serve everyone yet. %1</translation>

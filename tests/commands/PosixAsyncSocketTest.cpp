@@ -485,13 +485,14 @@ INSTANTIATE_TEST_SUITE_P(
                             QFile::link(folder + QStringLiteral("-elsewhere"), folder);
                         },
                         ENOTDIR},
-        RefusedPathCase{"TheFolderIsAnotherUsers",
-                        [](const QString& folder, const QString&) {
-                            QDir().mkpath(folder);
-                            ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), 65534, 65534),
-                                      0);
-                        },
-                        EPERM}),
+        RefusedPathCase{
+            "TheFolderIsAnotherUsers",
+            [](const QString& folder, const QString&) {
+                QDir().mkpath(folder);
+                ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), 65534, 65534), 0)
+                    << "giving the folder away needs root";
+            },
+            EPERM}),
     [](const ::testing::TestParamInfo<RefusedPathCase>& info) {
         return std::string(info.param.name);
     });

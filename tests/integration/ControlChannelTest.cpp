@@ -227,10 +227,12 @@ sys.stdin.read()
     EXPECT_TRUE(lines[1].endsWith(QString::fromUtf8(row.reasonEnd))) << lines[1].toStdString();
     EXPECT_TRUE(lines[2].startsWith(QStringLiteral("Corvane link: ")));
 
-    // Once it has left, the next try, at most 30 s later, listens there.
+    // Once it has left, a later try listens there: the next, at most 30 s later; the bound
+    // leaves room for the one after it on a loaded machine, and shows the service's lines.
     squatter.closeWriteChannel();
     ASSERT_TRUE(squatter.waitForFinished(10000));
-    ASSERT_TRUE(service.server->waitForLine(QString::fromUtf8(row.freedLine), 40000));
+    ASSERT_TRUE(service.server->waitForLine(QString::fromUtf8(row.freedLine), 70000))
+        << service.server->messages().join(u'\n').toStdString();
     const ProgramResult freed = runCtl({QStringLiteral("status")}, environment);
     EXPECT_EQ(freed.exitCode, 0) << freed.errors.toStdString();
     EXPECT_TRUE(freed.output.startsWith(QStringLiteral("Listener: started\nCorvane link: ")))

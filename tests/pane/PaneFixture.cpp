@@ -27,6 +27,12 @@ void FakeServiceManager::readState(const QString& unit, StateAnswer answer) {
     answer(platform::Status::success(), state);
 }
 
+void FakeServiceManager::resetFailed(const QString& unit, Completion completion) {
+    reset.append(unit);
+    state = {};
+    completion(platform::Status::success());
+}
+
 void FakeAuthority::checkAuthorization(const QString& action, bool allowUserInteraction,
                                        Completion completion) {
     asked.append(action);

@@ -29,8 +29,10 @@ class FakeServiceManager final : public platform::ServiceManager {
 public:
     void enableAndStart(const QString& unit, Completion completion) override;
     void readState(const QString& unit, StateAnswer answer) override;
+    void resetFailed(const QString& unit, Completion completion) override;
 
     QStringList started;
+    QStringList reset;
     QStringList stateAskedFor;
     std::optional<QString> failWith;
     platform::UnitState state;

@@ -71,6 +71,54 @@ TEST_F(PaneServiceState, AServiceWhoseNameIsFreedIsShownGoneAtOnceAndNothingIsSa
     EXPECT_TRUE(h.services.started.isEmpty());
 }
 
+TEST_F(PaneServiceState, AServiceTheManagerGaveUpIsSaidToHaveFailedAndRetryStartsItAfresh) {
+    loadRunning();
+    h.services.state = {QStringLiteral("failed"), QStringLiteral("failed"),
+                        QStringLiteral("start-limit-hit"), QString(), 5};
+    h.names.setHeld(kServiceName, false);
+    EXPECT_TRUE(h.message("serviceProblem")->isHidden());
+    h.runLoop.advance(1s);
+    EXPECT_EQ(h.services.stateAskedFor, QStringList{kUnit});
+    EXPECT_EQ(h.messageText("serviceProblem"),
+              QStringLiteral("The Pellora service has failed, and the system does not start it "
+                             "again: it failed too often within a minute. Its log: journalctl "
+                             "--user -u de.brisel.pellora"));
+    EXPECT_EQ(listenerText(), QStringLiteral("Service not running"));
+    QPushButton* retry = h.button("retryService");
+    ASSERT_TRUE(retry->isVisibleTo(&h.view()));
+
+    // The manager would refuse a start of a unit it gave up: it forgets the failures first.
+    QTest::mouseClick(retry, Qt::LeftButton);
+    EXPECT_EQ(h.services.reset, QStringList{kUnit});
+    EXPECT_EQ(h.services.started, QStringList{kUnit});
+    EXPECT_TRUE(h.message("serviceProblem")->isHidden());
+    h.names.setHeld(kServiceName, true);
+    EXPECT_TRUE(h.message("serviceProblem")->isHidden());
+}
+
+TEST_F(PaneServiceState, AServiceThatIsStartedAgainOrStoppedIsNotCalledFailed) {
+    struct Case {
+        QString active, sub, result;
+    };
+    for (const Case& ending :
+         {Case{QStringLiteral("activating"), QStringLiteral("auto-restart"),
+               QStringLiteral("signal")},
+          Case{QStringLiteral("inactive"), QStringLiteral("dead"), QStringLiteral("success")}}) {
+        SCOPED_TRACE(ending.sub.toStdString());
+        PaneHarness fresh;
+        fresh.domains.domains = h.domains.domains;
+        fresh.load();
+        fresh.names.setHeld(kServiceName, true);
+        fresh.services.state = {ending.active, ending.sub, ending.result, QString(), 1};
+        fresh.names.setHeld(kServiceName, false);
+        fresh.runLoop.advance(5s);
+        EXPECT_EQ(fresh.services.stateAskedFor, QStringList{kUnit});
+        EXPECT_TRUE(fresh.message("serviceProblem")->isHidden());
+        EXPECT_EQ(fresh.label("bplStatusLabel")->text(), QStringLiteral("Service not running"));
+        EXPECT_TRUE(fresh.services.reset.isEmpty());
+    }
+}
+
 TEST_F(PaneServiceState, AFreeNameAtLoadStartsTheServiceAtOnceWithABusyIndicator) {
     h.load();
     h.runLoop.advance(100ms);

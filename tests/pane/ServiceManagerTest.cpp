@@ -156,6 +156,30 @@ TEST_F(ServiceManagerTest, AServiceThatFailedTooOftenShowsAsFailedWithItsReason)
                                       "StatusText,NRestarts de.brisel.pellora.service\n"));
 }
 
+TEST_F(ServiceManagerTest, ForgettingAFailureAsksForTheUnitAndGivesARefusalsReason) {
+    struct Case {
+        QByteArray body;
+        bool ok;
+    };
+    for (const Case& answer :
+         {Case{"exit 0\n", true}, Case{"echo 'Failed to reset failed state: Access denied' >&2\n"
+                                       "exit 1\n",
+                                       false}}) {
+        SystemdUserServiceManager manager(systemctl(answer.body));
+        std::optional<Status> reset;
+        manager.resetFailed(QStringLiteral("de.brisel.pellora.service"),
+                            [&](const Status& status) { reset = status; });
+        EXPECT_FALSE(reset.has_value()) << "answered before returning";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return reset.has_value(); }, 10000));
+        EXPECT_EQ(reset->ok(), answer.ok);
+        if (!answer.ok) {
+            EXPECT_TRUE(reset->error().contains(QStringLiteral("Access denied")))
+                << reset->error().toStdString();
+        }
+        EXPECT_EQ(arguments(), QByteArray("--user reset-failed de.brisel.pellora.service\n"));
+    }
+}
+
 TEST_F(ServiceManagerTest, ARunningServiceIsNotFailed) {
     SystemdUserServiceManager manager(systemctl(
         "printf 'ActiveState=active\\nSubState=running\\nResult=success\\nNRestarts=0\\n'\n"));

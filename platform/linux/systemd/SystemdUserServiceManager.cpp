@@ -51,6 +51,13 @@ void SystemdUserServiceManager::readState(const QString& unit, StateAnswer answe
         });
 }
 
+void SystemdUserServiceManager::resetFailed(const QString& unit, Completion completion) {
+    runSystemctl({QStringLiteral("--user"), QStringLiteral("reset-failed"), unit},
+                 [completion = std::move(completion)](const Status& status, const QByteArray&) {
+                     completion(status);
+                 });
+}
+
 UnitState SystemdUserServiceManager::parseState(const QByteArray& shown) {
     UnitState state;
     for (const QByteArray& line : shown.split('\n')) {

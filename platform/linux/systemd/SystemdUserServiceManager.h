@@ -28,6 +28,7 @@ public:
 
     void enableAndStart(const QString& unit, Completion completion) override;
     void readState(const QString& unit, StateAnswer answer) override;
+    void resetFailed(const QString& unit, Completion completion) override;
 
     // The state in the output of `systemctl show --property=...`, one NAME=value a line.
     static UnitState parseState(const QByteArray& shown);
