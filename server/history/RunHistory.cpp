@@ -62,9 +62,9 @@ RunHistory::RunHistory(platform::RecordFile& file, platform::Log& log,
     }
 }
 
-void RunHistory::runEnded(const EndedRun& run) {
+recentruns::Run recordOf(const EndedRun& run, int64_t endedMs) {
     recentruns::Run record;
-    record.startedMs = wallClockMs_() - run.end.runTime.count();
+    record.startedMs = endedMs - run.end.runTime.count();
     record.script = QString::fromUtf8(run.script);
     record.arguments = QString::fromUtf8(run.arguments);
     record.argumentCount = run.argumentCount;
@@ -74,6 +74,11 @@ void RunHistory::runEnded(const EndedRun& run) {
     record.signalled = run.end.kind == platform::ProcessEnd::Kind::KilledBySignal;
     record.startError = run.started ? run.startError : kLeftQueue;
     record.runTimeMs = run.end.runTime.count();
+    return record;
+}
+
+void RunHistory::runEnded(const EndedRun& run) {
+    recentruns::Run record = recordOf(run, wallClockMs_());
     const QByteArray line = recentruns::encode(record);
     keep({run.id, std::move(record)});
     if (runsInFile_ + 1 > kMostRunsInFile || bytesInFile_ + line.size() > kMostBytes) {

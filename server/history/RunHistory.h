@@ -28,6 +28,9 @@
 
 namespace pellora::server {
 
+// The record of a run that ended at `endedMs` (milliseconds since the epoch).
+recentruns::Run recordOf(const EndedRun& run, int64_t endedMs);
+
 class RunHistory final : public RunObserver {
 public:
     static constexpr qsizetype kKeptRuns = 500;

@@ -142,8 +142,8 @@ platform::OutputDestination RecordingRunOutput::openFor(QByteArrayView name) {
 SettableSessionEnvironment::SettableSessionEnvironment(const QByteArrayList& entries)
     : environment(platform::ProcessEnvironment::fromEntries(entries)) {}
 
-platform::Status RecordingLauncher::launch(const platform::LaunchRequest& request,
-                                           platform::ProcessEndHandler onEnd) {
+platform::LaunchOutcome RecordingLauncher::launch(const platform::LaunchRequest& request,
+                                                  platform::ProcessEndHandler onEnd) {
     Launch launch{QFile::decodeName(request.program.toByteArray()),
                   {},
                   request.environment,
@@ -155,8 +155,31 @@ platform::Status RecordingLauncher::launch(const platform::LaunchRequest& reques
     if (failWith) {
         return platform::Status::failure(*failWith);
     }
-    endHandlers.push_back(std::move(onEnd));
+    endHandlers.push_back(onEnd);
+    const platform::ProcessId processId =
+        1000 + static_cast<platform::ProcessId>(endHandlers.size());
+    runningByProcess.emplace(processId, std::move(onEnd));
+    return platform::LaunchOutcome::started(processId);
+}
+
+platform::Status RecordingLauncher::signalGroup(platform::ProcessId processId, int signal) {
+    if (runningByProcess.find(processId) == runningByProcess.end()) {
+        return platform::Status::failure(QStringLiteral("no such process"));
+    }
+    signalsSent.push_back({processId, signal});
     return platform::Status::success();
+}
+
+void RecordingLauncher::end(platform::ProcessId processId, const platform::ProcessEnd& end) {
+    const auto found = runningByProcess.find(processId);
+    if (found == runningByProcess.end()) {
+        return;
+    }
+    const platform::ProcessEndHandler onEnd = std::move(found->second);
+    runningByProcess.erase(found);
+    if (onEnd) {
+        onEnd(end);
+    }
 }
 
 void RecordingDesktopNotifier::show(const QString& kind, const platform::DesktopNotice& notice) {

@@ -156,9 +156,21 @@ public:
         bool ownOutput = true;  // the run writes where this process writes
     };
 
-    platform::Status launch(const platform::LaunchRequest& request,
-                            platform::ProcessEndHandler onEnd) override;
+    // The first program started is process 1001, the next 1002, and so on.
+    platform::LaunchOutcome launch(const platform::LaunchRequest& request,
+                                   platform::ProcessEndHandler onEnd) override;
+    // Records the signal; a process that was never started, or has ended, is refused.
+    platform::Status signalGroup(platform::ProcessId processId, int signal) override;
     void releaseRunning() override {}
+    // Ends the started process `processId` as `end` says, once.
+    void end(platform::ProcessId processId, const platform::ProcessEnd& end);
+
+    struct Signal {
+        platform::ProcessId processId = 0;
+        int signal = 0;
+    };
+    std::vector<Signal> signalsSent;
+    std::map<platform::ProcessId, platform::ProcessEndHandler> runningByProcess;
 
     std::vector<Launch> launches;
     std::vector<platform::ProcessEndHandler> endHandlers;  // of the launches that started
