@@ -468,6 +468,10 @@ void ScriptRunner::start(Run run) {
         [this, id](const platform::ProcessEnd& processEnd) { ended(id, processEnd); });
     if (!launched.ok()) {
         run.outputName.clear();
+        const auto runs = byScript_.find(run.script);
+        if (runs != byScript_.end() && runs->running == 0 && runs->waiting.empty()) {
+            byScript_.erase(runs);
+        }
         recordNotStarted(run, launched.error());
         handler_.writeToLog(kReleasing, kErrorLevel);
         return;

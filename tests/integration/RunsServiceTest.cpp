@@ -111,7 +111,8 @@ protected:
     }
 
     TestHome home;
-    SessionBus bus;
+    // One that other users may join too, as the runs interface must turn them away itself.
+    SessionBus bus{true};
     std::unique_ptr<ProgramRun> server;
     uint16_t port = 0;
 };
@@ -157,6 +158,35 @@ TEST_F(RunsService, ALongScriptShowsInCtlRunsAndStopRunEndsItAndWhatItStarted) {
         << history.output.toStdString();
     // A run that is gone cannot be stopped again.
     EXPECT_NE(ctl({QStringLiteral("stop-run"), columns[0]}).exitCode, 0);
+}
+
+TEST_F(RunsService, AnotherUsersCallsAreRefusedAndStopNothing) {
+    writeScript(QStringLiteral("long.scpt"),
+                "#!/bin/sh\necho $$ > \"$HOME/script\"\nexec sleep 300\n");
+    start({});
+    send("long.scpt\n");
+    ASSERT_TRUE(
+        waitFor([this] { return readFile(QStringLiteral("script")).endsWith('\n'); }, 10000));
+    const qint64 scriptPid = readFile(QStringLiteral("script")).trimmed().toLongLong();
+    for (const QStringList& call : {QStringList{QStringLiteral("runs")},
+                                    QStringList{QStringLiteral("stop-run"), QStringLiteral("1")}}) {
+        const ProgramResult foreign =
+            runProgram(QStringLiteral("setpriv"),
+                       QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                   QStringLiteral("--clear-groups"), kCtl} +
+                           call,
+                       home.environment(bus.address()));
+        EXPECT_NE(foreign.exitCode, 0) << call.join(u' ').toStdString();
+        EXPECT_TRUE(foreign.errors.contains(
+            QStringLiteral("Only the service's own user may reach its runs.")))
+            << foreign.errors.toStdString();
+        EXPECT_FALSE(foreign.output.contains(QStringLiteral("long.scpt")))
+            << foreign.output.toStdString();
+    }
+    EXPECT_TRUE(processExists(scriptPid));
+    const ProgramResult own = ctl({QStringLiteral("runs")});
+    EXPECT_EQ(own.exitCode, 0) << own.errors.toStdString();
+    EXPECT_TRUE(own.output.contains(QStringLiteral("long.scpt"))) << own.output.toStdString();
 }
 
 TEST_F(RunsService, ARunPastItsTimeLimitIsStoppedAndRecordedAsTimedOut) {

@@ -374,18 +374,20 @@ QList<QByteArray> outputOf(const QStringList& outputMatches) {
 }
 
 // The same run as a record of the journal: the start times may differ a little, as each takes
-// its own clock at the run's end.
-bool isSameRun(const recentruns::Run& run, const recentruns::Run& record) {
+// its own clock at the run's end. The service's runs interface does not tell the socket: those
+// runs are matched without it.
+bool isSameRun(const recentruns::Run& run, const recentruns::Run& record, bool socketKnown) {
     constexpr int64_t kClocksApartMs = 2000;
     return run.script == record.script && run.arguments == record.arguments &&
            run.end == record.end && run.code == record.code && run.runTimeMs == record.runTimeMs &&
-           run.socket == record.socket &&
+           (!socketKnown || run.socket == record.socket) &&
            std::abs(run.startedMs - record.startedMs) <= kClocksApartMs;
 }
 
 // The service and the recent runs file keep no output: the failed runs among `runs` get their
 // lines' matches from the journal's records of the same runs, where it has them.
-void findOutputInJournal(const HistoryQuery& query, std::vector<ShownRun>& runs) {
+void findOutputInJournal(const HistoryQuery& query, std::vector<ShownRun>& runs,
+                         bool socketsKnown) {
     if (std::none_of(runs.begin(), runs.end(), [](const ShownRun& shown) {
             return isFailure(shown.run) && shown.outputMatches.isEmpty();
         })) {
@@ -398,8 +400,9 @@ void findOutputInJournal(const HistoryQuery& query, std::vector<ShownRun>& runs)
             continue;
         }
         const auto record =
-            std::find_if(records.begin(), records.end(), [&shown](const ShownRun& candidate) {
-                return !candidate.outputMatches.isEmpty() && isSameRun(shown.run, candidate.run);
+            std::find_if(records.begin(), records.end(), [&](const ShownRun& candidate) {
+                return !candidate.outputMatches.isEmpty() &&
+                       isSameRun(shown.run, candidate.run, socketsKnown);
             });
         if (record != records.end()) {
             shown.outputMatches = std::move(record->outputMatches);
@@ -425,13 +428,14 @@ int printHistory(const HistoryQuery& query,
             runs.erase(runs.begin(), runs.end() - query.count);
         }
     }
+    const bool fromTheService = seen > 0;
     if (seen == 0) {
         runs = fileRuns(query, seen);
     }
     if (seen == 0) {
         runs = journalRuns(query, seen);
     } else {
-        findOutputInJournal(query, runs);
+        findOutputInJournal(query, runs, !fromTheService);
     }
     if (seen == 0) {
         std::fprintf(stderr, kWhereToLook, qPrintable(recentruns::filePath()));
