@@ -1,5 +1,6 @@
 #include "common/RecentRuns.h"
 
+#include "common/RunRecord.h"
 #include "common/Settings.h"
 
 #include <QDateTime>
@@ -17,6 +18,7 @@ const QString kArgumentCount = QStringLiteral("argumentCount");
 const QString kSocket = QStringLiteral("socket");
 const QString kEnd = QStringLiteral("end");
 const QString kCode = QStringLiteral("code");
+const QString kSignalled = QStringLiteral("signalled");
 const QString kStartError = QStringLiteral("startError");
 const QString kRunTimeMs = QStringLiteral("runTimeMs");
 
@@ -56,6 +58,9 @@ QByteArray encode(const Run& run) {
     if (!run.startError.isEmpty()) {
         object.insert(kStartError, run.startError);
     }
+    if (run.signalled) {
+        object.insert(kSignalled, true);
+    }
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }
 
@@ -86,6 +91,9 @@ std::optional<Run> decode(QByteArrayView line) {
     run.socket = object.value(kSocket).toInteger();
     run.end = end.toString();
     run.code = object.value(kCode).toInteger();
+    // Records written before the field was: a killed run's code is its signal.
+    run.signalled =
+        object.value(kSignalled).toBool() || run.end == QLatin1String(runrecord::kEndKilled);
     run.startError = object.value(kStartError).toString();
     run.runTimeMs = runTime.toInteger();
     return run;

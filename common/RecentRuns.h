@@ -9,8 +9,9 @@
 //    "arguments":"(\"on\")","argumentCount":1,"socket":-1,"end":"exited","code":0,
 //    "runTimeMs":40}
 //
-// "end" is one of the run record's ends (common/RunRecord.h); "code" is the exit status or the
-// signal's number; "startError" says why a run that did not start could not.
+// "end" is one of the run record's ends (common/RunRecord.h); "code" is the exit status, or the
+// signal's number when "signalled" is there (a run that was killed, or stopped or timed out by
+// a signal); "startError" says why a run that did not start could not.
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -29,6 +30,7 @@ struct Run {
     int64_t socket = 0;  // the number of the socket that sent the command
     QString end;
     int64_t code = 0;
+    bool signalled = false;  // `code` is the signal that ended it, not an exit status
     QString startError;
     int64_t runTimeMs = 0;
 };

@@ -3,6 +3,10 @@
 // The run record's entries in the journal: one per script run, written by the service and
 // read by pellora-ctl history. Field names are journal field names.
 
+#include <QStringView>
+
+#include <cstdint>
+
 namespace pellora::runrecord {
 
 // MESSAGE_ID of every run record, so that the journal finds them all.
@@ -13,7 +17,7 @@ inline constexpr const char* kScript = "SCRIPT";        // the script's path as 
 inline constexpr const char* kArguments = "ARGUMENTS";  // as the "Arguments" line shows them
 inline constexpr const char* kArgumentCount = "ARGUMENT_COUNT";
 inline constexpr const char* kSocket = "SOCKET";           // the tag of the sending socket
-inline constexpr const char* kRunEnd = "RUN_END";          // one of the four ends below
+inline constexpr const char* kRunEnd = "RUN_END";          // one of the ends below
 inline constexpr const char* kExitStatus = "EXIT_STATUS";  // when it exited
 inline constexpr const char* kSignal = "SIGNAL";           // when a signal ended it
 inline constexpr const char* kStartError = "START_ERROR";  // when it could not start
@@ -27,6 +31,17 @@ inline constexpr const char* kEndExited = "exited";
 inline constexpr const char* kEndKilled = "killed";
 inline constexpr const char* kEndStillRunning = "still running";
 inline constexpr const char* kEndNotStarted = "not started";
+// Ended on request, or at the run time limit; with EXIT_STATUS or SIGNAL as it ended then.
+inline constexpr const char* kEndStopped = "stopped";
+inline constexpr const char* kEndTimedOut = "timed out";
+
+// Whether a run that ended as `end` (one of the ends above) with `code` failed: it exited with
+// a status other than 0, a signal killed it, it could not start or it ran into its time limit.
+// One stopped on request did what it was asked to.
+inline bool isFailedEnd(QStringView end, int64_t code) {
+    return end == QLatin1String(kEndKilled) || end == QLatin1String(kEndNotStarted) ||
+           end == QLatin1String(kEndTimedOut) || (end == QLatin1String(kEndExited) && code != 0);
+}
 
 // The service's unit, whose entries hold the records.
 inline constexpr const char* kServiceUnit = "de.brisel.pellora.service";

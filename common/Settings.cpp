@@ -28,6 +28,10 @@ int32_t readInt(const SettingsSnapshot& snapshot, const QString& key) {
     return static_cast<int32_t>(static_cast<uint32_t>(value.toLongLong()));
 }
 
+int32_t readInt(const SettingsSnapshot& snapshot, const QString& key, int32_t fallback) {
+    return snapshot.contains(key) ? readInt(snapshot, key) : fallback;
+}
+
 bool readBool(const SettingsSnapshot& snapshot, const QString& key, bool missing) {
     const auto it = snapshot.constFind(key);
     if (it == snapshot.constEnd()) {

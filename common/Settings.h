@@ -16,6 +16,8 @@ namespace settings {
 
 // Integer keys read as signed 32-bit values; a missing key reads as 0.
 int32_t readInt(const SettingsSnapshot& snapshot, const QString& key);
+// The same, with `fallback` for a missing key.
+int32_t readInt(const SettingsSnapshot& snapshot, const QString& key, int32_t fallback);
 // Boolean keys read as true when the stored value is non-zero; a missing key reads as
 // `missing` (false unless told).
 bool readBool(const SettingsSnapshot& snapshot, const QString& key, bool missing = false);

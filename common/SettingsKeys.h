@@ -20,6 +20,13 @@ inline const QString kBcvPort = QStringLiteral("BCV_Port");
 inline const QString kBcvGatewayKey = QStringLiteral("BCV_GatewayKey");
 // Whether a script that fails is told on the desktop; off unless set.
 inline const QString kBplNotifyScriptFailures = QStringLiteral("BPL_NotifyScriptFailures");
+// The limits a storm of commands cannot pass, each missing key reading as its default (as
+// before the limits): the most runs of one script at once (0: any number), the most commands
+// for a script that wait for their turn meanwhile (more are refused), and the seconds a run
+// may take before it is stopped (0: no limit).
+inline const QString kBplMaxRunsPerScript = QStringLiteral("BPL_MaxRunsPerScript");
+inline const QString kBplMaxQueuedPerScript = QStringLiteral("BPL_MaxQueuedPerScript");
+inline const QString kBplRunTimeLimit = QStringLiteral("BPL_RunTimeLimit");
 
 // The credential entry that holds the gateway key at rest.
 inline const QString kCredentialService = kDomainName;
@@ -27,6 +34,9 @@ inline const QString kCredentialAccount = kBcvGatewayKey;
 
 inline constexpr int kDefaultBplPort = 7016;
 inline constexpr int kDefaultBcvPort = 7003;
+inline constexpr int kDefaultMaxRunsPerScript = 0;
+inline constexpr int kDefaultMaxQueuedPerScript = 100;
+inline constexpr int kDefaultRunTimeLimit = 0;
 // The Corvane's factory address on the home network.
 inline const QString kDefaultBcvHost = QStringLiteral("192.168.1.200");
 inline const QString kSampleScriptsFolderName = QStringLiteral("Brisel Sample Scripts");

@@ -3,6 +3,7 @@
 #include "common/ControlWords.h"
 #include "common/EntryReading.h"
 #include "common/SettingsKeys.h"
+#include "pane/RunsPage.h"
 #include "pane/StatusDisplay.h"
 #include "pane/Validation.h"
 #include "panehost/MessageFrame.h"
@@ -21,7 +22,10 @@
 #include <QMap>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QStyle>
+#include <QTabWidget>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <utility>
@@ -41,6 +45,7 @@ constexpr int kPortFieldCharacters = 8;
 constexpr int kAddressFieldCharacters = 18;
 constexpr int kKeyFieldCharacters = 32;
 constexpr int kFolderFieldCharacters = 30;
+constexpr int kLimitFieldCharacters = 16;
 
 int widthForCharacters(const QLineEdit* field, int characters) {
     // The frame and the margins of a line edit, as its own size hint counts them.
@@ -71,6 +76,14 @@ QString withoutMnemonic(QString text) {
     return text.remove(QLatin1Char('&'));
 }
 
+// The folder as the service reads it: a leading "~" is the home folder.
+QString expandedFolder(const QString& folder) {
+    if (folder == QLatin1String("~") || folder.startsWith(QLatin1String("~/"))) {
+        return QDir::homePath() + folder.mid(1);
+    }
+    return folder;
+}
+
 }  // namespace
 
 Brisel_PelloraPref::Brisel_PelloraPref(const panehost::PaneFacilities& facilities)
@@ -90,8 +103,22 @@ Brisel_PelloraPref::~Brisel_PelloraPref() {
 }
 
 QWidget* Brisel_PelloraPref::createMainView(QWidget* parent) {
+    // Two tabs: the settings, behind the lock, and the runs, which anyone may look at.
     auto* view = new QWidget(parent);
-    ui_->setupUi(view);
+    view->setObjectName(QStringLiteral("paneView"));
+    auto* tabs = new QTabWidget(view);
+    tabs->setObjectName(QStringLiteral("paneTabs"));
+    tabs->setDocumentMode(true);
+    auto* settingsPage = new QWidget(tabs);
+    ui_->setupUi(settingsPage);
+    runsPage_ = new RunsPage(
+        facilities_.runs, [this] { return expandedFolder(savedValues_.scriptsLocation); }, tabs);
+    runsPage_->setObjectName(QStringLiteral("runsPage"));
+    tabs->addTab(settingsPage, localizedString(QStringLiteral("tab_Settings")));
+    tabs->addTab(runsPage_, localizedString(QStringLiteral("tab_Runs")));
+    auto* viewLayout = new QVBoxLayout(view);
+    viewLayout->setContentsMargins(0, 0, 0, 0);
+    viewLayout->addWidget(tabs);
     ui_->bplVersion->setText(qtTrId("label_Version").arg(QStringLiteral(PELLORA_VERSION)));
     authView_ = new panehost::AuthorizationView(facilities_.authority, *this, view);
     authView_->setObjectName(QStringLiteral("authView"));
@@ -178,8 +205,9 @@ void Brisel_PelloraPref::fitFieldsToFont() {
             ? mainView()->style()->styleHint(QStyle::SH_FormLayoutLabelAlignment)
             : ui_->bplPortLabel->style()->styleHint(QStyle::SH_FormLayoutLabelAlignment));
     int labelWidth = 0;
-    for (QLabel* label : {ui_->bplPortLabel, ui_->bplScriptsDirLabel, ui_->bcvHostLabel,
-                          ui_->bcvPortLabel, ui_->bcvKeyLabel}) {
+    for (QLabel* label : {ui_->bplPortLabel, ui_->bplScriptsDirLabel, ui_->bplMaxRunsPerScriptLabel,
+                          ui_->bplMaxQueuedPerScriptLabel, ui_->bplRunTimeLimitLabel,
+                          ui_->bcvHostLabel, ui_->bcvPortLabel, ui_->bcvKeyLabel}) {
         label->setAlignment((labelAlignment & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter);
         labelWidth = std::max(labelWidth, label->sizeHint().width());
     }
@@ -188,9 +216,17 @@ void Brisel_PelloraPref::fitFieldsToFont() {
          {ui_->bplPortFailure, ui_->bcvHostFailure, ui_->bcvPortFailure}) {
         trailingWidth = std::max(trailingWidth, indicator->sizeHint().width());
     }
-    for (QGridLayout* grid : {ui_->listenerLayout, ui_->corvaneLayout}) {
+    for (QGridLayout* grid : {ui_->listenerLayout, ui_->scriptsLayout, ui_->corvaneLayout}) {
         grid->setColumnMinimumWidth(0, labelWidth);
         grid->setColumnMinimumWidth(2, trailingWidth);
+    }
+    // A limit is a number of a few digits, with its unit.
+    for (QSpinBox* limit :
+         {ui_->bplMaxRunsPerScript, ui_->bplMaxQueuedPerScript, ui_->bplRunTimeLimit}) {
+        limit->setMaximumWidth(std::max(
+            limit->minimumSizeHint().width(),
+            limit->fontMetrics().horizontalAdvance(QLatin1Char('0')) * kLimitFieldCharacters));
+        ui_->scriptsLayout->setAlignment(limit, Qt::AlignLeft | Qt::AlignVCenter);
     }
     for (QWidget* field :
          {static_cast<QWidget*>(ui_->bplPort), static_cast<QWidget*>(ui_->bcvHost),
@@ -241,6 +277,7 @@ void Brisel_PelloraPref::mainViewDidLoad() {
 
     sendNotification(words::kGetListenerStatus);
     presence_.begin();
+    runsPage_->begin();
 }
 
 Brisel_PelloraPref::UnselectReply Brisel_PelloraPref::shouldUnselect() {
@@ -344,6 +381,11 @@ void Brisel_PelloraPref::setEnabled(bool enabled) {
         field->setReadOnly(!enabled);
     }
     ui_->bplAcceptLocalTcp->setReadOnly(!enabled);
+    ui_->bplNotifyScriptFailures->setReadOnly(!enabled);
+    for (QSpinBox* limit :
+         {ui_->bplMaxRunsPerScript, ui_->bplMaxQueuedPerScript, ui_->bplRunTimeLimit}) {
+        limit->setReadOnly(!enabled);
+    }
 }
 
 void Brisel_PelloraPref::authorizationViewDidAuthorize(panehost::AuthorizationView&) {
@@ -512,15 +554,26 @@ bool Brisel_PelloraPref::checkIfStartAllowed() {
 }
 
 PaneValues Brisel_PelloraPref::shownValues() const {
-    return PaneValues{ui_->bplPort->text(), ui_->bplScriptsDir->text(),
-                      ui_->bcvHost->text(), ui_->bcvPort->text(),
-                      ui_->bcvKey->text(),  ui_->bplAcceptLocalTcp->isChecked()};
+    return PaneValues{ui_->bplPort->text(),
+                      ui_->bplScriptsDir->text(),
+                      ui_->bcvHost->text(),
+                      ui_->bcvPort->text(),
+                      ui_->bcvKey->text(),
+                      ui_->bplAcceptLocalTcp->isChecked(),
+                      ui_->bplNotifyScriptFailures->isChecked(),
+                      ui_->bplMaxRunsPerScript->value(),
+                      ui_->bplMaxQueuedPerScript->value(),
+                      ui_->bplRunTimeLimit->value()};
 }
 
 void Brisel_PelloraPref::showValues(const PaneValues& values) {
     ui_->bplPort->setText(values.bplPort);
     ui_->bplScriptsDir->setText(values.scriptsLocation);
     ui_->bplAcceptLocalTcp->setChecked(values.acceptLocalTcp);
+    ui_->bplNotifyScriptFailures->setChecked(values.notifyScriptFailures);
+    ui_->bplMaxRunsPerScript->setValue(values.maxRunsPerScript);
+    ui_->bplMaxQueuedPerScript->setValue(values.maxQueuedPerScript);
+    ui_->bplRunTimeLimit->setValue(values.runTimeLimit);
     ui_->bcvHost->setText(values.bcvHost);
     ui_->bcvPort->setText(values.bcvPort);
     ui_->bcvKey->setText(values.gatewayKey);
@@ -627,6 +680,7 @@ void Brisel_PelloraPref::serviceFailed(const platform::UnitState& state) {
 }
 
 void Brisel_PelloraPref::serviceAppeared() {
+    runsPage_->serviceAppeared();
     clearServiceProblem(ServiceProblem::ServiceNotStarted);
     clearServiceProblem(ServiceProblem::ServiceSilent);
     clearServiceProblem(ServiceProblem::ServiceFailed);
@@ -640,6 +694,7 @@ void Brisel_PelloraPref::serviceAppeared() {
 }
 
 void Brisel_PelloraPref::serviceGone() {
+    runsPage_->serviceGone();
     status_->showListener(ListenerShown::ServiceNotRunning);
     status_->showLink(LinkShown::NotConnected);
     serviceHasEnded();

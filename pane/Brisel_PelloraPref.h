@@ -32,6 +32,7 @@ class Brisel_PelloraPref;
 
 namespace pellora::pane {
 
+class RunsPage;
 class StatusDisplay;
 
 // The pane's own record of the listener, as its button drives it.
@@ -178,6 +179,7 @@ private:
     // main view is; the view owns it.
     panehost::AuthorizationView* authView_ = nullptr;
     QPushButton* retryButton_ = nullptr;  // in the service's message; the view owns it
+    RunsPage* runsPage_ = nullptr;        // the Runs tab; the view owns it
     std::unique_ptr<StatusDisplay> status_;
 
     QVariant enteredBplPort_;

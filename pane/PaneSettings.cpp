@@ -7,6 +7,8 @@
 #include "platform/DomainStore.h"
 #include "platform/Log.h"
 
+#include <algorithm>
+
 namespace pellora::pane {
 
 namespace {
@@ -17,6 +19,10 @@ QVariantMap paneDefaults() {
         {keys::kBplPort, keys::kDefaultBplPort},
         {keys::kBplScriptsLocation, settings::defaultScriptsLocation()},
         {keys::kBplAcceptLocalTcp, true},
+        {keys::kBplNotifyScriptFailures, false},
+        {keys::kBplMaxRunsPerScript, keys::kDefaultMaxRunsPerScript},
+        {keys::kBplMaxQueuedPerScript, keys::kDefaultMaxQueuedPerScript},
+        {keys::kBplRunTimeLimit, keys::kDefaultRunTimeLimit},
         {keys::kBcvHost, keys::kDefaultBcvHost},
         {keys::kBcvPort, keys::kDefaultBcvPort},
         {keys::kBcvGatewayKey, QString()},
@@ -33,6 +39,13 @@ PaneValues loadPaneValues(platform::DomainStore& domains, platform::CredentialSt
         settings::readText(domain, keys::kBplScriptsLocation).value_or(QString());
     values.acceptLocalTcp = !domain.contains(keys::kBplAcceptLocalTcp) ||
                             settings::readBool(domain, keys::kBplAcceptLocalTcp);
+    values.notifyScriptFailures = settings::readBool(domain, keys::kBplNotifyScriptFailures);
+    values.maxRunsPerScript = std::max(
+        0, settings::readInt(domain, keys::kBplMaxRunsPerScript, keys::kDefaultMaxRunsPerScript));
+    values.maxQueuedPerScript = std::max(0, settings::readInt(domain, keys::kBplMaxQueuedPerScript,
+                                                              keys::kDefaultMaxQueuedPerScript));
+    values.runTimeLimit =
+        std::max(0, settings::readInt(domain, keys::kBplRunTimeLimit, keys::kDefaultRunTimeLimit));
     values.bcvHost = settings::readText(domain, keys::kBcvHost).value_or(QString());
     values.bcvPort = QString::number(settings::readInt(domain, keys::kBcvPort));
     const std::optional<QString> storedKey =
@@ -47,10 +60,17 @@ SaveOutcome savePaneValues(const PaneValues& values, bool runAtStart, bool locke
                            platform::DomainStore& domains, platform::CredentialStore& credentials,
                            platform::Log& log) {
     QVariantMap domain{
-        {keys::kBplPort, entry::readInteger(values.bplPort)}, {keys::kBplRunAtStart, runAtStart},
-        {keys::kBplScriptsLocation, values.scriptsLocation},  {keys::kBplPrefPaneLocked, locked},
-        {keys::kBplAcceptLocalTcp, values.acceptLocalTcp},    {keys::kBcvHost, values.bcvHost},
+        {keys::kBplPort, entry::readInteger(values.bplPort)},
+        {keys::kBplRunAtStart, runAtStart},
+        {keys::kBplScriptsLocation, values.scriptsLocation},
+        {keys::kBplPrefPaneLocked, locked},
+        {keys::kBplAcceptLocalTcp, values.acceptLocalTcp},
+        {keys::kBcvHost, values.bcvHost},
         {keys::kBcvPort, entry::readInteger(values.bcvPort)},
+        {keys::kBplNotifyScriptFailures, values.notifyScriptFailures},
+        {keys::kBplMaxRunsPerScript, values.maxRunsPerScript},
+        {keys::kBplMaxQueuedPerScript, values.maxQueuedPerScript},
+        {keys::kBplRunTimeLimit, values.runTimeLimit},
     };
     SaveOutcome outcome{
         credentials.writeSecret(keys::kCredentialService, keys::kCredentialAccount,

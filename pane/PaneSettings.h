@@ -22,6 +22,10 @@ struct PaneValues {
     QString bcvPort;
     QString gatewayKey;
     bool acceptLocalTcp = true;
+    bool notifyScriptFailures = false;
+    int maxRunsPerScript = 0;
+    int maxQueuedPerScript = 0;
+    int runTimeLimit = 0;  // seconds
 
     bool operator==(const PaneValues&) const = default;
 };

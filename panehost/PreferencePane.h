@@ -23,6 +23,7 @@ class NameWatch;
 class NotificationCenter;
 class RunLoop;
 class Authority;
+class RunsClient;
 class ServiceManager;
 }  // namespace pellora::platform
 
@@ -39,6 +40,7 @@ struct PaneFacilities {
     platform::Authority& authority;
     platform::NameWatch& names;
     platform::HostAddresses& addresses;
+    platform::RunsClient& runs;  // the service's runs
 };
 
 class PELLORA_PANEHOST_EXPORT PreferencePane : public QObject {

@@ -12,6 +12,7 @@ namespace pellora::platform {
 class Log;
 class NotificationCenter;
 class RunLoop;
+class RunsClient;
 
 // The session as the tool finds it: the notification center (null when there is no session
 // bus, after a log line), and whether the service was running then.
@@ -31,6 +32,10 @@ public:
     virtual ControlSession joinSession(Log& log, const QString& serviceName) = 0;
     // Needs the application object.
     virtual std::unique_ptr<RunLoop> makeRunLoop() = 0;
+    // The runs of the program that holds `serviceName`, over the session connection of
+    // `center` (made above), which must outlive the client.
+    virtual std::unique_ptr<RunsClient> makeRunsClient(NotificationCenter& center,
+                                                       const QString& serviceName) = 0;
 };
 
 }  // namespace pellora::platform

@@ -21,6 +21,7 @@ namespace pellora::platform {
 class Authority;
 class HostAddresses;
 class NameWatch;
+class RunsClient;
 
 struct HostParts {
     std::unique_ptr<RunLoop> runLoop;
@@ -30,6 +31,7 @@ struct HostParts {
     std::unique_ptr<Authority> authority;
     std::unique_ptr<NameWatch> names;  // null without a session bus
     std::unique_ptr<HostAddresses> addresses;
+    std::unique_ptr<RunsClient> runs;  // null without a session bus
 };
 
 // The system log, its lines marked with `programName`.
@@ -39,8 +41,9 @@ std::unique_ptr<Log> makeHostLog(const QString& programName);
 std::unique_ptr<NotificationCenter> connectHostNotifications(Log& log);
 
 // The run loop, the user's settings domains, the credential store, the user's service manager,
-// the administrator lock's authority, the watch of names on the session bus and this
-// computer's own addresses. They log to `log`, which outlives them.
-HostParts makeHostParts(Log& log);
+// the administrator lock's authority, the watch of names on the session bus, this computer's
+// own addresses and the runs of the program that holds `serviceName` on the session bus. They
+// log to `log`, which outlives them.
+HostParts makeHostParts(Log& log, const QString& serviceName);
 
 }  // namespace pellora::platform

@@ -26,6 +26,8 @@ class ProcessLauncher;
 class RecordFile;
 class RunLoop;
 class RunOutput;
+class RunsProvider;
+class RunsPublisher;
 class ServiceNotifier;
 class SessionEnvironment;
 class SleepWatch;
@@ -87,6 +89,11 @@ public:
     virtual std::unique_ptr<DesktopNotifier> makeDesktopNotifier(const SessionPresence& session,
                                                                  Log& log, const QString& appName,
                                                                  const QString& desktopEntry) = 0;
+    // The runs `provider` offers, to this user's programs only, over the session's
+    // connection, which must outlive the export, as the provider must; nothing without one.
+    // The publisher tells the programs that follow the runs.
+    virtual std::unique_ptr<RunsPublisher> exportRuns(const SessionPresence& session,
+                                                      RunsProvider& provider, Log& log) = 0;
     // The system's sleep, which waits a moment for this program; `who` and `why` name that
     // wait where the system lists it. Nothing, after a log line, when it cannot be watched.
     virtual std::unique_ptr<SleepWatch> makeSleepWatch(Log& log, const QString& who,

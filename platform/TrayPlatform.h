@@ -15,6 +15,7 @@ class Log;
 class NameWatch;
 class NotificationCenter;
 class RunLoop;
+class RunsClient;
 class TrayHost;
 
 class TrayPlatform {
@@ -35,6 +36,10 @@ public:
     // Who holds names on the session, seen over the session connection of `center` (made
     // above), which must outlive the watch.
     virtual std::unique_ptr<NameWatch> makeNameWatch(NotificationCenter& center, Log& log) = 0;
+    // The runs of the program that holds `serviceName`, over the session connection of
+    // `center`, which must outlive the client.
+    virtual std::unique_ptr<RunsClient> makeRunsClient(NotificationCenter& center,
+                                                       const QString& serviceName) = 0;
     // The desktop's tray, seen over the session connection of `center`, which must outlive it.
     virtual std::unique_ptr<TrayHost> watchTrayHost(NotificationCenter& center) = 0;
 };

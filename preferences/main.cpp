@@ -3,6 +3,7 @@
 // pane. This file only puts the pieces together.
 
 #include "common/CommandLine.h"
+#include "common/ControlWords.h"
 #include "common/Settings.h"
 #include "panehost/PaneLoader.h"
 #include "panehost/PreferencePane.h"
@@ -18,6 +19,7 @@
 #include "platform/NameWatch.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
+#include "platform/RunsClient.h"
 #include "platform/ServiceManager.h"
 
 #include <QApplication>
@@ -104,17 +106,17 @@ int main(int argc, char* argv[]) {
     }
 
     provideSampleScripts(log);
-    const HostParts parts = makeHostParts(log);
-    if (parts.names == nullptr) {
+    const HostParts parts = makeHostParts(log, pellora::words::kServiceBusName);
+    if (parts.names == nullptr || parts.runs == nullptr) {
         return fail(
             QObject::tr("The desktop session bus cannot be reached, so the settings "
                         "cannot talk to their service."));
     }
 
     pellora::panehost::PreferencePanePlugin& plugin = *panes.front().plugin;
-    const std::unique_ptr<pellora::panehost::PreferencePane> pane =
-        plugin.createPane({*parts.runLoop, log, *parts.domains, *parts.credentials, *notifications,
-                           *parts.services, *parts.authority, *parts.names, *parts.addresses});
+    const std::unique_ptr<pellora::panehost::PreferencePane> pane = plugin.createPane(
+        {*parts.runLoop, log, *parts.domains, *parts.credentials, *notifications, *parts.services,
+         *parts.authority, *parts.names, *parts.addresses, *parts.runs});
     pellora::panehost::PreferencesWindow window(*pane, plugin.paneTitle());
     window.show();
     return QApplication::exec();

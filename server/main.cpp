@@ -19,6 +19,7 @@
 #include "platform/RecordFile.h"
 #include "platform/RunLoop.h"
 #include "platform/RunOutput.h"
+#include "platform/RunsProvider.h"
 #include "platform/ServerPlatform.h"
 #include "platform/ServiceNotifier.h"
 #include "platform/SessionEnvironment.h"
@@ -32,6 +33,7 @@
 #include "server/link/LinkSupervisor.h"
 #include "server/link/LinkWakeup.h"
 #include "server/notices/DesktopNotices.h"
+#include "server/runs/RunsOverview.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -135,6 +137,15 @@ int main(int argc, char* argv[]) {
     server::RunHistory history(*recentRunsFile, *log,
                                [] { return QDateTime::currentMSecsSinceEpoch(); });
     const platform::Subscription recordedRuns = scriptRunner.observeRuns(history);
+    // After the history, so that a run that ended is in the recent runs when it is told.
+    server::RunsOverview runsOverview(scriptRunner, history, *runLoop,
+                                      [] { return QDateTime::currentMSecsSinceEpoch(); });
+    const platform::Subscription overviewRuns = scriptRunner.observeRuns(runsOverview);
+    const auto runsExport = system->exportRuns(session, runsOverview, *log);
+    platform::Subscription publishedRuns;
+    if (runsExport) {
+        publishedRuns = runsOverview.publishTo(*runsExport);
+    }
     server::CommandListener commandListener(handler, *sockets, scriptRunner, *socketOwners,
                                             getuid(), settings::commandSocketPath());
     server::LinkSupervisor link(handler, *runLoop, *network);

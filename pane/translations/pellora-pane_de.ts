@@ -259,5 +259,221 @@
         <source>&amp;Discard Changes</source>
         <translation>Änderungen &amp;verwerfen</translation>
     </message>
+    <message id="tab_Settings">
+        <source>S&amp;ettings</source>
+        <translation>Einstellun&amp;gen</translation>
+    </message>
+    <message id="tab_Runs">
+        <source>R&amp;uns</source>
+        <translation>Skript&amp;läufe</translation>
+    </message>
+    <message id="label_RunsGoingOn">
+        <source>&amp;Going on now:</source>
+        <translation>&amp;Wird ausgeführt:</translation>
+    </message>
+    <message id="label_RecentRuns">
+        <source>&amp;Last runs:</source>
+        <translation>Le&amp;tzte Läufe:</translation>
+    </message>
+    <message id="column_Script">
+        <source>Script</source>
+        <translation>Skript</translation>
+    </message>
+    <message id="column_Arguments">
+        <source>Arguments</source>
+        <translation>Argumente</translation>
+    </message>
+    <message id="column_Started">
+        <source>Started</source>
+        <translation>Gestartet</translation>
+    </message>
+    <message id="column_ProcessId">
+        <source>Process</source>
+        <translation>Prozess</translation>
+    </message>
+    <message id="column_Result">
+        <source>Result</source>
+        <translation>Ergebnis</translation>
+    </message>
+    <message id="column_RunTime">
+        <source>Run time</source>
+        <translation>Laufzeit</translation>
+    </message>
+    <message id="state_Queued">
+        <source>waiting for its turn</source>
+        <translation>wartet, bis es an der Reihe ist</translation>
+    </message>
+    <message id="button_StopRun">
+        <source>S&amp;top</source>
+        <translation>&amp;Beenden</translation>
+    </message>
+    <message id="description_StopRun">
+        <source>Ends the chosen run: SIGTERM to it and what it started, SIGKILL 5 seconds later</source>
+        <translation>Beendet den gewählten Lauf: SIGTERM an ihn und was er gestartet hat, SIGKILL 5 Sekunden später</translation>
+    </message>
+    <message id="button_ShowOutput">
+        <source>Show &amp;output</source>
+        <translation>&amp;Ausgabe zeigen</translation>
+    </message>
+    <message id="description_ShowOutput">
+        <source>Shows what the chosen failed run wrote</source>
+        <translation>Zeigt, was der gewählte fehlgeschlagene Lauf ausgegeben hat</translation>
+    </message>
+    <message id="button_OpenScriptsFolder">
+        <source>Open scripts &amp;folder</source>
+        <translation>Skript&amp;ordner öffnen</translation>
+    </message>
+    <message id="button_RunNow">
+        <source>&amp;Run now…</source>
+        <translation>&amp;Jetzt ausführen…</translation>
+    </message>
+    <message id="description_RunNow">
+        <source>Runs a script of the scripts folder with arguments, as a command from the Corvane would</source>
+        <translation>Führt ein Skript des Skriptordners mit Argumenten aus, wie es ein Befehl der Corvane täte</translation>
+    </message>
+    <message id="result_Succeeded">
+        <source>Succeeded</source>
+        <translation>Erfolgreich</translation>
+    </message>
+    <message id="result_ExitStatus">
+        <source>Failed with status %1</source>
+        <translation>Fehlgeschlagen mit Status %1</translation>
+    </message>
+    <message id="result_Signal">
+        <source>Ended by signal %1 (%2)</source>
+        <translation>Durch Signal %1 (%2) beendet</translation>
+    </message>
+    <message id="result_Stopped">
+        <source>Stopped on request: %1</source>
+        <translation>Auf Wunsch beendet: %1</translation>
+    </message>
+    <message id="result_StoppedInQueue">
+        <source>Taken out of its queue before it started</source>
+        <translation>Vor dem Start aus der Warteschlange genommen</translation>
+    </message>
+    <message id="result_TimedOut">
+        <source>Stopped at its time limit: %1</source>
+        <translation>An seiner Zeitgrenze beendet: %1</translation>
+    </message>
+    <message id="result_StillRunning">
+        <source>Running on when the service stopped</source>
+        <translation>Lief weiter, als der Dienst endete</translation>
+    </message>
+    <message id="result_NotStarted">
+        <source>Could not start: %1</source>
+        <translation>Konnte nicht starten: %1</translation>
+    </message>
+    <message id="runTime_Milliseconds">
+        <source>%1 ms</source>
+        <translation>%1 ms</translation>
+    </message>
+    <message id="runTime_Seconds">
+        <source>%1 s</source>
+        <translation>%1 s</translation>
+    </message>
+    <message id="message_RunsServiceAbsent">
+        <source>The Pellora service is not running, so its runs cannot be shown.</source>
+        <translation>Der Pellora-Dienst läuft nicht, daher können seine Skriptläufe nicht angezeigt werden.</translation>
+    </message>
+    <message id="message_RunsUnavailable">
+        <source>The runs cannot be shown: %1</source>
+        <translation>Die Skriptläufe können nicht angezeigt werden: %1</translation>
+    </message>
+    <message id="message_StopFailed">
+        <source>The run could not be stopped: %1</source>
+        <translation>Der Lauf konnte nicht beendet werden: %1</translation>
+    </message>
+    <message id="message_RunRefused">
+        <source>The script was not run: %1</source>
+        <translation>Das Skript wurde nicht ausgeführt: %1</translation>
+    </message>
+    <message id="message_FolderMissing">
+        <source>The scripts folder %1 does not exist.</source>
+        <translation>Der Skriptordner %1 existiert nicht.</translation>
+    </message>
+    <message id="message_FolderNotOpened">
+        <source>The scripts folder %1 could not be opened.</source>
+        <translation>Der Skriptordner %1 konnte nicht geöffnet werden.</translation>
+    </message>
+    <message id="title_RunOutput">
+        <source>Output of %1</source>
+        <translation>Ausgabe von %1</translation>
+    </message>
+    <message id="message_NoOutputKept">
+        <source>No output of this run was kept.</source>
+        <translation>Von diesem Lauf wurde keine Ausgabe aufbewahrt.</translation>
+    </message>
+    <message id="title_RunNow">
+        <source>Run a Script Now</source>
+        <translation>Skript jetzt ausführen</translation>
+    </message>
+    <message id="label_RunScript">
+        <source>&amp;Script:</source>
+        <translation>&amp;Skript:</translation>
+    </message>
+    <message id="label_RunArguments">
+        <source>&amp;Arguments:</source>
+        <translation>&amp;Argumente:</translation>
+    </message>
+    <message id="placeholder_RunArguments">
+        <source>Separated by spaces; quote one that holds spaces</source>
+        <translation>Durch Leerzeichen getrennt; eines mit Leerzeichen in Anführungszeichen</translation>
+    </message>
+    <message id="button_Run">
+        <source>&amp;Run</source>
+        <translation>Aus&amp;führen</translation>
+    </message>
+    <message id="group_Scripts">
+        <source>Scripts</source>
+        <translation>Skripte</translation>
+    </message>
+    <message id="label_MaxRunsPerScript">
+        <source>Runs of a script at the sa&amp;me time:</source>
+        <translation>&amp;Maximal gleichzeitige Läufe eines Skripts:</translation>
+    </message>
+    <message id="value_AnyNumber">
+        <source>any number</source>
+        <translation>beliebig viele</translation>
+    </message>
+    <message id="description_MaxRunsPerScript">
+        <source>At most this many runs of one script go on at once; further commands for it wait for their turn</source>
+        <translation>Höchstens so viele Läufe eines Skripts gleichzeitig; weitere Befehle dafür warten, bis sie an der Reihe sind</translation>
+    </message>
+    <message id="label_MaxQueuedPerScript">
+        <source>Commands &amp;waiting per script:</source>
+        <translation>Wartende Befe&amp;hle je Skript:</translation>
+    </message>
+    <message id="description_MaxQueuedPerScript">
+        <source>How many commands for a script may wait for their turn; one more is refused</source>
+        <translation>Wie viele Befehle für ein Skript warten dürfen; einer mehr wird abgelehnt</translation>
+    </message>
+    <message id="label_RunTimeLimit">
+        <source>Run time l&amp;imit:</source>
+        <translation>Zeitgre&amp;nze eines Laufs:</translation>
+    </message>
+    <message id="value_NoLimit">
+        <source>none</source>
+        <translation>keine</translation>
+    </message>
+    <message id="suffix_Seconds">
+        <source> s</source>
+        <translation> s</translation>
+    </message>
+    <message id="description_RunTimeLimit">
+        <source>A run that takes longer is stopped and recorded as timed out</source>
+        <translation>Ein Lauf, der länger dauert, wird beendet und als zeitüberschritten verzeichnet</translation>
+    </message>
+    <message id="label_NotifyScriptFailures">
+        <source>Notif&amp;y on the desktop when a script fails</source>
+        <translation>Auf dem &amp;Desktop melden, wenn ein Skript fehlschlägt</translation>
+    </message>
+    <message id="description_NotifyScriptFailures">
+        <source>A desktop notice names a script that ended with a status other than 0, by a signal, at its time limit, or could not start</source>
+        <translation>Eine Desktop-Meldung nennt ein Skript, das mit einem anderen Status als 0, durch ein Signal oder an seiner Zeitgrenze endete oder nicht starten konnte</translation>
+    </message>
+    <message id="value_NoneWaiting">
+        <source>none, refused at once</source>
+        <translation>keine, sofort abgelehnt</translation>
+    </message>
 </context>
 </TS>

@@ -259,5 +259,221 @@
         <source>&amp;Discard Changes</source>
         <translation>&amp;Discard Changes</translation>
     </message>
+    <message id="tab_Settings">
+        <source>S&amp;ettings</source>
+        <translation>S&amp;ettings</translation>
+    </message>
+    <message id="tab_Runs">
+        <source>R&amp;uns</source>
+        <translation>R&amp;uns</translation>
+    </message>
+    <message id="label_RunsGoingOn">
+        <source>&amp;Going on now:</source>
+        <translation>&amp;Going on now:</translation>
+    </message>
+    <message id="label_RecentRuns">
+        <source>&amp;Last runs:</source>
+        <translation>&amp;Last runs:</translation>
+    </message>
+    <message id="column_Script">
+        <source>Script</source>
+        <translation>Script</translation>
+    </message>
+    <message id="column_Arguments">
+        <source>Arguments</source>
+        <translation>Arguments</translation>
+    </message>
+    <message id="column_Started">
+        <source>Started</source>
+        <translation>Started</translation>
+    </message>
+    <message id="column_ProcessId">
+        <source>Process</source>
+        <translation>Process</translation>
+    </message>
+    <message id="column_Result">
+        <source>Result</source>
+        <translation>Result</translation>
+    </message>
+    <message id="column_RunTime">
+        <source>Run time</source>
+        <translation>Run time</translation>
+    </message>
+    <message id="state_Queued">
+        <source>waiting for its turn</source>
+        <translation>waiting for its turn</translation>
+    </message>
+    <message id="button_StopRun">
+        <source>S&amp;top</source>
+        <translation>S&amp;top</translation>
+    </message>
+    <message id="description_StopRun">
+        <source>Ends the chosen run: SIGTERM to it and what it started, SIGKILL 5 seconds later</source>
+        <translation>Ends the chosen run: SIGTERM to it and what it started, SIGKILL 5 seconds later</translation>
+    </message>
+    <message id="button_ShowOutput">
+        <source>Show &amp;output</source>
+        <translation>Show &amp;output</translation>
+    </message>
+    <message id="description_ShowOutput">
+        <source>Shows what the chosen failed run wrote</source>
+        <translation>Shows what the chosen failed run wrote</translation>
+    </message>
+    <message id="button_OpenScriptsFolder">
+        <source>Open scripts &amp;folder</source>
+        <translation>Open scripts &amp;folder</translation>
+    </message>
+    <message id="button_RunNow">
+        <source>&amp;Run now…</source>
+        <translation>&amp;Run now…</translation>
+    </message>
+    <message id="description_RunNow">
+        <source>Runs a script of the scripts folder with arguments, as a command from the Corvane would</source>
+        <translation>Runs a script of the scripts folder with arguments, as a command from the Corvane would</translation>
+    </message>
+    <message id="result_Succeeded">
+        <source>Succeeded</source>
+        <translation>Succeeded</translation>
+    </message>
+    <message id="result_ExitStatus">
+        <source>Failed with status %1</source>
+        <translation>Failed with status %1</translation>
+    </message>
+    <message id="result_Signal">
+        <source>Ended by signal %1 (%2)</source>
+        <translation>Ended by signal %1 (%2)</translation>
+    </message>
+    <message id="result_Stopped">
+        <source>Stopped on request: %1</source>
+        <translation>Stopped on request: %1</translation>
+    </message>
+    <message id="result_StoppedInQueue">
+        <source>Taken out of its queue before it started</source>
+        <translation>Taken out of its queue before it started</translation>
+    </message>
+    <message id="result_TimedOut">
+        <source>Stopped at its time limit: %1</source>
+        <translation>Stopped at its time limit: %1</translation>
+    </message>
+    <message id="result_StillRunning">
+        <source>Running on when the service stopped</source>
+        <translation>Running on when the service stopped</translation>
+    </message>
+    <message id="result_NotStarted">
+        <source>Could not start: %1</source>
+        <translation>Could not start: %1</translation>
+    </message>
+    <message id="runTime_Milliseconds">
+        <source>%1 ms</source>
+        <translation>%1 ms</translation>
+    </message>
+    <message id="runTime_Seconds">
+        <source>%1 s</source>
+        <translation>%1 s</translation>
+    </message>
+    <message id="message_RunsServiceAbsent">
+        <source>The Pellora service is not running, so its runs cannot be shown.</source>
+        <translation>The Pellora service is not running, so its runs cannot be shown.</translation>
+    </message>
+    <message id="message_RunsUnavailable">
+        <source>The runs cannot be shown: %1</source>
+        <translation>The runs cannot be shown: %1</translation>
+    </message>
+    <message id="message_StopFailed">
+        <source>The run could not be stopped: %1</source>
+        <translation>The run could not be stopped: %1</translation>
+    </message>
+    <message id="message_RunRefused">
+        <source>The script was not run: %1</source>
+        <translation>The script was not run: %1</translation>
+    </message>
+    <message id="message_FolderMissing">
+        <source>The scripts folder %1 does not exist.</source>
+        <translation>The scripts folder %1 does not exist.</translation>
+    </message>
+    <message id="message_FolderNotOpened">
+        <source>The scripts folder %1 could not be opened.</source>
+        <translation>The scripts folder %1 could not be opened.</translation>
+    </message>
+    <message id="title_RunOutput">
+        <source>Output of %1</source>
+        <translation>Output of %1</translation>
+    </message>
+    <message id="message_NoOutputKept">
+        <source>No output of this run was kept.</source>
+        <translation>No output of this run was kept.</translation>
+    </message>
+    <message id="title_RunNow">
+        <source>Run a Script Now</source>
+        <translation>Run a Script Now</translation>
+    </message>
+    <message id="label_RunScript">
+        <source>&amp;Script:</source>
+        <translation>&amp;Script:</translation>
+    </message>
+    <message id="label_RunArguments">
+        <source>&amp;Arguments:</source>
+        <translation>&amp;Arguments:</translation>
+    </message>
+    <message id="placeholder_RunArguments">
+        <source>Separated by spaces; quote one that holds spaces</source>
+        <translation>Separated by spaces; quote one that holds spaces</translation>
+    </message>
+    <message id="button_Run">
+        <source>&amp;Run</source>
+        <translation>&amp;Run</translation>
+    </message>
+    <message id="group_Scripts">
+        <source>Scripts</source>
+        <translation>Scripts</translation>
+    </message>
+    <message id="label_MaxRunsPerScript">
+        <source>Runs of a script at the sa&amp;me time:</source>
+        <translation>Runs of a script at the sa&amp;me time:</translation>
+    </message>
+    <message id="value_AnyNumber">
+        <source>any number</source>
+        <translation>any number</translation>
+    </message>
+    <message id="description_MaxRunsPerScript">
+        <source>At most this many runs of one script go on at once; further commands for it wait for their turn</source>
+        <translation>At most this many runs of one script go on at once; further commands for it wait for their turn</translation>
+    </message>
+    <message id="label_MaxQueuedPerScript">
+        <source>Commands &amp;waiting per script:</source>
+        <translation>Commands &amp;waiting per script:</translation>
+    </message>
+    <message id="description_MaxQueuedPerScript">
+        <source>How many commands for a script may wait for their turn; one more is refused</source>
+        <translation>How many commands for a script may wait for their turn; one more is refused</translation>
+    </message>
+    <message id="label_RunTimeLimit">
+        <source>Run time l&amp;imit:</source>
+        <translation>Run time l&amp;imit:</translation>
+    </message>
+    <message id="value_NoLimit">
+        <source>none</source>
+        <translation>none</translation>
+    </message>
+    <message id="suffix_Seconds">
+        <source> s</source>
+        <translation> s</translation>
+    </message>
+    <message id="description_RunTimeLimit">
+        <source>A run that takes longer is stopped and recorded as timed out</source>
+        <translation>A run that takes longer is stopped and recorded as timed out</translation>
+    </message>
+    <message id="label_NotifyScriptFailures">
+        <source>Notif&amp;y on the desktop when a script fails</source>
+        <translation>Notif&amp;y on the desktop when a script fails</translation>
+    </message>
+    <message id="description_NotifyScriptFailures">
+        <source>A desktop notice names a script that ended with a status other than 0, by a signal, at its time limit, or could not start</source>
+        <translation>A desktop notice names a script that ended with a status other than 0, by a signal, at its time limit, or could not start</translation>
+    </message>
+    <message id="value_NoneWaiting">
+        <source>none, refused at once</source>
+        <translation>none, refused at once</translation>
+    </message>
 </context>
 </TS>

@@ -1,6 +1,7 @@
 #include "platform/CtlPlatform.h"
 
 #include "platform/linux/bus/DBusNotificationCenter.h"
+#include "platform/linux/bus/DBusRunsClient.h"
 #include "platform/posix/QtRunLoop.h"
 
 namespace pellora::platform {
@@ -23,6 +24,13 @@ public:
     }
 
     std::unique_ptr<RunLoop> makeRunLoop() override { return std::make_unique<QtRunLoop>(); }
+
+    // The centers this platform makes are on the session bus, through their own connection.
+    std::unique_ptr<RunsClient> makeRunsClient(NotificationCenter& center,
+                                               const QString& serviceName) override {
+        return std::make_unique<DBusRunsClient>(
+            static_cast<DBusNotificationCenter&>(center).connection(), serviceName);
+    }
 };
 
 }  // namespace

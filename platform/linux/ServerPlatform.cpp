@@ -4,6 +4,7 @@
 
 #include "platform/linux/bus/DBusDesktopNotifier.h"
 #include "platform/linux/bus/DBusNotificationCenter.h"
+#include "platform/linux/bus/DBusRunsExport.h"
 #include "platform/linux/bus/DBusSecretServiceStore.h"
 #include "platform/linux/bus/SessionBusAddress.h"
 #include "platform/linux/journal/JournalRunOutput.h"
@@ -124,6 +125,15 @@ public:
         auto* const center = static_cast<DBusNotificationCenter*>(session.notifications.get());
         return std::make_unique<DBusDesktopNotifier>([center] { return center->connection(); }, log,
                                                      appName, desktopEntry);
+    }
+
+    std::unique_ptr<RunsPublisher> exportRuns(const SessionPresence& session,
+                                              RunsProvider& provider, Log& log) override {
+        if (session.notifications == nullptr) {
+            return nullptr;
+        }
+        auto* const center = static_cast<DBusNotificationCenter*>(session.notifications.get());
+        return std::make_unique<DBusRunsExport>(*center, provider, log);
     }
 
     std::unique_ptr<SleepWatch> makeSleepWatch(Log& log, const QString& who,

@@ -2,6 +2,7 @@
 
 #include "platform/linux/bus/DBusNameWatch.h"
 #include "platform/linux/bus/DBusNotificationCenter.h"
+#include "platform/linux/bus/DBusRunsClient.h"
 #include "platform/linux/bus/DBusTrayHost.h"
 #include "platform/linux/journal/SystemLog.h"
 #include "platform/linux/polkit/PolkitAuthority.h"
@@ -38,6 +39,12 @@ public:
     std::unique_ptr<NameWatch> makeNameWatch(NotificationCenter& center, Log& log) override {
         return std::make_unique<DBusNameWatch>(
             static_cast<DBusNotificationCenter&>(center).connection(), log);
+    }
+
+    std::unique_ptr<RunsClient> makeRunsClient(NotificationCenter& center,
+                                               const QString& serviceName) override {
+        return std::make_unique<DBusRunsClient>(
+            static_cast<DBusNotificationCenter&>(center).connection(), serviceName);
     }
 
     std::unique_ptr<TrayHost> watchTrayHost(NotificationCenter& center) override {

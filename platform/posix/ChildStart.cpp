@@ -55,6 +55,9 @@ struct ChildSetup {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    // A session of its own: its process group takes a signal for all it started, and a stop
+    // of this process from its terminal reaches this process alone.
+    setsid();
     execve(setup.path, setup.argv, setup.environment);
     setup.execError = errno;
     _exit(127);

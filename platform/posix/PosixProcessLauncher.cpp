@@ -2,6 +2,7 @@
 
 #include "platform/SystemError.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -42,7 +43,7 @@ PosixProcessLauncher::~PosixProcessLauncher() {
     }
 }
 
-Status PosixProcessLauncher::launch(const LaunchRequest& request, ProcessEndHandler onEnd) {
+LaunchOutcome PosixProcessLauncher::launch(const LaunchRequest& request, ProcessEndHandler onEnd) {
     if (request.program.isEmpty()) {
         return Status::failure(systemErrorText(ENOENT));
     }
@@ -71,6 +72,17 @@ Status PosixProcessLauncher::launch(const LaunchRequest& request, ProcessEndHand
         pid, Child{started, std::move(onEnd),
                    runLoop_.watchChild(pid, [this, pid](int status) { ended(pid, status); })});
     recent_.push_back(pid);
+    return LaunchOutcome::started(pid);
+}
+
+Status PosixProcessLauncher::signalGroup(ProcessId processId, int signal) {
+    // A child not yet reaped keeps its number, and its group's, from being used again.
+    if (children_.find(static_cast<pid_t>(processId)) == children_.end()) {
+        return Status::failure(QStringLiteral("process %1 is not one that runs").arg(processId));
+    }
+    if (::kill(-static_cast<pid_t>(processId), signal) != 0) {
+        return Status::failure(systemErrorText(errno));
+    }
     return Status::success();
 }
 

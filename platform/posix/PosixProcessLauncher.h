@@ -31,7 +31,8 @@ public:
     PosixProcessLauncher(const PosixProcessLauncher&) = delete;
     PosixProcessLauncher& operator=(const PosixProcessLauncher&) = delete;
 
-    Status launch(const LaunchRequest& request, ProcessEndHandler onEnd) override;
+    LaunchOutcome launch(const LaunchRequest& request, ProcessEndHandler onEnd) override;
+    Status signalGroup(ProcessId processId, int signal) override;
     void releaseRunning() override;
 
     // Started programs get this descriptor limit instead of this process's own (which may

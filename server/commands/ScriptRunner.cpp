@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QVarLengthArray>
 
+#include <signal.h>
 #include <string.h>
 
 #include <algorithm>
@@ -31,6 +32,9 @@ constexpr QByteArrayView kExtensions[] = {".scpt", ".applescript"};
 constexpr QByteArrayView kExtensionAllowed = "Extension allowed, try to execute...";
 constexpr QByteArrayView kLaunching = "Launching applescript task...";
 constexpr QByteArrayView kReleasing = "Release applescript task...";
+const QString kNoFolder =
+    QStringLiteral("No scripts folder is set (BPL_ScriptsLocation); the command is not run.");
+const QString kLeftQueue = QStringLiteral("taken out of its queue before it started");
 
 bool isControl(char c) {
     return static_cast<unsigned char>(c) < 32 || c == 127;
@@ -249,6 +253,18 @@ ScriptRunner::ScriptRunner(ServerHandler& handler, platform::ProcessLauncher& la
       environment_(environment),
       output_(output) {}
 
+ScriptRunner::~ScriptRunner() {
+    // The loop holds the timers until they end.
+    for (auto& [id, active] : active_) {
+        if (active.timeLimit) {
+            active.timeLimit->invalidate();
+        }
+        if (active.kill) {
+            active.kill->invalidate();
+        }
+    }
+}
+
 void ScriptRunner::handleLine(const QByteArray& line, int64_t tag) {
     // A command is 7-bit ASCII. A line with other bytes is not guessed at: it is logged and
     // dropped, and the connection goes on.
@@ -264,15 +280,30 @@ void ScriptRunner::handleLine(const QByteArray& line, int64_t tag) {
 
     const std::optional<QByteArray>& scriptsLocation = scriptsLocationName();
     if (!scriptsLocation) {
-        handler_.writeToLog(
-            QStringLiteral(
-                "No scripts folder is set (BPL_ScriptsLocation); the command is not run."),
-            kErrorLevel);
+        handler_.writeToLog(kNoFolder, kErrorLevel);
         return;
     }
     const QByteArrayView path = commandPath(*scriptsLocation, text);
     handler_.log().writeUtf8(compose("Try to run ", path), platform::LogPriority::Notice, {});
     taskForShellCommand(path, tag);
+}
+
+platform::RunRequestOutcome ScriptRunner::runCommand(QByteArrayView command,
+                                                     const QString& caller) {
+    if (std::any_of(command.begin(), command.end(), [](char byte) { return (byte & 0x80) != 0; })) {
+        return {0, QStringLiteral("A command is 7-bit ASCII text; this one is not.")};
+    }
+    const QByteArrayView text = trimmed(command, isControl);
+    handler_.log().writeUtf8(compose(caller.toUtf8(), " sent command: ", text),
+                             platform::LogPriority::Notice, {});
+    const std::optional<QByteArray>& scriptsLocation = scriptsLocationName();
+    if (!scriptsLocation) {
+        handler_.writeToLog(kNoFolder, kErrorLevel);
+        return {0, kNoFolder};
+    }
+    const QByteArray path = commandPath(*scriptsLocation, text).toByteArray();
+    handler_.log().writeUtf8(compose("Try to run ", path), platform::LogPriority::Notice, {});
+    return acceptCommand(path, 0);
 }
 
 const std::optional<QByteArray>& ScriptRunner::scriptsLocationName() {
@@ -342,17 +373,23 @@ QByteArray ScriptRunner::describeArguments(const QByteArrayList& arguments) {
 }
 
 void ScriptRunner::taskForShellCommand(QByteArrayView commandPath, int64_t tag) {
+    acceptCommand(commandPath, tag);
+}
+
+platform::RunRequestOutcome ScriptRunner::acceptCommand(QByteArrayView commandPath, int64_t tag) {
     const auto match = checkForSuffixes(commandPath);
     if (!match) {
-        handler_.writeToLog(
-            QStringLiteral("Extension not allowed or invalid command, execution aborted!"),
-            kErrorLevel);
-        return;
+        const QString refusal =
+            QStringLiteral("Extension not allowed or invalid command, execution aborted!");
+        handler_.writeToLog(refusal, kErrorLevel);
+        return {0, refusal};
     }
     handler_.writeToLog(kExtensionAllowed, kNoLevel);
     const qsizetype end = match->position + match->length;
-    Run run{commandPath.first(end).toByteArray(), QByteArrayLiteral("()"), 0, tag, {}};
-    QByteArrayList listed;
+    Run run;
+    run.script = commandPath.first(end).toByteArray();
+    run.arguments = QByteArrayLiteral("()");
+    run.tag = tag;
     if (commandPath.size() > end) {
         // The character right after the extension is skipped, whatever it is.
         qsizetype argumentsStart = end + 1;
@@ -360,44 +397,249 @@ void ScriptRunner::taskForShellCommand(QByteArrayView commandPath, int64_t tag) 
                isContinuationByte(commandPath[argumentsStart])) {
             ++argumentsStart;
         }
-        listed = splitArguments(commandPath.sliced(argumentsStart));
-        run.arguments = describeArguments(listed);
-        run.argumentCount = listed.size();
+        run.argumentList = splitArguments(commandPath.sliced(argumentsStart));
+        run.arguments = describeArguments(run.argumentList);
+        run.argumentCount = run.argumentList.size();
         handler_.log().writeUtf8(compose("Arguments: ", run.arguments),
                                  platform::LogPriority::Notice, {});
     }
+    const SettingsSnapshot& prefs = handler_.appPrefs();
+    const int32_t mostRunning =
+        settings::readInt(prefs, keys::kBplMaxRunsPerScript, keys::kDefaultMaxRunsPerScript);
+    ScriptRuns& runs = byScript_[run.script];
+    if (mostRunning > 0 && runs.running >= mostRunning) {
+        const int32_t mostWaiting =
+            std::max(0, settings::readInt(prefs, keys::kBplMaxQueuedPerScript,
+                                          keys::kDefaultMaxQueuedPerScript));
+        if (runs.waiting.size() >= static_cast<size_t>(mostWaiting)) {
+            const QString refusal =
+                QStringLiteral(
+                    "Script %1 runs %2 times at once and has %3 commands waiting "
+                    "already (BPL_MaxQueuedPerScript); this one is not run.")
+                    .arg(QString::fromUtf8(run.script))
+                    .arg(runs.running)
+                    .arg(runs.waiting.size());
+            handler_.writeToLog(refusal, kErrorLevel);
+            return {0, refusal};
+        }
+        run.id = static_cast<uint64_t>(++runNumber_);
+        run.since = handler_.runLoop().now();
+        handler_.writeToLog(QStringLiteral("Script %1 runs %2 times at once "
+                                           "(BPL_MaxRunsPerScript); run %3 waits for its turn.")
+                                .arg(QString::fromUtf8(run.script))
+                                .arg(runs.running)
+                                .arg(run.id),
+                            kNoLevel);
+        const uint64_t id = run.id;
+        runs.waiting.push_back(std::move(run));
+        return {id, {}};
+    }
+    run.id = static_cast<uint64_t>(++runNumber_);
+    const uint64_t id = run.id;
+    start(std::move(run));
+    return {id, {}};
+}
+
+void ScriptRunner::start(Run run) {
     QVarLengthArray<QByteArrayView, 8> arguments;
     arguments.append(run.script);
-    for (const QByteArray& argument : listed) {
+    for (const QByteArray& argument : run.argumentList) {
         arguments.append(argument);
     }
     handler_.writeToLog(kLaunching, kErrorLevel);
-    ++runNumber_;
     // Our copy of the run's output goes once the run has it.
     platform::OutputDestination output;
     if (output_.keepsNames()) {
         const QByteArrayView script = run.script;
         run.outputName =
-            compose(script.sliced(script.lastIndexOf('/') + 1), "#", runNumber_).toByteArray();
+            compose(script.sliced(script.lastIndexOf('/') + 1), "#", static_cast<int64_t>(run.id))
+                .toByteArray();
         output = output_.openFor(run.outputName);
         if (output.descriptor() < 0) {
             run.outputName.clear();
         }
     }
-    const platform::Status launched = launcher_.launch(
+    const uint64_t id = run.id;
+    const platform::LaunchOutcome launched = launcher_.launch(
         {.program = interpreter_,
          .arguments = arguments,
          .environment = environment_.current(),
          .output = output.descriptor()},
-        [this, run](const platform::ProcessEnd& processEnd) { recordEnd(run, processEnd); });
+        [this, id](const platform::ProcessEnd& processEnd) { ended(id, processEnd); });
     if (!launched.ok()) {
         run.outputName.clear();
+        const auto runs = byScript_.find(run.script);
+        if (runs != byScript_.end() && runs->running == 0 && runs->waiting.empty()) {
+            byScript_.erase(runs);
+        }
         recordNotStarted(run, launched.error());
+        handler_.writeToLog(kReleasing, kErrorLevel);
+        return;
+    }
+    run.since = handler_.runLoop().now();
+    ++byScript_[run.script].running;
+    ActiveRun& active = active_[id];
+    active.run = std::move(run);
+    active.processId = launched.processId();
+    const int32_t limitSeconds =
+        settings::readInt(handler_.appPrefs(), keys::kBplRunTimeLimit, keys::kDefaultRunTimeLimit);
+    if (limitSeconds > 0) {
+        active.timeLimit = handler_.runLoop().scheduleTimer(
+            std::chrono::seconds(limitSeconds),
+            [this, id, limitSeconds](platform::Timer&) {
+                const auto found = active_.find(id);
+                if (found == active_.end()) {
+                    return;
+                }
+                handler_.writeToLog(
+                    QStringLiteral("Run %1 of script %2 has run for its limit of %3 s "
+                                   "(BPL_RunTimeLimit); it is stopped.")
+                        .arg(id)
+                        .arg(QString::fromUtf8(found->second.run.script))
+                        .arg(limitSeconds),
+                    kErrorLevel);
+                stop(found->second, RunStop::TimeLimit);
+            },
+            {}, false);
+    }
+    const StartedRun started{id,
+                             active.run.script,
+                             active.run.arguments,
+                             active.run.tag,
+                             active.processId,
+                             active.run.since};
+    for (RunObserver* const observer : std::vector<RunObserver*>(runObservers_)) {
+        observer->runStarted(started);
     }
     handler_.writeToLog(kReleasing, kErrorLevel);
 }
 
-void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end) {
+void ScriptRunner::ended(uint64_t id, const platform::ProcessEnd& end) {
+    const auto found = active_.find(id);
+    if (found == active_.end()) {
+        return;
+    }
+    ActiveRun active = std::move(found->second);
+    active_.erase(found);
+    if (active.timeLimit) {
+        active.timeLimit->invalidate();
+    }
+    if (active.kill) {
+        active.kill->invalidate();
+    }
+    const auto runs = byScript_.find(active.run.script);
+    if (runs != byScript_.end()) {
+        --runs->running;
+    }
+    recordEnd(active.run, end, active.stop);
+    // A run the launcher lets go of when the service stops makes room for nothing.
+    if (end.kind != platform::ProcessEnd::Kind::StillRunning) {
+        startWaiting(active.run.script);
+    }
+}
+
+void ScriptRunner::startWaiting(const QByteArray& script) {
+    auto runs = byScript_.find(script);
+    while (runs != byScript_.end() && !runs->waiting.empty()) {
+        const int32_t mostRunning = settings::readInt(
+            handler_.appPrefs(), keys::kBplMaxRunsPerScript, keys::kDefaultMaxRunsPerScript);
+        if (mostRunning > 0 && runs->running >= mostRunning) {
+            return;
+        }
+        Run next = std::move(runs->waiting.front());
+        runs->waiting.pop_front();
+        start(std::move(next));
+        // Starting tells the observers, who may change the runs.
+        runs = byScript_.find(script);
+    }
+    if (runs != byScript_.end() && runs->running == 0 && runs->waiting.empty()) {
+        byScript_.erase(runs);
+    }
+}
+
+std::vector<ScriptRunner::RunView> ScriptRunner::runs() const {
+    std::vector<RunView> views;
+    for (const auto& [id, active] : active_) {
+        views.push_back({id, active.run.script, active.run.arguments, active.processId,
+                         active.run.since, false});
+    }
+    std::stable_sort(views.begin(), views.end(),
+                     [](const RunView& a, const RunView& b) { return a.since < b.since; });
+    std::vector<RunView> waiting;
+    for (const ScriptRuns& runs : byScript_) {
+        for (const Run& run : runs.waiting) {
+            waiting.push_back({run.id, run.script, run.arguments, 0, run.since, true});
+        }
+    }
+    std::sort(waiting.begin(), waiting.end(),
+              [](const RunView& a, const RunView& b) { return a.id < b.id; });
+    views.insert(views.end(), waiting.begin(), waiting.end());
+    return views;
+}
+
+platform::Status ScriptRunner::stopRun(uint64_t id) {
+    const auto found = active_.find(id);
+    if (found != active_.end()) {
+        handler_.writeToLog(QStringLiteral("Run %1 of script %2 is stopped on request.")
+                                .arg(id)
+                                .arg(QString::fromUtf8(found->second.run.script)),
+                            kNoLevel);
+        stop(found->second, RunStop::Requested);
+        return platform::Status::success();
+    }
+    for (auto runs = byScript_.begin(); runs != byScript_.end(); ++runs) {
+        const auto queued = std::find_if(runs->waiting.begin(), runs->waiting.end(),
+                                         [id](const Run& run) { return run.id == id; });
+        if (queued != runs->waiting.end()) {
+            const Run run = std::move(*queued);
+            runs->waiting.erase(queued);
+            if (runs->running == 0 && runs->waiting.empty()) {
+                byScript_.erase(runs);
+            }
+            recordNotStarted(run, kLeftQueue, false);
+            return platform::Status::success();
+        }
+    }
+    return platform::Status::failure(QStringLiteral("No run %1 is going on or waiting.").arg(id));
+}
+
+void ScriptRunner::stop(ActiveRun& active, RunStop why) {
+    // A run asked to stop once is not asked again; its first reason stays.
+    if (active.stop != RunStop::None) {
+        return;
+    }
+    active.stop = why;
+    if (active.timeLimit) {
+        active.timeLimit->invalidate();
+    }
+    const uint64_t id = active.run.id;
+    const platform::Status signalled = launcher_.signalGroup(active.processId, SIGTERM);
+    if (!signalled.ok()) {
+        handler_.writeToLog(QStringLiteral("Cannot stop run %1 (process %2): %3")
+                                .arg(id)
+                                .arg(active.processId)
+                                .arg(signalled.error()),
+                            kErrorLevel);
+    }
+    active.kill = handler_.runLoop().scheduleTimer(
+        kStopGrace,
+        [this, id](platform::Timer&) {
+            const auto found = active_.find(id);
+            if (found == active_.end()) {
+                return;
+            }
+            handler_.writeToLog(QStringLiteral("Run %1 of script %2 did not end within %3 s of "
+                                               "SIGTERM; it is killed.")
+                                    .arg(id)
+                                    .arg(QString::fromUtf8(found->second.run.script))
+                                    .arg(kStopGrace.count()),
+                                kErrorLevel);
+            static_cast<void>(launcher_.signalGroup(found->second.processId, SIGKILL));
+        },
+        {}, false);
+}
+
+void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end, RunStop stop) {
     using Kind = platform::ProcessEnd::Kind;
     const int64_t runTime = end.runTime.count();
     QByteArrayView text;
@@ -428,6 +670,12 @@ void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end) {
             how = runrecord::kEndStillRunning;
             break;
     }
+    if (end.kind != Kind::StillRunning && stop == RunStop::Requested) {
+        how = runrecord::kEndStopped;
+    } else if (end.kind != Kind::StillRunning && stop == RunStop::TimeLimit) {
+        how = runrecord::kEndTimedOut;
+        priority = platform::LogPriority::Warning;
+    }
     platform::Log& log = handler_.log();
     // The record's fields are made only for a log that keeps them.
     if (!log.keepsFields()) {
@@ -446,12 +694,12 @@ void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end) {
                        {runrecord::kRunTimeMs, QByteArray::number(runTime)},
                        {runrecord::kOutputIdentifier, run.outputName}});
     }
-    tellObservers(run, end);
+    tellObservers(run, end, stop);
 }
 
 // The line of a launch that failed is the run's record: its fields say which script it was.
 // Its level is "", like the line's, so its priority is the ordinary one.
-void ScriptRunner::recordNotStarted(const Run& run, const QString& error) {
+void ScriptRunner::recordNotStarted(const Run& run, const QString& error, bool started) {
     const QByteArray errorText = error.toUtf8();
     handler_.log().writeUtf8(compose("Could not run applescript: ", errorText),
                              platform::LogPriority::Notice,
@@ -464,7 +712,7 @@ void ScriptRunner::recordNotStarted(const Run& run, const QString& error) {
                               {runrecord::kStartError, errorText},
                               {runrecord::kRunTimeMs, "0"},
                               {runrecord::kOutputIdentifier, run.outputName}});
-    tellObservers(run, {}, error);
+    tellObservers(run, {}, RunStop::None, started ? error : QString(), started);
 }
 
 platform::Subscription ScriptRunner::observeRuns(RunObserver& observer) {
@@ -473,10 +721,13 @@ platform::Subscription ScriptRunner::observeRuns(RunObserver& observer) {
         lifetime_.guard([this, enrolled = &observer] { std::erase(runObservers_, enrolled); }));
 }
 
-void ScriptRunner::tellObservers(const Run& run, const platform::ProcessEnd& end,
-                                 const QString& startError) {
-    const EndedRun ended{run.script, run.arguments, run.argumentCount, run.tag, end, startError};
-    for (RunObserver* const observer : runObservers_) {
+void ScriptRunner::tellObservers(const Run& run, const platform::ProcessEnd& end, RunStop stop,
+                                 const QString& startError, bool started) {
+    const EndedRun ended{run.script, run.arguments, run.argumentCount,
+                         run.tag,    end,           startError,
+                         run.id,     stop,          started};
+    // An observer may stop observing meanwhile.
+    for (RunObserver* const observer : std::vector<RunObserver*>(runObservers_)) {
         observer->runEnded(ended);
     }
 }

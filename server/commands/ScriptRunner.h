@@ -11,14 +11,23 @@
 
 #include "common/Settings.h"
 #include "platform/Lifetime.h"
+#include "platform/ProcessLauncher.h"
+#include "platform/RunLoop.h"
+#include "platform/RunsProvider.h"
+#include "platform/Status.h"
 #include "platform/Subscription.h"
+#include "server/core/RunObserver.h"
 
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QByteArrayView>
+#include <QHash>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -26,13 +35,10 @@
 namespace pellora::platform {
 class RunOutput;
 class SessionEnvironment;
-class ProcessLauncher;
-struct ProcessEnd;
 }  // namespace pellora::platform
 
 namespace pellora::server {
 
-class RunObserver;
 class ServerHandler;
 
 struct TextRange {
@@ -40,14 +46,35 @@ struct TextRange {
     qsizetype length = 0;
 };
 
+// The runs of one script are bounded by the settings, read for each command: at most
+// BPL_MaxRunsPerScript at once (0: any number), and meanwhile at most BPL_MaxQueuedPerScript
+// commands for it waiting their turn (more are refused with a line); a run longer than
+// BPL_RunTimeLimit seconds (0: no limit) is stopped. A stop is SIGTERM to the run's process
+// group, and SIGKILL if it has not ended kStopGrace later. Commands for other scripts are never
+// held up by one script's queue.
 class ScriptRunner {
 public:
+    static constexpr std::chrono::seconds kStopGrace{5};
+
+    // A run going on, or waiting for its turn; the views last until the runner changes.
+    struct RunView {
+        uint64_t id = 0;
+        QByteArrayView script;
+        QByteArrayView arguments;
+        int64_t processId = 0;      // 0 while queued
+        platform::TimePoint since;  // when it started, or was queued
+        bool queued = false;
+    };
+
     // `interpreter` is the program every script runs with, e.g. /usr/bin/osascript; every
     // script gets the session's environment as it is when the script starts, and its output
     // goes to `output`, under the name of its run.
     ScriptRunner(ServerHandler& handler, platform::ProcessLauncher& launcher,
                  const QString& interpreter, platform::SessionEnvironment& environment,
                  platform::RunOutput& output);
+    ~ScriptRunner();
+    ScriptRunner(const ScriptRunner&) = delete;
+    ScriptRunner& operator=(const ScriptRunner&) = delete;
 
     // Decodes, logs and runs one line (terminator included) read with `tag`.
     void handleLine(const QByteArray& line, int64_t tag);
@@ -56,8 +83,18 @@ public:
     // arguments, the socket `tag`, how it ended and its run time as fields of the entry; then
     // every observer of runs learns of it.
     void taskForShellCommand(QByteArrayView commandPath, int64_t tag);
-    // `observer` learns of every run that ends from now on, until the subscription goes.
+    // Runs a command line as handleLine does, for `caller` (named in the log) instead of a
+    // socket: the run's number, or why it is not run.
+    platform::RunRequestOutcome runCommand(QByteArrayView command, const QString& caller);
+    // `observer` learns of every run that starts and ends from now on, until the subscription
+    // goes.
     platform::Subscription observeRuns(RunObserver& observer);
+
+    // The runs going on, in the order they started, then those waiting, in their order.
+    std::vector<RunView> runs() const;
+    // Stops the run `id` (recorded as stopped), or takes it out of its queue; a failure when
+    // there is no such run.
+    platform::Status stopRun(uint64_t id);
 
     // The first ".scpt", else the first ".applescript", anywhere in the command path.
     static std::optional<TextRange> checkForSuffixes(QByteArrayView commandPath);
@@ -71,7 +108,29 @@ private:
         qsizetype argumentCount = 0;
         int64_t tag = 0;
         QByteArray outputName;  // where its output is kept under its name: "NAME#N"
+        uint64_t id = 0;
+        QByteArrayList argumentList;  // as the script gets them
+        platform::TimePoint since{};  // when it was queued or started
     };
+    struct ActiveRun {
+        Run run;
+        platform::ProcessId processId = 0;
+        RunStop stop = RunStop::None;
+        std::shared_ptr<platform::Timer> timeLimit;
+        std::shared_ptr<platform::Timer> kill;  // after a stop's SIGTERM
+    };
+    // The runs of one script: those going on, and those waiting for their turn.
+    struct ScriptRuns {
+        int running = 0;
+        std::deque<Run> waiting;
+    };
+    // Starts, queues or refuses the run the command path names: its number, or why not.
+    platform::RunRequestOutcome acceptCommand(QByteArrayView commandPath, int64_t tag);
+    void start(Run run);
+    void ended(uint64_t id, const platform::ProcessEnd& end);
+    // Starts what waits for `script`'s turn, as far as its limit allows.
+    void startWaiting(const QByteArray& script);
+    void stop(ActiveRun& active, RunStop why);
     // The bytes that name the scripts folder as a file, if the settings name one.
     const std::optional<QByteArray>& scriptsLocationName();
     // The scripts folder joined with the command text, cleaned of "..", trimmed and
@@ -81,23 +140,26 @@ private:
     // from one line to the next; valid until the next call.
     template <typename... Parts>
     QByteArrayView compose(const Parts&... parts);
-    void recordEnd(const Run& run, const platform::ProcessEnd& end);
-    void recordNotStarted(const Run& run, const QString& error);
+    void recordEnd(const Run& run, const platform::ProcessEnd& end, RunStop stop);
+    // `started` is false for a run taken out of its queue.
+    void recordNotStarted(const Run& run, const QString& error, bool started = true);
     // `startError` tells a run that could not start.
-    void tellObservers(const Run& run, const platform::ProcessEnd& end,
-                       const QString& startError = {});
+    void tellObservers(const Run& run, const platform::ProcessEnd& end, RunStop stop,
+                       const QString& startError = {}, bool started = true);
 
     ServerHandler& handler_;
     platform::ProcessLauncher& launcher_;
     QByteArray interpreter_;
     platform::SessionEnvironment& environment_;
     platform::RunOutput& output_;
-    int64_t runNumber_ = 0;                      // of the last run started
+    int64_t runNumber_ = 0;                      // of the last run accepted
     std::optional<SettingsSnapshot> prefsSeen_;  // where the folder was last looked up
     std::optional<QByteArray> scriptsLocationName_;
     QByteArray path_;
     QByteArray lineText_;
     std::vector<RunObserver*> runObservers_;
+    std::map<uint64_t, ActiveRun> active_;  // by number
+    QHash<QByteArray, ScriptRuns> byScript_;
     platform::LifetimeGuard lifetime_;
 };
 

@@ -5,15 +5,29 @@
 
 #include <QByteArrayList>
 
+#include <algorithm>
 #include <vector>
 
 namespace pellora::server {
 
 namespace {
 
-const char* endOf(platform::ProcessEnd::Kind kind) {
+const QString kLeftQueue = QStringLiteral("taken out of its queue before it started");
+
+const char* endOf(const EndedRun& run) {
+    if (!run.started || !run.startError.isEmpty()) {
+        return runrecord::kEndNotStarted;
+    }
+    switch (run.stop) {
+        case RunStop::Requested:
+            return runrecord::kEndStopped;
+        case RunStop::TimeLimit:
+            return runrecord::kEndTimedOut;
+        case RunStop::None:
+            break;
+    }
     using Kind = platform::ProcessEnd::Kind;
-    switch (kind) {
+    switch (run.end.kind) {
         case Kind::KilledBySignal:
             return runrecord::kEndKilled;
         case Kind::StillRunning:
@@ -37,25 +51,36 @@ RunHistory::RunHistory(platform::RecordFile& file, platform::Log& log,
     }
     runsInFile_ = content.count('\n');
     bytesInFile_ = content.size();
+    for (const QByteArray& line : content.split('\n')) {
+        if (std::optional<recentruns::Run> record = recentruns::decode(line)) {
+            keep({0, std::move(*record)});
+        }
+    }
     // A line left half written would join the next one.
     if (!content.isEmpty() && !content.endsWith('\n')) {
         compact({});
     }
 }
 
-void RunHistory::runEnded(const EndedRun& run) {
+recentruns::Run recordOf(const EndedRun& run, int64_t endedMs) {
     recentruns::Run record;
-    record.startedMs = wallClockMs_() - run.end.runTime.count();
+    record.startedMs = endedMs - run.end.runTime.count();
     record.script = QString::fromUtf8(run.script);
     record.arguments = QString::fromUtf8(run.arguments);
     record.argumentCount = run.argumentCount;
     record.socket = run.tag;
-    record.end =
-        QLatin1String(run.startError.isEmpty() ? endOf(run.end.kind) : runrecord::kEndNotStarted);
+    record.end = QLatin1String(endOf(run));
     record.code = run.end.kind == platform::ProcessEnd::Kind::StillRunning ? 0 : run.end.code;
-    record.startError = run.startError;
+    record.signalled = run.end.kind == platform::ProcessEnd::Kind::KilledBySignal;
+    record.startError = run.started ? run.startError : kLeftQueue;
     record.runTimeMs = run.end.runTime.count();
+    return record;
+}
+
+void RunHistory::runEnded(const EndedRun& run) {
+    recentruns::Run record = recordOf(run, wallClockMs_());
     const QByteArray line = recentruns::encode(record);
+    keep({run.id, std::move(record)});
     if (runsInFile_ + 1 > kMostRunsInFile || bytesInFile_ + line.size() > kMostBytes) {
         compact(line);
         return;
@@ -66,6 +91,19 @@ void RunHistory::runEnded(const EndedRun& run) {
         ++runsInFile_;
         bytesInFile_ += line.size();
     }
+}
+
+void RunHistory::keep(Recorded recorded) {
+    if (static_cast<qsizetype>(recent_.size()) >= kKeptRuns) {
+        recent_.pop_front();
+    }
+    recent_.push_back(std::move(recorded));
+}
+
+std::vector<RunHistory::Recorded> RunHistory::recent(qsizetype most) const {
+    const auto count = static_cast<qsizetype>(recent_.size());
+    const qsizetype first = count - std::clamp<qsizetype>(most, 0, count);
+    return {recent_.begin() + first, recent_.end()};
 }
 
 void RunHistory::compact(const QByteArray& newest) {

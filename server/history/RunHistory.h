@@ -10,7 +10,11 @@
 // kMostBytes bytes, and it always holds the last kKeptRuns runs of usual length. A line left
 // half written by a crash is dropped by the next compaction, which runs at once when the file
 // does not end with a whole line.
+//
+// The last kKeptRuns runs are also kept in memory, for those who ask the service: the file's
+// when the history begins, then each one that ends.
 
+#include "common/RecentRuns.h"
 #include "platform/Log.h"
 #include "platform/RecordFile.h"
 #include "server/core/RunObserver.h"
@@ -18,9 +22,14 @@
 #include <QByteArray>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <vector>
 
 namespace pellora::server {
+
+// The record of a run that ended at `endedMs` (milliseconds since the epoch).
+recentruns::Run recordOf(const EndedRun& run, int64_t endedMs);
 
 class RunHistory final : public RunObserver {
 public:
@@ -35,11 +44,21 @@ public:
 
     void runEnded(const EndedRun& run) override;
 
+    // A run as the history keeps it: the record, and the runner's number for it (0 for one
+    // of an earlier start of the service).
+    struct Recorded {
+        uint64_t id = 0;
+        recentruns::Run run;
+    };
+    // The last `most` runs recorded, oldest first.
+    std::vector<Recorded> recent(qsizetype most) const;
+
     // What the file holds, as far as this history wrote it.
     qsizetype runsInFile() const { return runsInFile_; }
     qint64 bytesInFile() const { return bytesInFile_; }
 
 private:
+    void keep(Recorded recorded);
     // Replaces the file by its newest runs and `newest`, if given.
     void compact(const QByteArray& newest);
     void noteWrite(const platform::Status& written);
@@ -49,7 +68,8 @@ private:
     std::function<int64_t()> wallClockMs_;
     qsizetype runsInFile_ = 0;
     qint64 bytesInFile_ = 0;
-    bool failureLogged_ = false;  // one line for each time writing starts to fail
+    bool failureLogged_ = false;   // one line for each time writing starts to fail
+    std::deque<Recorded> recent_;  // at most kKeptRuns, oldest first
 };
 
 }  // namespace pellora::server

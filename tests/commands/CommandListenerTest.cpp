@@ -101,13 +101,16 @@ public:
 
 class RecordingLauncher final : public platform::ProcessLauncher {
 public:
-    platform::Status launch(const platform::LaunchRequest& request,
-                            platform::ProcessEndHandler) override {
+    platform::LaunchOutcome launch(const platform::LaunchRequest& request,
+                                   platform::ProcessEndHandler) override {
         QByteArrayList arguments;
         for (const QByteArrayView argument : request.arguments) {
             arguments.append(argument.toByteArray());
         }
         launched.append(QString::fromUtf8(arguments.join(' ')));
+        return platform::LaunchOutcome::started(launched.size());
+    }
+    platform::Status signalGroup(platform::ProcessId, int) override {
         return platform::Status::success();
     }
     void releaseRunning() override {}

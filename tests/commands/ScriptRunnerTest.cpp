@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <map>
 #include <optional>
 
@@ -550,6 +551,209 @@ TEST(CheckForSuffixes, FindsScptFirstThenApplescript) {
     EXPECT_EQ(apple->position, 4);
     EXPECT_EQ(apple->length, 12);
     EXPECT_FALSE(ScriptRunner::checkForSuffixes("/a/b.Scpt"));
+}
+
+// Runs of scripts with their limits: the settings besides the folder are the test's.
+class RunControlTest : public ScriptRunnerTest {
+protected:
+    void useSettings(const QVariantMap& limits) {
+        QVariantMap domain{{QStringLiteral("BCV_Host"), QStringLiteral("127.0.0.2")},
+                           {QStringLiteral("BPL_ScriptsLocation"), QStringLiteral("/s")}};
+        domain.insert(limits);
+        domains.domains[QStringLiteral("de.brisel.pellora.prefpane")] = domain;
+        handler.getPreferences();
+        log.take();
+    }
+    // The RUN_END of the last record logged.
+    QByteArray lastRunEnd() const {
+        for (auto entry = log.entries.rbegin(); entry != log.entries.rend(); ++entry) {
+            const auto found = entry->fields.find("RUN_END");
+            if (found != entry->fields.end()) {
+                return found->second;
+            }
+        }
+        return "(no record)";
+    }
+    std::vector<int> signalsTo(platform::ProcessId processId) const {
+        std::vector<int> sent;
+        for (const testing::RecordingLauncher::Signal& signal : launcher.signalsSent) {
+            if (signal.processId == processId) {
+                sent.push_back(signal.signal);
+            }
+        }
+        return sent;
+    }
+    QStringList runsNow() const {
+        QStringList listed;
+        for (const ScriptRunner::RunView& run : runner.runs()) {
+            listed.append(QStringLiteral("%1 %2 %3 %4")
+                              .arg(run.id)
+                              .arg(QString::fromUtf8(run.script))
+                              .arg(run.processId)
+                              .arg(run.queued ? QStringLiteral("queued") : QStringLiteral("runs")));
+        }
+        return listed;
+    }
+
+    struct Seen final : RunObserver {
+        void runStarted(const StartedRun& run) override {
+            started.push_back(QStringLiteral("%1 %2 pid %3")
+                                  .arg(run.id)
+                                  .arg(QString::fromUtf8(run.script))
+                                  .arg(run.processId));
+        }
+        void runEnded(const EndedRun& run) override { ended.push_back(run); }
+        QStringList started;
+        std::vector<EndedRun> ended;  // its views are gone: only the plain members are read
+    };
+};
+
+TEST_F(RunControlTest, StopSendsTermThenKillAfterTheGraceAndRecordsTheRunAsStopped) {
+    useSettings({});
+    Seen seen;
+    const platform::Subscription observed = runner.observeRuns(seen);
+    runner.handleLine("long.scpt\n", 3);
+    runner.handleLine("other.scpt\n", 3);
+    EXPECT_EQ(seen.started, (QStringList{QStringLiteral("1 /s/long.scpt pid 1001"),
+                                         QStringLiteral("2 /s/other.scpt pid 1002")}));
+    EXPECT_EQ(runsNow(), (QStringList{QStringLiteral("1 /s/long.scpt 1001 runs"),
+                                      QStringLiteral("2 /s/other.scpt 1002 runs")}));
+
+    ASSERT_TRUE(runner.stopRun(1).ok());
+    EXPECT_EQ(signalsTo(1001), (std::vector<int>{SIGTERM}));
+    // A second stop neither signals again nor moves the kill.
+    loop.advance(2s);
+    ASSERT_TRUE(runner.stopRun(1).ok());
+    loop.advance(ScriptRunner::kStopGrace - 2s - 1ms);
+    EXPECT_EQ(signalsTo(1001), (std::vector<int>{SIGTERM}));
+    loop.advance(1ms);
+    EXPECT_EQ(signalsTo(1001), (std::vector<int>{SIGTERM, SIGKILL}));
+    EXPECT_TRUE(signalsTo(1002).empty());
+
+    launcher.end(1001, {Kind::KilledBySignal, SIGKILL, 5000ms});
+    EXPECT_EQ(lastRunEnd(), QByteArray("stopped"));
+    ASSERT_EQ(seen.ended.size(), 1u);
+    EXPECT_EQ(seen.ended[0].id, 1u);
+    EXPECT_EQ(seen.ended[0].stop, RunStop::Requested);
+    EXPECT_EQ(runsNow(), (QStringList{QStringLiteral("2 /s/other.scpt 1002 runs")}));
+
+    // A run that ended, or never was, cannot be stopped.
+    EXPECT_FALSE(runner.stopRun(1).ok());
+    EXPECT_FALSE(runner.stopRun(99).ok());
+}
+
+TEST_F(RunControlTest, RunThatEndsAfterTermIsNotKilled) {
+    useSettings({});
+    runner.handleLine("long.scpt\n", 3);
+    ASSERT_TRUE(runner.stopRun(1).ok());
+    launcher.end(1001, {Kind::Exited, 0, 10ms});
+    loop.advance(ScriptRunner::kStopGrace * 2);
+    EXPECT_EQ(signalsTo(1001), (std::vector<int>{SIGTERM}));
+    // It did what it was asked to, whichever way it ended.
+    EXPECT_EQ(lastRunEnd(), QByteArray("stopped"));
+}
+
+TEST_F(RunControlTest, RunPastItsTimeLimitIsStoppedAndRecordedAsTimedOut) {
+    useSettings({{QStringLiteral("BPL_RunTimeLimit"), 3}});
+    Seen seen;
+    const platform::Subscription observed = runner.observeRuns(seen);
+    runner.handleLine("long.scpt\n", 3);
+    runner.handleLine("short.scpt\n", 3);
+    loop.advance(1s);
+    launcher.end(1002, {Kind::Exited, 0, 1000ms});
+    loop.advance(2s - 1ms);
+    EXPECT_TRUE(launcher.signalsSent.empty());
+    loop.advance(1ms);
+    EXPECT_EQ(signalsTo(1001), (std::vector<int>{SIGTERM}));
+    EXPECT_TRUE(log.lines.contains(QStringLiteral(
+        "Run 1 of script /s/long.scpt has run for its limit of 3 s (BPL_RunTimeLimit); it is "
+        "stopped.")))
+        << log.lines.join(u'\n').toStdString();
+    launcher.end(1001, {Kind::KilledBySignal, SIGTERM, 3000ms});
+    EXPECT_EQ(lastRunEnd(), QByteArray("timed out"));
+    ASSERT_EQ(seen.ended.size(), 2u);
+    EXPECT_EQ(seen.ended[0].stop, RunStop::None);
+    EXPECT_EQ(seen.ended[1].stop, RunStop::TimeLimit);
+}
+
+// Without the limit keys every command runs at once and no run is ever stopped, as before.
+TEST_F(RunControlTest, WithoutLimitsEveryCommandRunsAtOnceAndNoneIsStopped) {
+    useSettings({});
+    for (int i = 0; i < 300; ++i) {
+        runner.handleLine("same.scpt\n", 3);
+    }
+    EXPECT_EQ(launcher.launches.size(), 300u);
+    loop.advance(24h);
+    EXPECT_TRUE(launcher.signalsSent.empty());
+}
+
+TEST_F(RunControlTest, RunsOfOneScriptBeyondItsLimitWaitAndOthersRunAtOnce) {
+    useSettings({{QStringLiteral("BPL_MaxRunsPerScript"), 2},
+                 {QStringLiteral("BPL_MaxQueuedPerScript"), 2}});
+    Seen seen;
+    const platform::Subscription observed = runner.observeRuns(seen);
+    for (int i = 0; i < 5; ++i) {
+        runner.handleLine("busy.scpt\n", 3);
+    }
+    runner.handleLine("other.scpt\n", 4);
+    // Two run, two wait, the fifth is refused with a line; the other script runs at once.
+    ASSERT_EQ(launcher.launches.size(), 3u);
+    EXPECT_EQ(launcher.launches[2].arguments.first(), QStringLiteral("/s/other.scpt"));
+    EXPECT_TRUE(log.lines.contains(
+        QStringLiteral("Script /s/busy.scpt runs 2 times at once and has 2 commands waiting "
+                       "already (BPL_MaxQueuedPerScript); this one is not run.")))
+        << log.lines.join(u'\n').toStdString();
+    EXPECT_EQ(runsNow(), (QStringList{QStringLiteral("1 /s/busy.scpt 1001 runs"),
+                                      QStringLiteral("2 /s/busy.scpt 1002 runs"),
+                                      QStringLiteral("5 /s/other.scpt 1003 runs"),
+                                      QStringLiteral("3 /s/busy.scpt 0 queued"),
+                                      QStringLiteral("4 /s/busy.scpt 0 queued")}));
+
+    // An end makes room for the next in line.
+    launcher.end(1001, {Kind::Exited, 0, 5ms});
+    ASSERT_EQ(launcher.launches.size(), 4u);
+    EXPECT_EQ(seen.started.last(), QStringLiteral("3 /s/busy.scpt pid 1004"));
+
+    // One taken out of its queue never runs, and is recorded as not started.
+    ASSERT_TRUE(runner.stopRun(4).ok());
+    EXPECT_EQ(lastRunEnd(), QByteArray("not started"));
+    ASSERT_FALSE(seen.ended.empty());
+    EXPECT_EQ(seen.ended.back().id, 4u);
+    EXPECT_FALSE(seen.ended.back().started);
+    launcher.end(1002, {Kind::Exited, 0, 5ms});
+    launcher.end(1004, {Kind::Exited, 0, 5ms});
+    EXPECT_EQ(launcher.launches.size(), 4u);
+    EXPECT_EQ(runsNow(), (QStringList{QStringLiteral("5 /s/other.scpt 1003 runs")}));
+
+    // The room is the script's again.
+    runner.handleLine("busy.scpt\n", 3);
+    EXPECT_EQ(launcher.launches.size(), 5u);
+}
+
+// Runs the launcher lets go of when the service stops make room for no waiting run.
+TEST_F(RunControlTest, ReleasedRunsStartNoWaitingRun) {
+    useSettings({{QStringLiteral("BPL_MaxRunsPerScript"), 1}});
+    runner.handleLine("busy.scpt\n", 3);
+    runner.handleLine("busy.scpt\n", 3);
+    launcher.end(1001, {Kind::StillRunning, 0, 5ms});
+    EXPECT_EQ(launcher.launches.size(), 1u);
+}
+
+TEST_F(RunControlTest, RunCommandGivesTheRunsNumberOrTheRefusal) {
+    useSettings({});
+    const platform::RunRequestOutcome ran = runner.runCommand("../up/x.scpt a b", "bus peer :1.5");
+    EXPECT_EQ(ran.id, 1u);
+    ASSERT_EQ(launcher.launches.size(), 1u);
+    // The path stays in the folder, as a command line's does.
+    EXPECT_EQ(launcher.launches[0].arguments, (QStringList{"/s/up/x.scpt", "a", "b"}));
+    EXPECT_TRUE(log.lines.contains(QStringLiteral("bus peer :1.5 sent command: ../up/x.scpt a b")))
+        << log.lines.join(u'\n').toStdString();
+    const platform::RunRequestOutcome refused = runner.runCommand("x.txt", "bus peer :1.5");
+    EXPECT_EQ(refused.id, 0u);
+    EXPECT_EQ(refused.refusal,
+              QStringLiteral("Extension not allowed or invalid command, execution aborted!"));
+    EXPECT_EQ(runner.runCommand("\xc3\xa9.scpt", "bus peer :1.5").id, 0u);
+    EXPECT_EQ(launcher.launches.size(), 1u);
 }
 
 }  // namespace

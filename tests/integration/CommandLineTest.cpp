@@ -110,7 +110,10 @@ TEST(CommandLine, TheHelpAndTheVersionArePrintedAndNothingElseHappens) {
         {kCtl,
          {QStringLiteral("history"), QStringLiteral("--help")},
          QStringLiteral("Usage: pellora-ctl history [N] [--script NAME] [--failed] [--since "
-                        "TIME]\n")},
+                        "TIME] [-f]\n")},
+        {kCtl,
+         {QStringLiteral("stop-run"), QStringLiteral("--help")},
+         QStringLiteral("Usage: pellora-ctl stop-run ID\n")},
     };
     for (const InformationCase& c : cases) {
         const std::string call = QFileInfo(c.program).fileName().toStdString() + ' ' +

@@ -67,10 +67,11 @@ TEST(PaneWithService, TheSaveOfAWindowClosingAndItsProgramEndingReachesTheServic
         platform::PosixHostAddresses addresses;
         FakeServiceManager services;
         FakeAuthority authority;
+        FakeRunsClient runs;
         panehost::PreferencePanePlugin* plugin = panePlugin();
         ASSERT_NE(plugin, nullptr);
-        auto pane = plugin->createPane(
-            {runLoop, log, domains, credentials, *center, services, authority, *names, addresses});
+        auto pane = plugin->createPane({runLoop, log, domains, credentials, *center, services,
+                                        authority, *names, addresses, runs});
         auto window = std::make_unique<panehost::PreferencesWindow>(*pane, plugin->paneTitle());
         window->show();
         ASSERT_TRUE(

@@ -6,6 +6,7 @@
 #include <QAccessible>
 #include <QCheckBox>
 #include <QPluginLoader>
+#include <QSpinBox>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -76,7 +77,7 @@ void PaneHarness::load() {
     panehost::PreferencePanePlugin* plugin = panePlugin();
     ASSERT_NE(plugin, nullptr);
     pane_ = plugin->createPane(
-        {runLoop, log, domains, credentials, center, services, authority, names, addresses});
+        {runLoop, log, domains, credentials, center, services, authority, names, addresses, runs});
     window_ = std::make_unique<panehost::PreferencesWindow>(*pane_, plugin->paneTitle());
     window_->show();
 }
@@ -136,6 +137,9 @@ bool PaneHarness::editable(const char* name) {
     }
     if (auto* line = qobject_cast<QLineEdit*>(widget)) {
         return !line->isReadOnly();
+    }
+    if (auto* spin = qobject_cast<QAbstractSpinBox*>(widget)) {
+        return !spin->isReadOnly();
     }
     // The read-only check box: a click changes nothing.
     if (auto* box = qobject_cast<QCheckBox*>(widget)) {

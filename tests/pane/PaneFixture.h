@@ -103,6 +103,7 @@ public:
     FakeAuthority authority;
     FakeNameWatch names;
     FakeHostAddresses addresses;
+    FakeRunsClient runs;
 
 private:
     // The host's texts in the default language, as the host installs them.

@@ -7,6 +7,7 @@
 #include "panehost/MessageFrame.h"
 #include "platform/linux/bus/DBusNameWatch.h"
 #include "platform/linux/bus/DBusNotificationCenter.h"
+#include "platform/linux/bus/DBusRunsClient.h"
 #include "platform/linux/libsecret/SecretServiceStore.h"
 #include "platform/linux/systemd/SystemdUserServiceManager.h"
 #include "platform/posix/JsonDomainStore.h"
@@ -81,6 +82,7 @@ public:
           bus_(QDBusConnection::connectToBus(busAddress, connectionName_)) {
         center_ = std::make_unique<platform::DBusNotificationCenter>(bus_, log);
         names_ = std::make_unique<platform::DBusNameWatch>(bus_, log);
+        runs_ = std::make_unique<platform::DBusRunsClient>(bus_, words::kServiceBusName);
         panehost::PreferencePanePlugin* plugin = panePlugin();
         if (plugin == nullptr) {
             return;
@@ -88,13 +90,14 @@ public:
         pane = plugin->createPane({runLoop, log, domains,
                                    credentials != nullptr ? *credentials : memoryCredentials,
                                    *center_, services != nullptr ? *services : fakeServices,
-                                   authority, *names_, addresses});
+                                   authority, *names_, addresses, *runs_});
         view.reset(pane->loadMainView());
         view->show();
     }
     ~PaneOnBus() {
         view.reset();
         pane.reset();
+        runs_.reset();
         names_.reset();
         center_.reset();
         bus_ = QDBusConnection(QString());
@@ -136,6 +139,7 @@ private:
     QDBusConnection bus_;
     std::unique_ptr<platform::DBusNotificationCenter> center_;
     std::unique_ptr<platform::DBusNameWatch> names_;
+    std::unique_ptr<platform::DBusRunsClient> runs_;
 };
 
 QVariantMap idleSettings(const TestHome& home, int corvanePort = 7003) {

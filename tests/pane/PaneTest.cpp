@@ -3,9 +3,11 @@
 #include "tests/pane/PaneFixture.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -19,9 +21,17 @@ using namespace std::chrono_literals;
 
 using Outcome = platform::AuthorizationResult::Outcome;
 
-const char* const kSettingsControls[] = {
-    "selectScriptsDir", "bplPort", "bplScriptsDir", "bplAcceptLocalTcp",
-    "bcvHost",          "bcvPort", "bcvKey"};
+const char* const kSettingsControls[] = {"selectScriptsDir",
+                                         "bplPort",
+                                         "bplScriptsDir",
+                                         "bplAcceptLocalTcp",
+                                         "bplMaxRunsPerScript",
+                                         "bplMaxQueuedPerScript",
+                                         "bplRunTimeLimit",
+                                         "bplNotifyScriptFailures",
+                                         "bcvHost",
+                                         "bcvPort",
+                                         "bcvKey"};
 
 QString withoutMnemonic(QString text) {
     return text.remove(QLatin1Char('&'));
@@ -109,7 +119,11 @@ TEST_F(PaneTest, EnablingWhileLockedChangesNothingAndDisablingAlwaysWorks) {
     for (QLineEdit* line : h.view().findChildren<QLineEdit*>()) {
         line->setReadOnly(false);
     }
+    for (QAbstractSpinBox* limit : h.view().findChildren<QAbstractSpinBox*>()) {
+        limit->setReadOnly(false);
+    }
     h.field<panehost::ReadOnlyCheckBox>("bplAcceptLocalTcp")->setReadOnly(false);
+    h.field<panehost::ReadOnlyCheckBox>("bplNotifyScriptFailures")->setReadOnly(false);
     ASSERT_EQ(enabledControls(), allControls());
     QMetaObject::invokeMethod(&h.pane(), "setEnabled", Q_ARG(bool, false));
     EXPECT_TRUE(enabledControls().isEmpty());
@@ -415,7 +429,7 @@ TEST_F(PaneTest, TwoStopMessagesInARowSaveTwice) {
     EXPECT_EQ(h.domains.writeCount, 2);
 }
 
-TEST_F(PaneTest, SaveWritesTheSixKeysWithTheirTypesAndTheKeyToTheCredentialStore) {
+TEST_F(PaneTest, SaveWritesEveryKeyItShowsWithItsTypeAndTheKeyToTheCredentialStore) {
     QVariantMap domain = loopbackDomain();
     domain.insert(QStringLiteral("SomethingElse"), QStringLiteral("added by hand"));
     domain.insert(keys::kBcvGatewayKey, QStringLiteral("old-key-in-domain"));
@@ -432,8 +446,10 @@ TEST_F(PaneTest, SaveWritesTheSixKeysWithTheirTypesAndTheKeyToTheCredentialStore
     h.invoke("savePreferences", 0);
     const QVariantMap stored = storedDomain();
     EXPECT_EQ(stored.keys(), (QStringList{keys::kBcvHost, keys::kBcvPort, keys::kBplAcceptLocalTcp,
-                                          keys::kBplPort, keys::kBplPrefPaneLocked,
-                                          keys::kBplRunAtStart, keys::kBplScriptsLocation}));
+                                          keys::kBplMaxQueuedPerScript, keys::kBplMaxRunsPerScript,
+                                          keys::kBplNotifyScriptFailures, keys::kBplPort,
+                                          keys::kBplPrefPaneLocked, keys::kBplRunAtStart,
+                                          keys::kBplRunTimeLimit, keys::kBplScriptsLocation}));
     EXPECT_EQ(stored.value(keys::kBplAcceptLocalTcp), QVariant(true));
     EXPECT_EQ(stored.value(keys::kBplPort).typeId(), QMetaType::Int);
     EXPECT_EQ(stored.value(keys::kBplPort).toInt(), 0);
@@ -455,6 +471,47 @@ TEST_F(PaneTest, SaveWritesTheSixKeysWithTheirTypesAndTheKeyToTheCredentialStore
     h.invoke("savePreferences", 4);
     EXPECT_EQ(storedDomain().value(keys::kBplPrefPaneLocked), QVariant(true));
     EXPECT_EQ(storedDomain().value(keys::kBplRunAtStart), QVariant(true));
+}
+
+// The settings of the scripts' limits and of failure notices, as the service reads them.
+TEST_F(PaneTest, TheScriptSettingsAreShownAndSavedAsEveryOtherSetting) {
+    QVariantMap domain = loopbackDomain();
+    domain.insert(keys::kBplNotifyScriptFailures, true);
+    domain.insert(keys::kBplMaxRunsPerScript, 4);
+    domain.insert(keys::kBplMaxQueuedPerScript, 200);
+    domain.insert(keys::kBplRunTimeLimit, 90);
+    h.domains.domains[keys::kDomainName] = domain;
+    h.load();
+    EXPECT_TRUE(h.field<QCheckBox>("bplNotifyScriptFailures")->isChecked());
+    EXPECT_EQ(h.field<QSpinBox>("bplMaxRunsPerScript")->value(), 4);
+    EXPECT_EQ(h.field<QSpinBox>("bplMaxQueuedPerScript")->value(), 200);
+    EXPECT_EQ(h.field<QSpinBox>("bplRunTimeLimit")->value(), 90);
+    h.invoke("savePreferences", 0);
+    for (const QString& key : {keys::kBplNotifyScriptFailures, keys::kBplMaxRunsPerScript,
+                               keys::kBplMaxQueuedPerScript, keys::kBplRunTimeLimit}) {
+        EXPECT_EQ(storedDomain().value(key), domain.value(key)) << key.toStdString();
+    }
+
+    h.unlock();
+    h.field<QSpinBox>("bplMaxRunsPerScript")->setValue(2);
+    h.field<QSpinBox>("bplRunTimeLimit")->setValue(0);
+    h.field<QCheckBox>("bplNotifyScriptFailures")->click();
+    h.invoke("savePreferences", 0);
+    EXPECT_EQ(storedDomain().value(keys::kBplMaxRunsPerScript), QVariant(2));
+    EXPECT_EQ(storedDomain().value(keys::kBplRunTimeLimit), QVariant(0));
+    EXPECT_EQ(storedDomain().value(keys::kBplNotifyScriptFailures), QVariant(false));
+}
+
+TEST_F(PaneTest, WithoutTheScriptSettingsTheirDefaultsKeepEveryRunAsBefore) {
+    h.domains.domains[keys::kDomainName] = loopbackDomain();
+    h.load();
+    h.invoke("savePreferences", 0);
+    EXPECT_EQ(storedDomain().value(keys::kBplNotifyScriptFailures), QVariant(false));
+    EXPECT_EQ(storedDomain().value(keys::kBplMaxRunsPerScript), QVariant(0));  // any number
+    EXPECT_EQ(storedDomain().value(keys::kBplMaxQueuedPerScript), QVariant(100));
+    EXPECT_EQ(storedDomain().value(keys::kBplRunTimeLimit), QVariant(0));  // no limit
+    EXPECT_EQ(h.field<QSpinBox>("bplMaxRunsPerScript")->text(), QStringLiteral("any number"));
+    EXPECT_EQ(h.field<QSpinBox>("bplRunTimeLimit")->text(), QStringLiteral("none"));
 }
 
 TEST_F(PaneTest, LeavingThePaneSavesWithTheCurrentStatus) {

@@ -18,6 +18,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QTabWidget>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,7 +32,14 @@ namespace {
 using panehost::MessageFrame;
 using Outcome = platform::AuthorizationResult::Outcome;
 
-const char* const kFields[] = {"bplPort", "bplScriptsDir", "bcvHost", "bcvPort", "bcvKey"};
+const char* const kFields[] = {"bplPort",
+                               "bplScriptsDir",
+                               "bplMaxRunsPerScript",
+                               "bplMaxQueuedPerScript",
+                               "bplRunTimeLimit",
+                               "bcvHost",
+                               "bcvPort",
+                               "bcvKey"};
 
 QString withoutMnemonic(QString text) {
     return text.remove(QLatin1Char('&'));
@@ -116,6 +125,12 @@ TEST_P(PaneWindow, MnemonicsAreUniqueAndTakeTheFocusToTheirField) {
     // start button in each of its titles, Retry and the lock.
     texts.append(h.button("selectScriptsDir")->text());
     texts.append(h.field<QAbstractButton>("bplAcceptLocalTcp")->text());
+    texts.append(h.field<QAbstractButton>("bplNotifyScriptFailures")->text());
+    // The tabs, whose mnemonics work on either.
+    const auto* tabs = h.field<QTabWidget>("paneTabs");
+    for (int tab = 0; tab < tabs->count(); ++tab) {
+        texts.append(tabs->tabText(tab));
+    }
     texts.append(h.button("retryService")->text());
     texts.append(h.label("lockText")->text());
     for (const QString& text : texts) {

@@ -142,8 +142,8 @@ platform::OutputDestination RecordingRunOutput::openFor(QByteArrayView name) {
 SettableSessionEnvironment::SettableSessionEnvironment(const QByteArrayList& entries)
     : environment(platform::ProcessEnvironment::fromEntries(entries)) {}
 
-platform::Status RecordingLauncher::launch(const platform::LaunchRequest& request,
-                                           platform::ProcessEndHandler onEnd) {
+platform::LaunchOutcome RecordingLauncher::launch(const platform::LaunchRequest& request,
+                                                  platform::ProcessEndHandler onEnd) {
     Launch launch{QFile::decodeName(request.program.toByteArray()),
                   {},
                   request.environment,
@@ -155,8 +155,31 @@ platform::Status RecordingLauncher::launch(const platform::LaunchRequest& reques
     if (failWith) {
         return platform::Status::failure(*failWith);
     }
-    endHandlers.push_back(std::move(onEnd));
+    endHandlers.push_back(onEnd);
+    const platform::ProcessId processId =
+        1000 + static_cast<platform::ProcessId>(endHandlers.size());
+    runningByProcess.emplace(processId, std::move(onEnd));
+    return platform::LaunchOutcome::started(processId);
+}
+
+platform::Status RecordingLauncher::signalGroup(platform::ProcessId processId, int signal) {
+    if (runningByProcess.find(processId) == runningByProcess.end()) {
+        return platform::Status::failure(QStringLiteral("no such process"));
+    }
+    signalsSent.push_back({processId, signal});
     return platform::Status::success();
+}
+
+void RecordingLauncher::end(platform::ProcessId processId, const platform::ProcessEnd& end) {
+    const auto found = runningByProcess.find(processId);
+    if (found == runningByProcess.end()) {
+        return;
+    }
+    const platform::ProcessEndHandler onEnd = std::move(found->second);
+    runningByProcess.erase(found);
+    if (onEnd) {
+        onEnd(end);
+    }
 }
 
 void RecordingDesktopNotifier::show(const QString& kind, const platform::DesktopNotice& notice) {
@@ -171,6 +194,79 @@ void RecordingDesktopNotifier::withdraw(const QString& kind) {
 
 std::vector<RecordingDesktopNotifier::Call> RecordingDesktopNotifier::take() {
     return std::exchange(calls, {});
+}
+
+namespace {
+
+const platform::RunsProblem kNobodyHoldsTheName{true, QStringLiteral("nobody holds the name")};
+
+}  // namespace
+
+void FakeRunsClient::listRunning(ReportsHandler handler) {
+    if (!serviceRunning) {
+        handler(std::nullopt, kNobodyHoldsTheName);
+        return;
+    }
+    handler(running, {});
+}
+
+void FakeRunsClient::listRecent(int most, ReportsHandler handler) {
+    if (!serviceRunning) {
+        handler(std::nullopt, kNobodyHoldsTheName);
+        return;
+    }
+    const auto count = std::min(recent.size(), static_cast<size_t>(std::max(most, 0)));
+    handler(platform::RunReports(recent.end() - static_cast<std::ptrdiff_t>(count), recent.end()),
+            {});
+}
+
+void FakeRunsClient::stopRun(uint64_t id, DoneHandler handler) {
+    stopsAsked.push_back(id);
+    if (!serviceRunning) {
+        handler(kNobodyHoldsTheName);
+    } else if (refuseWith) {
+        handler(platform::RunsProblem{false, *refuseWith});
+    } else {
+        handler(std::nullopt);
+    }
+}
+
+void FakeRunsClient::runCommand(const QString& command, RunHandler handler) {
+    commandsAsked.append(command);
+    if (!serviceRunning) {
+        handler(0, kNobodyHoldsTheName);
+    } else if (refuseWith) {
+        handler(0, {false, *refuseWith});
+    } else {
+        handler(nextId++, {});
+    }
+}
+
+platform::Subscription FakeRunsClient::follow(ReportHandler started, ReportHandler ended) {
+    const int id = nextFollowerId_++;
+    followers_.push_back(Follower{id, std::move(started), std::move(ended)});
+    return platform::Subscription(lifetime_.guard([this, id] {
+        std::erase_if(followers_, [id](const Follower& follower) { return follower.id == id; });
+    }));
+}
+
+void FakeRunsClient::start(const platform::RunReport& run) {
+    running.push_back(run);
+    for (const Follower& follower : std::vector<Follower>(followers_)) {
+        if (follower.started) {
+            follower.started(run);
+        }
+    }
+}
+
+void FakeRunsClient::end(const platform::RunReport& run) {
+    std::erase_if(running, [&run](const platform::RunReport& going) { return going.id == run.id; });
+    recent.push_back(run);
+    for (const Follower& follower : std::vector<Follower>(followers_)) {
+        if (follower.ended) {
+            follower.ended(run);
+        }
+    }
 }
 
 }  // namespace pellora::testing

@@ -13,6 +13,7 @@
 #include "platform/ProcessEnvironment.h"
 #include "platform/ProcessLauncher.h"
 #include "platform/RunOutput.h"
+#include "platform/RunsClient.h"
 #include "platform/SessionEnvironment.h"
 
 #include <QStringList>
@@ -155,9 +156,21 @@ public:
         bool ownOutput = true;  // the run writes where this process writes
     };
 
-    platform::Status launch(const platform::LaunchRequest& request,
-                            platform::ProcessEndHandler onEnd) override;
+    // The first program started is process 1001, the next 1002, and so on.
+    platform::LaunchOutcome launch(const platform::LaunchRequest& request,
+                                   platform::ProcessEndHandler onEnd) override;
+    // Records the signal; a process that was never started, or has ended, is refused.
+    platform::Status signalGroup(platform::ProcessId processId, int signal) override;
     void releaseRunning() override {}
+    // Ends the started process `processId` as `end` says, once.
+    void end(platform::ProcessId processId, const platform::ProcessEnd& end);
+
+    struct Signal {
+        platform::ProcessId processId = 0;
+        int signal = 0;
+    };
+    std::vector<Signal> signalsSent;
+    std::map<platform::ProcessId, platform::ProcessEndHandler> runningByProcess;
 
     std::vector<Launch> launches;
     std::vector<platform::ProcessEndHandler> endHandlers;  // of the launches that started
@@ -182,6 +195,40 @@ public:
     std::map<QString, platform::DesktopNotice> standing;
     std::vector<Call> calls;
     ActionHandler actionHandler;
+};
+
+// The service's runs as the test sets them; every call is answered at once from them, and the
+// test tells the followers of runs that start and end.
+class FakeRunsClient final : public platform::RunsClient {
+public:
+    void listRunning(ReportsHandler handler) override;
+    void listRecent(int most, ReportsHandler handler) override;
+    void stopRun(uint64_t id, DoneHandler handler) override;
+    void runCommand(const QString& command, RunHandler handler) override;
+    platform::Subscription follow(ReportHandler started, ReportHandler ended) override;
+
+    // Tells the followers, and keeps the lists as the service would.
+    void start(const platform::RunReport& run);
+    void end(const platform::RunReport& run);
+    int followerCount() const { return static_cast<int>(followers_.size()); }
+
+    bool serviceRunning = true;  // when not, every call finds nobody holding the name
+    platform::RunReports running;
+    platform::RunReports recent;  // oldest first
+    std::vector<uint64_t> stopsAsked;
+    QStringList commandsAsked;
+    std::optional<QString> refuseWith;  // a refusal of every stop and run
+    uint64_t nextId = 100;
+
+private:
+    struct Follower {
+        int id;
+        ReportHandler started;
+        ReportHandler ended;
+    };
+    std::vector<Follower> followers_;
+    int nextFollowerId_ = 1;
+    platform::LifetimeGuard lifetime_;
 };
 
 }  // namespace pellora::testing

@@ -60,9 +60,10 @@ protected:
     HeldAuthority authority;
     testing::RecordingNotificationCenter center;
     testing::FakeNameWatch names;
+    testing::FakeRunsClient runs;
     QStringList started;
     bool startWorks = true;
-    TrayController controller{{loop, log, domains, authority, center, names},
+    TrayController controller{{loop, log, domains, authority, center, names, runs},
                               QStringLiteral("/usr/bin/pellora-preferences"),
                               [this](const QString& program) {
                                   started.append(program);
@@ -281,6 +282,52 @@ TEST_F(TrayControllerTest, TheScriptsFolderIsTheOneTheServiceUses) {
     EXPECT_TRUE(controller.scriptsFolder().endsWith(QStringLiteral("/Brisel Sample Scripts")));
     domains.domains[kDomain] = {{QStringLiteral("BPL_ScriptsLocation"), QStringLiteral("/srv/s")}};
     EXPECT_EQ(controller.scriptsFolder(), QStringLiteral("/srv/s"));
+}
+
+platform::RunReport endedRun(uint64_t id, const char* script, const char* end, int64_t code,
+                             bool signalled = false) {
+    platform::RunReport run;
+    run.id = id;
+    run.script = QStringLiteral("/s/") + QLatin1String(script);
+    run.startedMs = 1'750'000'000'000 + static_cast<int64_t>(id) * 1000;
+    run.end = QLatin1String(end);
+    run.code = code;
+    run.signalled = signalled;
+    return run;
+}
+
+// Each line is "SCRIPT at TIME: HOW"; the time is the computer's own.
+QStringList withoutTimes(const QStringList& lines) {
+    QStringList stripped;
+    for (const QString& line : lines) {
+        stripped.append(line.section(QStringLiteral(" at "), 0, 0) + QStringLiteral(": ") +
+                        line.section(QStringLiteral(": "), 1));
+    }
+    return stripped;
+}
+
+TEST_F(TrayControllerTest, TheLastRunsAreListedNewestFirstAndFollowedAsTheyEnd) {
+    EXPECT_EQ(runs.followerCount(), 1);
+    // The service was not asked yet when it came: nothing to list.
+    EXPECT_TRUE(controller.recentRuns().isEmpty());
+    runs.recent = {
+        endedRun(1, "a.scpt", "exited", 0),       endedRun(2, "b.scpt", "exited", 3),
+        endedRun(3, "c.scpt", "killed", 9, true), endedRun(4, "d.scpt", "timed out", 15, true),
+        endedRun(5, "e.scpt", "stopped", 0),      endedRun(6, "f.scpt", "not started", 0)};
+    serviceHeld(false);
+    serviceHeld(true);
+    EXPECT_EQ(withoutTimes(controller.recentRuns()),
+              (QStringList{"f.scpt: could not start", "e.scpt: stopped",
+                           "d.scpt: stopped at its time limit", "c.scpt: ended by signal 9",
+                           "b.scpt: failed with status 3"}));
+    int changes = 0;
+    QObject::connect(&controller, &TrayController::changed, [&changes] { ++changes; });
+    runs.end(endedRun(7, "lights.scpt", "exited", 0));
+    EXPECT_EQ(changes, 1);
+    const QStringList lines = controller.recentRuns();
+    ASSERT_EQ(lines.size(), TrayController::kShownRuns);
+    EXPECT_EQ(withoutTimes(lines).front(), QStringLiteral("lights.scpt: succeeded"));
+    EXPECT_EQ(withoutTimes(lines).back(), QStringLiteral("c.scpt: ended by signal 9"));
 }
 
 }  // namespace

@@ -194,10 +194,11 @@ TEST_F(TrayIntegration, TheIconShowsTheServiceAndFollowsItWhateverEndsIt) {
     for (const QJsonValue& entry : watcher.menu()) {
         labels.append(entry.toObject().value(QStringLiteral("label")).toString());
     }
-    EXPECT_EQ(labels,
-              (QStringList{QStringLiteral("_Start listener"), QStringLiteral("Open _settings"),
-                           QStringLiteral("Open scripts _folder"), QString(),
-                           QStringLiteral("_Hide icon")}));
+    // The last runs stand between two separators; the service tells them once it is there.
+    EXPECT_EQ(labels, (QStringList{
+                          QStringLiteral("_Start listener"), QStringLiteral("Open _settings"),
+                          QStringLiteral("Open scripts _folder"), QString(),
+                          QStringLiteral("No runs yet"), QString(), QStringLiteral("_Hide icon")}));
     EXPECT_FALSE(menuItem(watcher, QStringLiteral("_Start listener"))
                      .value(QStringLiteral("enabled"))
                      .toBool());
@@ -335,6 +336,7 @@ TEST_F(TrayIntegration, InGermanTheMenuAndTheTooltipAreGerman) {
     EXPECT_EQ(labels, (QStringList{QStringLiteral("Befehlsempfang _starten"),
                                    QStringLiteral("_Einstellungen öffnen"),
                                    QStringLiteral("Skript_ordner öffnen"), QString(),
+                                   QStringLiteral("Noch keine Skriptläufe"), QString(),
                                    QStringLiteral("Symbol _ausblenden")}));
 }
 

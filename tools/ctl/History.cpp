@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 namespace pellora::ctl {
 
@@ -46,6 +47,15 @@ QString describeEnd(const recentruns::Run& run) {
     if (run.end == QLatin1String(runrecord::kEndNotStarted)) {
         return QStringLiteral("not started (%1)").arg(run.startError);
     }
+    if (run.end == QLatin1String(runrecord::kEndStopped) ||
+        run.end == QLatin1String(runrecord::kEndTimedOut)) {
+        if (!run.startError.isEmpty()) {
+            return QStringLiteral("%1 (%2)").arg(run.end, run.startError);
+        }
+        recentruns::Run how = run;
+        how.end = QLatin1String(run.signalled ? runrecord::kEndKilled : runrecord::kEndExited);
+        return QStringLiteral("%1 (%2)").arg(run.end, describeEnd(how));
+    }
     return run.end.isEmpty() ? QStringLiteral("?") : run.end;
 }
 
@@ -54,7 +64,8 @@ void writeLine(FILE* stream, const QString& text) {
 }
 
 const char* const kWhereToLook =
-    "pellora-ctl: no run of a script could be read from the journal or from %s.\n"
+    "pellora-ctl: no run of a script could be read from the service, from %s or from the\n"
+    "journal.\n"
     "pellora-server records every run as a line of its log, such as\n"
     "  Script /path/to/x.scpt ended with status 0 after 12 ms.\n"
     "Started by systemd, it logs to the journal (journalctl --user -u de.brisel.pellora);\n"
@@ -182,6 +193,8 @@ std::optional<HistoryQuery> parseHistoryArguments(const QStringList& arguments,
         };
         if (argument == QLatin1String("--failed")) {
             query.failedOnly = true;
+        } else if (argument == QLatin1String("-f") || argument == QLatin1String("--follow")) {
+            query.follow = true;
         } else if (argument == QLatin1String("--script") ||
                    argument.startsWith(QLatin1String("--script="))) {
             const std::optional<QString> script = value("--script");
@@ -222,9 +235,7 @@ std::optional<HistoryQuery> parseHistoryArguments(const QStringList& arguments,
 }
 
 bool isFailure(const recentruns::Run& run) {
-    return run.end == QLatin1String(runrecord::kEndKilled) ||
-           run.end == QLatin1String(runrecord::kEndNotStarted) ||
-           (run.end == QLatin1String(runrecord::kEndExited) && run.code != 0);
+    return runrecord::isFailedEnd(run.end, run.code);
 }
 
 bool matches(const recentruns::Run& run, const HistoryQuery& query) {
@@ -254,9 +265,9 @@ std::vector<ShownRun> runsOfJournal(const QByteArray& journalJson) {
         run.argumentCount = field(entry, runrecord::kArgumentCount).toLongLong();
         run.socket = field(entry, runrecord::kSocket).toLongLong();
         run.end = field(entry, runrecord::kRunEnd);
-        run.code = run.end == QLatin1String(runrecord::kEndKilled)
-                       ? field(entry, runrecord::kSignal).toLongLong()
-                       : field(entry, runrecord::kExitStatus).toLongLong();
+        run.signalled = !field(entry, runrecord::kSignal).isEmpty();
+        run.code = run.signalled ? field(entry, runrecord::kSignal).toLongLong()
+                                 : field(entry, runrecord::kExitStatus).toLongLong();
         run.startError = field(entry, runrecord::kStartError);
         run.runTimeMs = field(entry, runrecord::kRunTimeMs).toLongLong();
         // The entry is written as the run ends.
@@ -284,6 +295,19 @@ std::vector<recentruns::Run> runsOfFile(const QByteArray& content) {
         }
     }
     return runs;
+}
+
+recentruns::Run runOf(const platform::RunReport& report) {
+    recentruns::Run run;
+    run.startedMs = report.startedMs;
+    run.script = report.script;
+    run.arguments = report.arguments.isEmpty() ? QStringLiteral("()") : report.arguments;
+    run.end = report.end;
+    run.code = report.code;
+    run.signalled = report.signalled;
+    run.startError = report.startError;
+    run.runTimeMs = report.runTimeMs;
+    return run;
 }
 
 QString describeRun(const recentruns::Run& run) {
@@ -349,13 +373,69 @@ QList<QByteArray> outputOf(const QStringList& outputMatches) {
     return lines;
 }
 
+// The same run as a record of the journal: the start times may differ a little, as each takes
+// its own clock at the run's end. The service's runs interface does not tell the socket: those
+// runs are matched without it.
+bool isSameRun(const recentruns::Run& run, const recentruns::Run& record, bool socketKnown) {
+    constexpr int64_t kClocksApartMs = 2000;
+    return run.script == record.script && run.arguments == record.arguments &&
+           run.end == record.end && run.code == record.code && run.runTimeMs == record.runTimeMs &&
+           (!socketKnown || run.socket == record.socket) &&
+           std::abs(run.startedMs - record.startedMs) <= kClocksApartMs;
+}
+
+// The service and the recent runs file keep no output: the failed runs among `runs` get their
+// lines' matches from the journal's records of the same runs, where it has them.
+void findOutputInJournal(const HistoryQuery& query, std::vector<ShownRun>& runs,
+                         bool socketsKnown) {
+    if (std::none_of(runs.begin(), runs.end(), [](const ShownRun& shown) {
+            return isFailure(shown.run) && shown.outputMatches.isEmpty();
+        })) {
+        return;
+    }
+    int seen = 0;
+    std::vector<ShownRun> records = journalRuns(query, seen);
+    for (ShownRun& shown : runs) {
+        if (!isFailure(shown.run) || !shown.outputMatches.isEmpty()) {
+            continue;
+        }
+        const auto record =
+            std::find_if(records.begin(), records.end(), [&](const ShownRun& candidate) {
+                return !candidate.outputMatches.isEmpty() &&
+                       isSameRun(shown.run, candidate.run, socketsKnown);
+            });
+        if (record != records.end()) {
+            shown.outputMatches = std::move(record->outputMatches);
+            record->outputMatches.clear();
+        }
+    }
+}
+
 }  // namespace
 
-int printHistory(const HistoryQuery& query) {
+int printHistory(const HistoryQuery& query,
+                 const std::optional<std::vector<recentruns::Run>>& fromService) {
     int seen = 0;
-    std::vector<ShownRun> runs = journalRuns(query, seen);
+    std::vector<ShownRun> runs;
+    if (fromService) {
+        for (const recentruns::Run& run : *fromService) {
+            ++seen;
+            if (matches(run, query)) {
+                runs.push_back({run, {}});
+            }
+        }
+        if (static_cast<int>(runs.size()) > query.count) {
+            runs.erase(runs.begin(), runs.end() - query.count);
+        }
+    }
+    const bool fromTheService = seen > 0;
     if (seen == 0) {
         runs = fileRuns(query, seen);
+    }
+    if (seen == 0) {
+        runs = journalRuns(query, seen);
+    } else {
+        findOutputInJournal(query, runs, !fromTheService);
     }
     if (seen == 0) {
         std::fprintf(stderr, kWhereToLook, qPrintable(recentruns::filePath()));

@@ -1,9 +1,10 @@
 #pragma once
 
-// pellora-ctl history: the last runs of scripts, from the run records the service writes to
-// the journal, or, when the journal has none, from the service's recent runs file.
+// pellora-ctl history: the last runs of scripts, from the service itself while it runs, else from
+// its recent runs file, else from the run records it writes to the journal.
 
 #include "common/RecentRuns.h"
+#include "platform/RunReport.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -38,9 +39,10 @@ struct HistoryQuery {
     QString script;
     bool failedOnly = false;  // ended with a status other than 0, by a signal, or not started
     std::optional<int64_t> sinceMs;  // started at this time or later
+    bool follow = false;             // then each run that ends, as it ends, until interrupted
 };
 
-// The query of `history`'s arguments ([N] [--script NAME] [--failed] [--since TIME]), or
+// The query of `history`'s arguments ([N] [--script NAME] [--failed] [--since TIME] [-f]), or
 // nothing with `problem` saying what is wrong; `now` is the time --since counts back from.
 std::optional<HistoryQuery> parseHistoryArguments(const QStringList& arguments,
                                                   const QDateTime& now, QString& problem);
@@ -57,6 +59,8 @@ bool matches(const recentruns::Run& run, const HistoryQuery& query);
 std::vector<ShownRun> runsOfJournal(const QByteArray& journalJson);
 // The runs of the recent runs file's content, oldest first.
 std::vector<recentruns::Run> runsOfFile(const QByteArray& content);
+// A run the service told, as a record.
+recentruns::Run runOf(const platform::RunReport& report);
 
 // "TIME  SCRIPT ARGUMENTS  END  RUN TIME", TIME being when the run started, in local time.
 QString describeRun(const recentruns::Run& run);
@@ -66,9 +70,12 @@ QStringList journalArguments(const HistoryQuery& query);
 // The journalctl arguments that read the last lines a run wrote, from its matches.
 QStringList outputArguments(const QStringList& outputMatches);
 
-// Prints the last runs `query` asks for, oldest first, and under each that failed the last
-// lines it wrote where the journal keeps them; returns the exit status: 0 shown (or none
-// matched, with a note), 1 no run could be read (with a note saying where to look).
-int printHistory(const HistoryQuery& query);
+// Prints the last runs `query` asks for, oldest first, from `fromService` (the service's recent
+// runs, when it answered) if it has any, else from the recent runs file, else from the
+// journal, and under each that failed the last lines it wrote where the journal keeps them;
+// returns the exit status: 0 shown (or none matched, with a note), 1 no run could be read
+// (with a note saying where to look).
+int printHistory(const HistoryQuery& query,
+                 const std::optional<std::vector<recentruns::Run>>& fromService);
 
 }  // namespace pellora::ctl

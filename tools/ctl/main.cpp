@@ -1,6 +1,7 @@
 // pellora-ctl: asks pellora-server for its status, starts and stops its listener, makes it
 // reload its settings, or follows its status messages, all over the control channel; sends
-// script command lines to its command socket; and shows the last runs of scripts from the journal.
+// script command lines to its command socket; and shows and stops the runs of scripts through
+// the service's runs interface, with the last runs from the service, its file or the journal.
 
 #include "common/CommandLine.h"
 #include "common/ControlWords.h"
@@ -9,9 +10,11 @@
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
+#include "platform/RunsClient.h"
 #include "tools/ctl/CommandSender.h"
 #include "tools/ctl/ControlClient.h"
 #include "tools/ctl/History.h"
+#include "tools/ctl/Runs.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -71,17 +74,31 @@ const std::vector<CommandInfo>& commands() {
                         "waits, at most 2 s, until the service has read every line. Quote a LINE\n"
                         "that holds spaces; put -- before a LINE that begins with a dash."),
          std::nullopt},
-        {QStringLiteral("history"), QStringLiteral("[N] [--script NAME] [--failed] [--since TIME]"),
+        {QStringLiteral("runs"),
+         {},
+         QStringLiteral("print the runs of scripts going on now"),
+         QStringLiteral("Prints the runs of scripts going on now, as the service's runs interface\n"
+                        "tells them: ID, PID (or \"queued\" while it waits for its turn), when it\n"
+                        "started, script and arguments."),
+         std::nullopt},
+        {QStringLiteral("stop-run"), QStringLiteral("ID"),
+         QStringLiteral("end the run ID and print how it ended"),
+         QStringLiteral("Asks pellora-server to end the run ID, as runs prints it (SIGTERM to it\n"
+                        "and what it started, SIGKILL 5 s later), and prints how it ended."),
+         std::nullopt},
+        {QStringLiteral("history"),
+         QStringLiteral("[N] [--script NAME] [--failed] [--since TIME] [-f]"),
          QStringLiteral("print the last N runs of scripts (default 20)"),
          QStringLiteral(
              "Prints the last N runs of scripts (default 20): when it started, script,\n"
-             "arguments, how it ended, run time; read from the journal, or from the\n"
-             "service's recent runs file when the journal has none. --script NAME shows\n"
-             "only that script's runs (its path, or its name in the scripts folder),\n"
+             "arguments, how it ended, run time; read from the service, or, when it does\n"
+             "not run, from its recent runs file, or else from the journal. --script NAME\n"
+             "shows only that script's runs (its path, or its name in the scripts folder),\n"
              "--failed only those that failed (a status other than 0, a signal, not\n"
-             "started), --since TIME only those started since then (\"2025-06-01 18:30\",\n"
-             "\"18:30\", \"today\", \"yesterday\", \"-2h\", \"30m ago\"). Under each run that\n"
-             "failed, the last lines it wrote, where the journal keeps them."),
+             "started, timed out), --since TIME only those started since then\n"
+             "(\"2025-06-01 18:30\", \"18:30\", \"today\", \"yesterday\", \"-2h\", \"30m ago\").\n"
+             "Under each run that failed, the last lines it wrote, where the journal keeps\n"
+             "them. -f (--follow) then prints each run that ends, until interrupted (Ctrl-C)."),
          std::nullopt},
         {QStringLiteral("help"), QStringLiteral("[COMMAND]"),
          QStringLiteral("print this help, or the help of COMMAND"),
@@ -135,6 +152,47 @@ public:
         writeLine(stderr, QStringLiteral("pellora-ctl: ") + text);
     }
 };
+
+class QuietLog final : public pellora::platform::Log {
+public:
+    void write(const QString&) override {}
+};
+
+// What "runs", "stop-run ID" and "history [N] [options]" ask for.
+struct RunsRequest {
+    std::optional<pellora::ctl::HistoryQuery> history;
+    std::optional<uint64_t> stopRun;
+};
+
+// Through the service's runs interface, on the run loop; history reads the file and the
+// journal when the service does not answer.
+int runRuns(pellora::platform::CtlPlatform& system, const RunsRequest& request) {
+    using namespace pellora;
+    // The history does without a session bus: it reads the file and the journal then, and the
+    // lack of one is not worth a line.
+    StderrLog log;
+    QuietLog quiet;
+    const platform::ControlSession session = system.joinSession(
+        request.history ? static_cast<platform::Log&>(quiet) : static_cast<platform::Log&>(log),
+        words::kServiceBusName);
+    const auto runLoop = system.makeRunLoop();
+    const auto runs = session.notifications
+                          ? system.makeRunsClient(*session.notifications, words::kServiceBusName)
+                          : nullptr;
+    ctl::RunsCommands commands(
+        *runLoop, runs.get(), [](const QString& line) { writeLine(stdout, line); },
+        [](const QString& line) { writeLine(stderr, line); });
+    runLoop->callLater(platform::Duration::zero(), [&] {
+        if (request.history) {
+            commands.history(*request.history);
+        } else if (request.stopRun) {
+            commands.stopRun(*request.stopRun);
+        } else {
+            commands.listRunning();
+        }
+    });
+    return runLoop->run();
+}
 
 // `send LINE...`: to the command socket of this user's service.
 int sendLines(const QStringList& lines) {
@@ -260,12 +318,25 @@ int main(int argc, char* argv[]) {
         if (!query) {
             return commandLine.badCall(problem, commandHelpCall);
         }
-        return ctl::printHistory(*query);
+        return runRuns(*system, {.history = query, .stopRun = std::nullopt});
+    }
+    if (command->name == QStringLiteral("stop-run")) {
+        const std::optional<uint64_t> id =
+            arguments.size() == 1 ? ctl::parseRunId(arguments[0]) : std::nullopt;
+        if (!id) {
+            return commandLine.badCall(QStringLiteral("stop-run takes the ID of one run, a whole "
+                                                      "number from 1 up, as runs prints it"),
+                                       commandHelpCall);
+        }
+        return runRuns(*system, {.history = std::nullopt, .stopRun = id});
     }
     if (!arguments.isEmpty()) {
         return commandLine.badCall(QStringLiteral("%1 takes no arguments, but was given \"%2\"")
                                        .arg(command->name, arguments.join(u' ')),
                                    commandHelpCall);
+    }
+    if (command->name == QStringLiteral("runs")) {
+        return runRuns(*system, RunsRequest());
     }
     return runOnControlChannel(*system, *command->onControlChannel);
 }

@@ -1,8 +1,13 @@
 #include "tools/tray/TrayController.h"
 
 #include "common/ControlWords.h"
+#include "common/RunRecord.h"
 #include "common/Settings.h"
 #include "common/SettingsKeys.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QLocale>
 
 namespace pellora::tray {
 
@@ -14,6 +19,7 @@ TrayController::TrayController(const Parts& parts, QString settingsProgram,
       authority_(parts.authority),
       notifications_(parts.notifications),
       names_(parts.names),
+      runs_(parts.runs),
       settingsProgram_(std::move(settingsProgram)),
       startProgram_(std::move(startProgram)) {}
 
@@ -32,6 +38,58 @@ void TrayController::begin() {
         names_.watchName(words::kServiceBusName,
                          lifetime_.guard([this](bool running) { serviceOwnerChanged(running); }));
     post(words::kGetListenerStatus);
+    endedRuns_ = runs_.follow({}, [this](const platform::RunReport& run) { runEnded(run); });
+    askForRecentRuns();
+}
+
+void TrayController::askForRecentRuns() {
+    runs_.listRecent(kShownRuns,
+                     lifetime_.guard([this](const std::optional<platform::RunReports>& runs,
+                                            const platform::RunsProblem&) {
+                         if (!runs) {
+                             return;  // the service is not there yet; asked again when it comes
+                         }
+                         recentRuns_.assign(runs->rbegin(), runs->rend());
+                         if (recentRuns_.size() > static_cast<size_t>(kShownRuns)) {
+                             recentRuns_.resize(kShownRuns);
+                         }
+                         emit changed();
+                     }));
+}
+
+void TrayController::runEnded(const platform::RunReport& run) {
+    recentRuns_.insert(recentRuns_.begin(), run);
+    if (recentRuns_.size() > static_cast<size_t>(kShownRuns)) {
+        recentRuns_.pop_back();
+    }
+    emit changed();
+}
+
+QStringList TrayController::recentRuns() const {
+    QStringList lines;
+    for (const platform::RunReport& run : recentRuns_) {
+        QString how;
+        if (run.end == QLatin1String(runrecord::kEndStopped)) {
+            how = tr("stopped");
+        } else if (run.end == QLatin1String(runrecord::kEndTimedOut)) {
+            how = tr("stopped at its time limit");
+        } else if (run.end == QLatin1String(runrecord::kEndStillRunning)) {
+            how = tr("ran on when the service stopped");
+        } else if (run.end == QLatin1String(runrecord::kEndNotStarted)) {
+            how = tr("could not start");
+        } else if (run.signalled) {
+            how = tr("ended by signal %1").arg(run.code);
+        } else {
+            how = run.code == 0 ? tr("succeeded") : tr("failed with status %1").arg(run.code);
+        }
+        lines.append(
+            tr("%1 at %2: %3")
+                .arg(QFileInfo(run.script).fileName(),
+                     QLocale().toString(QDateTime::fromMSecsSinceEpoch(run.startedMs).time(),
+                                        QLocale::ShortFormat),
+                     how));
+    }
+    return lines;
 }
 
 void TrayController::post(const QString& word) {
@@ -49,6 +107,7 @@ void TrayController::serviceOwnerChanged(bool running) {
         requestAnswered();
     } else if (cameBack) {
         post(words::kGetListenerStatus);
+        askForRecentRuns();
     }
     emit changed();
 }

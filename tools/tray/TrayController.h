@@ -3,7 +3,8 @@
 // What the tray icon shows and does: the listener's and the link's status, heard on the control
 // channel as the settings window hears it, folded into one state for the icon and said in two
 // lines in its tooltip; starting and stopping the listener, under the settings window's lock
-// rule; opening the settings window and the scripts folder.
+// rule; the last runs of scripts, from the service's runs interface; opening the settings
+// window and the scripts folder.
 //
 // The lock rule: the window changes the listener only while its administrator lock is open,
 // which takes polkit's authorization for the lock's action. The tray asks polkit for the same
@@ -18,13 +19,16 @@
 #include "platform/NameWatch.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
+#include "platform/RunsClient.h"
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace pellora::tray {
 
@@ -46,6 +50,8 @@ public:
     static inline const QString kUnlockAction = QStringLiteral("de.brisel.pellora.prefpane.unlock");
     // How long a start or stop may go unanswered before the tray says so.
     static constexpr std::chrono::seconds kAnswerTime{10};
+    // The last runs the menu shows.
+    static constexpr int kShownRuns = 5;
 
     struct Parts {
         platform::RunLoop& runLoop;
@@ -54,6 +60,7 @@ public:
         platform::Authority& authority;
         platform::NotificationCenter& notifications;
         platform::NameWatch& names;  // who holds the service's well-known name
+        platform::RunsClient& runs;  // the service's runs
     };
     // `startProgram` starts a program without waiting for it: false when it cannot.
     TrayController(const Parts& parts, QString settingsProgram,
@@ -76,6 +83,9 @@ public:
     void openSettings();
     // The scripts folder the service runs scripts from.
     QString scriptsFolder() const;
+    // The last runs of scripts, newest first, one line each: the script, when it started and
+    // how it ended ("lights.scpt at 18:30:05: failed with status 3").
+    QStringList recentRuns() const;
 
 signals:
     void changed();
@@ -88,6 +98,8 @@ private:
 
     void receivedNotification(const platform::Notification& notification);
     void serviceOwnerChanged(bool running);
+    void askForRecentRuns();
+    void runEnded(const platform::RunReport& run);
     void authorized(bool start, const platform::AuthorizationResult& result);
     void rememberRunAtStart(bool runAtStart);
     void post(const QString& word);
@@ -99,6 +111,7 @@ private:
     platform::Authority& authority_;
     platform::NotificationCenter& notifications_;
     platform::NameWatch& names_;
+    platform::RunsClient& runs_;
     QString settingsProgram_;
     std::function<bool(const QString&)> startProgram_;
 
@@ -107,8 +120,10 @@ private:
     Link link_ = Link::Unknown;
     bool authorizing_ = false;
     std::shared_ptr<platform::Timer> requestTimer_;  // while a start or stop is unanswered
+    std::vector<platform::RunReport> recentRuns_;    // newest first, at most kShownRuns
     platform::Subscription serverMessages_;
     platform::Subscription serviceName_;
+    platform::Subscription endedRuns_;
     platform::LifetimeGuard lifetime_;
 };
 

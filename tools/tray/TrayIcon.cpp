@@ -1,6 +1,7 @@
 #include "tools/tray/TrayIcon.h"
 
 #include <QAction>
+#include <QCursor>
 #include <QDesktopServices>
 #include <QDir>
 #include <QPainter>
@@ -100,13 +101,16 @@ TrayIcon::TrayIcon(TrayController& controller, std::function<void()> quit)
     listenerAction_ = menu_.addAction(QString(), &controller_, &TrayController::toggleListener);
     menu_.addAction(tr("Open &settings"), &controller_, &TrayController::openSettings);
     menu_.addAction(tr("Open scripts &folder"), this, &TrayIcon::openScriptsFolder);
-    menu_.addSeparator();
+    menu_.addSection(tr("Recent runs"));
+    recentRunsEnd_ = menu_.addSeparator();
     menu_.addAction(tr("&Hide icon"), this, std::move(quit));
     icon_.setContextMenu(&menu_);
     connect(&icon_, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
                 if (reason == QSystemTrayIcon::Trigger) {
                     controller_.openSettings();
+                } else if (reason == QSystemTrayIcon::Context) {
+                    menu_.popup(QCursor::pos());
                 }
             });
     connect(&controller_, &TrayController::changed, this, &TrayIcon::refresh);
@@ -127,6 +131,26 @@ void TrayIcon::refresh() {
     icon_.setToolTip(controller_.toolTip());
     listenerAction_->setText(controller_.listenerActionText());
     listenerAction_->setEnabled(controller_.listenerActionEnabled());
+    // The last runs, each opening the settings window, whose Runs tab tells more.
+    for (QAction* action : recentRunActions_) {
+        menu_.removeAction(action);
+        delete action;
+    }
+    recentRunActions_.clear();
+    QStringList runs = controller_.recentRuns();
+    const bool none = runs.isEmpty();
+    if (none) {
+        runs.append(tr("No runs yet"));
+    }
+    for (const QString& run : runs) {
+        auto* action = new QAction(run, &menu_);
+        // A run's line is no mnemonic.
+        action->setText(QString(run).replace(u'&', QStringLiteral("&&")));
+        action->setEnabled(!none);
+        connect(action, &QAction::triggered, &controller_, &TrayController::openSettings);
+        menu_.insertAction(recentRunsEnd_, action);
+        recentRunActions_.push_back(action);
+    }
 }
 
 void TrayIcon::openScriptsFolder() {

@@ -1,8 +1,9 @@
 #pragma once
 
 // The tray icon of TrayController's state: its picture and tooltip, and its menu (Start or Stop
-// listener, Open settings, Open scripts folder, Hide icon). A click on the icon opens the
-// settings.
+// listener, Open settings, Open scripts folder, the last runs, Hide icon). A click on the icon
+// opens the settings; a host that asks the icon for its menu (rather than showing the menu
+// itself) gets it shown at the pointer.
 
 #include "tools/tray/TrayController.h"
 
@@ -13,6 +14,7 @@
 
 #include <functional>
 #include <map>
+#include <vector>
 
 class QAction;
 
@@ -37,6 +39,8 @@ private:
     TrayController& controller_;
     QMenu menu_;
     QAction* listenerAction_ = nullptr;
+    QAction* recentRunsEnd_ = nullptr;  // the recent runs go before it
+    std::vector<QAction*> recentRunActions_;
     QSystemTrayIcon icon_;
     std::map<TrayState, QIcon> pictures_;
 };

@@ -4,6 +4,7 @@
 // start of a session, and shows no icon on a desktop that has none.
 
 #include "common/CommandLine.h"
+#include "common/ControlWords.h"
 #include "common/DesktopNames.h"
 #include "platform/Authority.h"
 #include "platform/DomainStore.h"
@@ -11,6 +12,7 @@
 #include "platform/NameWatch.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
+#include "platform/RunsClient.h"
 #include "platform/TrayHost.h"
 #include "platform/TrayPlatform.h"
 #include "tools/tray/TrayController.h"
@@ -85,11 +87,12 @@ int main(int argc, char* argv[]) {
     const auto authority = system->makeAuthority();
     const auto names = system->makeNameWatch(*notifications, *log);
     const auto trayHost = system->watchTrayHost(*notifications);
+    const auto runs = system->makeRunsClient(*notifications, words::kServiceBusName);
 
     const QString settingsProgram =
         QDir(QCoreApplication::applicationDirPath()).filePath(desktop::kSettingsProgram);
     tray::TrayController controller(
-        {*runLoop, *log, *domains, *authority, *notifications, *names}, settingsProgram,
+        {*runLoop, *log, *domains, *authority, *notifications, *names, *runs}, settingsProgram,
         [](const QString& program) { return QProcess::startDetached(program, {}); });
     controller.begin();
 

@@ -221,6 +221,7 @@ void DBusNotificationCenter::reconnect() {
     attachToBus();
     log_.write(QStringLiteral("Notification center: connected to the session bus at %1 again.")
                    .arg(address_));
+    emit connectedAnew();
 }
 
 void DBusNotificationCenter::post(const Notification& notification) {

@@ -84,6 +84,10 @@ public:
     // counted in one line a second later.
     static constexpr int kPeerLinesPerSecond = 10;
 
+Q_SIGNALS:
+    // The center is on a new connection (connection() gives it), after the bus came back.
+    void connectedAnew();
+
 private Q_SLOTS:
     void receiveSignal(const QDBusMessage& message);
     void busDisconnected();

@@ -2,6 +2,7 @@
 
 #include "platform/linux/bus/DBusNameWatch.h"
 #include "platform/linux/bus/DBusNotificationCenter.h"
+#include "platform/linux/bus/DBusRunsClient.h"
 #include "platform/linux/journal/SystemLog.h"
 #include "platform/linux/libsecret/SecretServiceStore.h"
 #include "platform/linux/polkit/PolkitAuthority.h"
@@ -22,7 +23,7 @@ std::unique_ptr<NotificationCenter> connectHostNotifications(Log& log) {
     return DBusNotificationCenter::connectToSessionBus(log);
 }
 
-HostParts makeHostParts(Log& log) {
+HostParts makeHostParts(Log& log, const QString& serviceName) {
     HostParts parts;
     parts.runLoop = std::make_unique<QtRunLoop>();
     parts.domains = std::make_unique<JsonDomainStore>(JsonDomainStore::userConfigDirectory(), log);
@@ -32,6 +33,7 @@ HostParts makeHostParts(Log& log) {
     parts.authority = std::make_unique<PolkitAuthority>(QDBusConnection::systemBus());
     parts.names = DBusNameWatch::connectToSessionBus(log);
     parts.addresses = std::make_unique<PosixHostAddresses>();
+    parts.runs = DBusRunsClient::connectToSessionBus(log, serviceName);
     return parts;
 }
 

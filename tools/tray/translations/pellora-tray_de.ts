@@ -95,6 +95,38 @@
         <source>The settings window could not be started (%1).</source>
         <translation>Das Einstellungsfenster konnte nicht gestartet werden (%1).</translation>
     </message>
+    <message>
+        <source>stopped</source>
+        <translation>beendet</translation>
+    </message>
+    <message>
+        <source>stopped at its time limit</source>
+        <translation>an seiner Zeitgrenze beendet</translation>
+    </message>
+    <message>
+        <source>ran on when the service stopped</source>
+        <translation>lief weiter, als der Dienst endete</translation>
+    </message>
+    <message>
+        <source>could not start</source>
+        <translation>konnte nicht starten</translation>
+    </message>
+    <message>
+        <source>ended by signal %1</source>
+        <translation>durch Signal %1 beendet</translation>
+    </message>
+    <message>
+        <source>succeeded</source>
+        <translation>erfolgreich</translation>
+    </message>
+    <message>
+        <source>failed with status %1</source>
+        <translation>fehlgeschlagen mit Status %1</translation>
+    </message>
+    <message>
+        <source>%1 at %2: %3</source>
+        <translation>%1 um %2: %3</translation>
+    </message>
 </context>
 <context>
     <name>pellora::tray::TrayIcon</name>
@@ -121,6 +153,14 @@
     <message>
         <source>The scripts folder %1 could not be opened.</source>
         <translation>Der Skriptordner %1 konnte nicht geöffnet werden.</translation>
+    </message>
+    <message>
+        <source>Recent runs</source>
+        <translation>Letzte Skriptläufe</translation>
+    </message>
+    <message>
+        <source>No runs yet</source>
+        <translation>Noch keine Skriptläufe</translation>
     </message>
 </context>
 </TS>
