@@ -29,8 +29,18 @@ rounds = sorted(by["minimal"])
 med = statistics.median
 
 
-def value(name, key):
-    return med(by[name][k][key] for k in rounds if k in by[name])
+def value(name, key, index=None):
+    return med(by[name][k][key] if index is None else by[name][k][key][index]
+               for k in rounds if k in by[name])
+
+
+def has(name, key):
+    return all(key in r and r[key] is not None for r in by[name].values())
+
+
+def commands_sent(name):
+    # The first command, 1,000 paced, 10,000 in the blast and one per connection of 1,500.
+    return 1 + 1000 + 10000 + 1500
 
 
 def ratio(name, key):
@@ -68,12 +78,22 @@ table = [
      lambda n: f"{min(r['blast_launched'] for r in by[n].values()):,}"),
     ("server CPU per command in the blast", lambda n: cell(n, "cpu_ms_per_command", 1000, "µs")),
     ("  with children", lambda n: cell(n, "tree_cpu_ms_per_command", 1000, "µs")),
-    ("resident memory idle: RSS / PSS / own",
+    ("journald CPU per command at 500/s / blast",
+     lambda n: f"{value(n, 'paced_journald_ms_per_command') * 1000:,.0f} / "
+               f"{value(n, 'journald_ms_per_command') * 1000:,.0f} µs"
+     if has(n, "journald_ms_per_command") else "-"),
+    ("journal entries per command",
+     lambda n: f"{value(n, 'journal_entries') / commands_sent(n):.2f}"
+     if has(n, "journal_entries") else "-"),
+    ("resident memory idle: RSS / PSS / own (MiB)",
      lambda n: f"{value(n, 'idle_rss_kb') / 1024:.1f} / {value(n, 'idle_pss_kb') / 1024:.1f} / "
                f"{value(n, 'idle_private_kb') / 1024:.1f} MiB"),
-    ("at the blast's peak: RSS / PSS / own",
+    ("at the blast's peak: RSS / PSS / own (MiB)",
      lambda n: f"{value(n, 'blast_rss_kb') / 1024:.1f} / {value(n, 'blast_pss_kb') / 1024:.1f} / "
                f"{value(n, 'blast_private_kb') / 1024:.1f} MiB"),
+    ("page faults of the first command: minor / major",
+     lambda n: f"{value(n, 'first_command_faults', 0):,.0f} / "
+               f"{value(n, 'first_command_faults', 1):,.0f}"),
     ("threads idle / after the blast",
      lambda n: f"{len(by[n][rounds[-1]]['threads'])} / {by[n][rounds[-1]]['blast_threads']}"),
     ("zombies: peak / at end",
@@ -102,19 +122,22 @@ for name in pellora:
         return med(r[moment].get(path, [0, 0])[index] for r in by[name].values())
 
     listing = sorted(files, key=lambda p: -per_file("idle_mappings", p, 0))
-    print(f"  {'file':<44} {'idle Rss':>8} {'Pss':>6} {'peak Rss':>8} {'Pss':>6}")
-    rest = [0, 0, 0, 0]
+    # "1st cmd": the resident kB the first command added to the file's pages.
+    print(f"  {'file':<44} {'idle Rss':>8} {'Pss':>6} {'1st cmd':>7} {'peak Rss':>8} {'Pss':>6}")
+    rest = [0, 0, 0, 0, 0]
     for path in listing:
         figures = [per_file("idle_mappings", path, 0), per_file("idle_mappings", path, 1),
+                   med(r["first_command_mappings"].get(path, [0, 0])[0]
+                       - r["idle_mappings"].get(path, [0, 0])[0] for r in by[name].values()),
                    per_file("blast_mappings", path, 0), per_file("blast_mappings", path, 1)]
-        if figures[0] < 100 and figures[2] < 100:
+        if figures[0] < 100 and figures[3] < 100 and figures[2] < 40:
             rest = [a + b for a, b in zip(rest, figures)]
             continue
         shown = os.path.basename(path) if path.startswith("/") else path
-        print(f"  {shown:<44} {figures[0]:>8.0f} {figures[1]:>6.0f} {figures[2]:>8.0f} "
-              f"{figures[3]:>6.0f}")
-    print(f"  {'(each under 100 kB)':<44} {rest[0]:>8.0f} {rest[1]:>6.0f} {rest[2]:>8.0f} "
-          f"{rest[3]:>6.0f}")
+        print(f"  {shown:<44} {figures[0]:>8.0f} {figures[1]:>6.0f} {figures[2]:>7.0f} "
+              f"{figures[3]:>8.0f} {figures[4]:>6.0f}")
+    print(f"  {'(the rest)':<44} {rest[0]:>8.0f} {rest[1]:>6.0f} {rest[2]:>7.0f} "
+          f"{rest[3]:>8.0f} {rest[4]:>6.0f}")
 
 for name in pellora:
     service = list(by[name].values())
@@ -123,18 +146,21 @@ for name in pellora:
     checks = [
         ("server CPU per command in the blast <= 1.2x the limit",
          ratio(name, "cpu_ms_per_command") <= 1.2, f"{ratio(name, 'cpu_ms_per_command'):.2f}x"),
-        ("server CPU per command at 500/s <= 1.5x the limit",
-         ratio(name, "paced_cpu_ms_per_command") <= 1.5,
+        ("server CPU per command at 500/s <= 1.3x the limit",
+         ratio(name, "paced_cpu_ms_per_command") <= 1.3,
          f"{ratio(name, 'paced_cpu_ms_per_command'):.2f}x"),
         ("blast >= 0.95x the limit", ratio(name, "commands_per_s") >= 0.95,
          f"{ratio(name, 'commands_per_s'):.2f}x"),
         ("latency p50 <= 1.05x the limit", ratio(name, "latency_median_ms") <= 1.05,
          f"{ratio(name, 'latency_median_ms'):.2f}x"),
-        ("idle RSS <= 12 MB", value(name, "idle_rss_kb") <= 12 * 1024,
-         f"{value(name, 'idle_rss_kb') / 1024:.1f} MB, PSS {value(name, 'idle_pss_kb') / 1024:.1f} MB"),
-        ("RSS at the blast's peak <= 13 MB", value(name, "blast_rss_kb") <= 13 * 1024,
-         f"{value(name, 'blast_rss_kb') / 1024:.1f} MB, PSS "
-         f"{value(name, 'blast_pss_kb') / 1024:.1f} MB"),
+        ("latency p99 <= 1.3x the limit", ratio(name, "latency_p99_ms") <= 1.3,
+         f"{ratio(name, 'latency_p99_ms'):.2f}x"),
+        ("idle RSS <= 10 MiB", value(name, "idle_rss_kb") <= 10 * 1024,
+         f"{value(name, 'idle_rss_kb') / 1024:.1f} MiB, PSS "
+         f"{value(name, 'idle_pss_kb') / 1024:.1f} MiB"),
+        ("RSS at the blast's peak <= 11 MiB", value(name, "blast_rss_kb") <= 11 * 1024,
+         f"{value(name, 'blast_rss_kb') / 1024:.1f} MiB, PSS "
+         f"{value(name, 'blast_pss_kb') / 1024:.1f} MiB"),
         ("at most one thread besides the main one", threads <= 2, f"{threads} threads"),
         ("all 10,000 commands launched, every round",
          all(r["blast_launched"] == 10000 for r in service),
