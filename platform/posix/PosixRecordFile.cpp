@@ -42,17 +42,6 @@ bool writeAll(int fd, QByteArrayView bytes) {
 
 PosixRecordFile::PosixRecordFile(QString path) : path_(std::move(path)) {}
 
-PosixRecordFile::~PosixRecordFile() {
-    closeAppending();
-}
-
-void PosixRecordFile::closeAppending() {
-    if (appending_ >= 0) {
-        ::close(appending_);
-        appending_ = -1;
-    }
-}
-
 Status PosixRecordFile::makeFolder() const {
     // Folder by folder, each one this user's alone, as the state folders are.
     const QByteArray folder = QFile::encodeName(QFileInfo(path_).absolutePath());
@@ -111,38 +100,22 @@ Status PosixRecordFile::read(QByteArray& content) {
     return Status::success();
 }
 
-int PosixRecordFile::appendingDescriptor() {
-    struct stat status {};
-    // A file removed, or put out of its place by another, has no name left; a replacement of
-    // our own closes it at once.
-    if (appending_ >= 0 && (::fstat(appending_, &status) != 0 || status.st_nlink == 0)) {
-        closeAppending();
-    }
-    if (appending_ < 0) {
-        appending_ = ::open(QFile::encodeName(path_).constData(),
-                            O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-    }
-    return appending_;
-}
-
 Status PosixRecordFile::append(QByteArrayView lines) {
-    int fd = appendingDescriptor();
+    const QByteArray name = QFile::encodeName(path_);
+    int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0 && errno == ENOENT) {
         if (const Status made = makeFolder(); !made.ok()) {
             return made;
         }
-        fd = appendingDescriptor();
+        fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
     }
     if (fd < 0) {
         return failure(QStringLiteral("cannot open it"), errno);
     }
-    if (!writeAll(fd, lines)) {
-        const int error = errno;
-        // Opened anew next time: the file may have been the trouble.
-        closeAppending();
-        return failure(QStringLiteral("cannot write it"), error);
-    }
-    return Status::success();
+    const bool written = writeAll(fd, lines);
+    const int error = errno;
+    ::close(fd);
+    return written ? Status::success() : failure(QStringLiteral("cannot write it"), error);
 }
 
 Status PosixRecordFile::replace(QByteArrayView content) {
@@ -167,8 +140,6 @@ Status PosixRecordFile::replace(QByteArrayView content) {
         ::unlink(temporary.constData());
         return failure(QStringLiteral("cannot put it in place"), error);
     }
-    // Appends go to the file now in its place.
-    closeAppending();
     // The rename itself lasts once the folder is on disk.
     const int folder = ::open(QFile::encodeName(QFileInfo(path_).absolutePath()).constData(),
                               O_RDONLY | O_DIRECTORY | O_CLOEXEC);

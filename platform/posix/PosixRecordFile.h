@@ -1,8 +1,8 @@
 #pragma once
 
-// A record file on a POSIX file system: appends with O_APPEND, one write(2) of whole lines,
-// on a descriptor kept open between appends (a record is added for every run); a replacement
-// written to a temporary file beside it, synced, renamed over it, and the folder synced.
+// A record file on a POSIX file system: appends with O_APPEND, one write(2) of whole lines;
+// a replacement written to a temporary file beside it, synced, renamed over it, and the
+// folder synced.
 
 #include "platform/RecordFile.h"
 
@@ -14,9 +14,6 @@ public:
     static constexpr qint64 kLargestRead = 64 * 1024 * 1024;
 
     explicit PosixRecordFile(QString path);
-    ~PosixRecordFile() override;
-    PosixRecordFile(const PosixRecordFile&) = delete;
-    PosixRecordFile& operator=(const PosixRecordFile&) = delete;
 
     QString path() const override { return path_; }
     Status read(QByteArray& content) override;
@@ -25,13 +22,8 @@ public:
 
 private:
     Status makeFolder() const;
-    // The descriptor appends go to: the one kept, while its file is still at the path's place
-    // (nobody removed it or put another in its place), else the file opened anew.
-    int appendingDescriptor();
-    void closeAppending();
 
     QString path_;
-    int appending_ = -1;
 };
 
 }  // namespace pellora::platform
