@@ -8,7 +8,9 @@ against the minimal server (the limit) of the same round.
 """
 import json
 import os
+import re
 import statistics
+import subprocess
 import sys
 
 rows = [json.loads(line) for line in open(sys.argv[1])]
@@ -138,6 +140,61 @@ for name in pellora:
               f"{figures[3]:>8.0f} {figures[4]:>6.0f}")
     print(f"  {'(the rest)':<44} {rest[0]:>8.0f} {rest[1]:>6.0f} {rest[2]:>7.0f} "
           f"{rest[3]:>8.0f} {rest[4]:>6.0f}")
+
+
+
+def loaded_by(paths):
+    """The shared objects the given ones load (ldd), themselves included, as real paths."""
+    found = set()
+    for path in paths:
+        found.add(os.path.realpath(path))
+        listing = subprocess.run(["ldd", path], capture_output=True, text=True).stdout
+        for line in listing.splitlines():
+            target = re.search(r"=> (\S+) \(", line)
+            if target:
+                found.add(os.path.realpath(target.group(1)))
+    return found
+
+
+def qt_share(name):
+    """Resident kB idle and at the blast's end: in all, of Qt and what only Qt loads, and of the
+    libraries a service without Qt would load instead for the same work: the program's other
+    needs, and libsystemd for its bus (sd-bus), which Qt D-Bus's libdbus loads here too."""
+    rows = list(by[name].values())
+    libraries = [p for p in rows[0]["idle_mappings"] if p.startswith("/") and ".so" in p]
+    program = next((p for p in rows[0]["idle_mappings"] if p.endswith("/pellora-server")), None)
+    if program is None:
+        return None
+    needed = subprocess.run(["readelf", "-d", program], capture_output=True, text=True).stdout
+    direct = re.findall(r"\(NEEDED\).*\[(.*)\]", needed)
+    others = [p for p in libraries
+              if not os.path.basename(p).startswith("libQt6")
+              and any(os.path.basename(p).startswith(d.split(".so")[0] + ".so") for d in direct)]
+    kept = loaded_by(others)
+    qt_only = [p for p in libraries if os.path.realpath(p) not in kept]
+    bus = [p for p in libraries if os.path.basename(p).startswith("libsystemd.so")]
+    instead = [p for p in qt_only if os.path.realpath(p) in loaded_by(bus)]
+    figures = []
+    for moment in ("idle_mappings", "blast_mappings"):
+        def total(paths=None):
+            return med(sum(v[0] for p, v in r[moment].items() if paths is None or p in paths)
+                       for r in rows)
+        figures.append((total(), total(set(qt_only)), total(set(instead))))
+    return qt_only, figures
+
+
+for name in [n for n in pellora if "@" not in n]:
+    share = qt_share(name)
+    if share is None:
+        continue
+    qt_only, figures = share
+    print()
+    print(f"{name}: Qt and what only it loads ({len(qt_only)} libraries: "
+          f"{', '.join(sorted(os.path.basename(p).split('.so')[0] for p in qt_only))})")
+    for (total, qt, instead), moment in zip(figures, ("idle", "at the blast's end")):
+        print(f"  {moment}: {total / 1024:.1f} MiB resident, of it {qt / 1024:.1f} MiB Qt's; "
+              f"without Qt, with sd-bus's libraries instead ({instead / 1024:.1f} MiB of those): "
+              f"{(total - qt + instead) / 1024:.1f} MiB")
 
 for name in pellora:
     service = list(by[name].values())
