@@ -11,6 +11,14 @@ MODE says how a command reaches the server:
 IDLE_SECONDS > 0 also counts the context switches of the server's main thread while one
 connection stays open and nothing is sent.
 
+With JOURNALD_PID set (the server logs to that journald), the journal's CPU time per command is
+counted too, once it has taken everything sent, and the entries it holds at the end.
+
+Page faults of the first command: its minor and major faults, and by mapped file the resident
+pages it added (from /proc/PID/smaps before and after it: the pages it touched for the first
+time, with the kernel's fault-around). Those of start-up are bench/faults/run's: the counters
+here also hold what the programs before the server's exec took.
+
 Memory: resident (VmRSS) and proportional (Pss, shared pages divided among their users) sizes
 once the server accepts and before the first command ("idle"), the high-water mark of the
 resident size and the Pss right after the blast ("peak"); for every mapped file (and the
@@ -23,6 +31,7 @@ import resource
 import selectors
 import socket
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -30,21 +39,47 @@ import time
 name, mode, pid, port, record = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), \
     sys.argv[5]
 idle_seconds = float(sys.argv[6])
+journald = int(os.environ["JOURNALD_PID"]) if os.environ.get("JOURNALD_PID") else None
 TICK = os.sysconf("SC_CLK_TCK")
 ADDRESS = ("127.0.0.1", port)
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
+def run_time(process):
+    """The run time of a process's threads from schedstat, to the nanosecond."""
+    total = 0
+    for task in os.listdir(f"/proc/{process}/task"):
+        try:
+            total += int(open(f"/proc/{process}/task/{task}/schedstat").read().split()[0]) / 1e9
+        except OSError:
+            pass
+    return total
+
+
+def journald_seconds():
+    """The journal's run time once it has taken what was sent: it stops growing."""
+    if journald is None:
+        return 0
+    last = run_time(journald)
+    while True:
+        time.sleep(0.2)
+        now = run_time(journald)
+        if now == last:
+            return now
+        last = now
+
+
+def faults():
+    """Minor and major page faults of the server so far."""
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return int(fields[7]), int(fields[9])
+
+
 def cpu_seconds():
     """CPU time of the server itself (its threads' run time from schedstat, to the nanosecond),
     and with its reaped descendants (the recorder included; clock ticks)."""
-    own = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            own += int(open(f"/proc/{pid}/task/{task}/schedstat").read().split()[0]) / 1e9
-        except OSError:
-            pass
+    own = run_time(pid)
     fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
     return own, own + (int(fields[13]) + int(fields[14])) / TICK
 
@@ -221,8 +256,22 @@ result["idle_private_kb"] = private_kb()
 result["idle_mappings"] = mappings()
 result["threads"] = threads()
 
+# One command: the pages it touches first.
+before = faults()
+stream_or_new = stream or socket.create_connection(ADDRESS)
+stream_or_new.sendall(message("first"))
+wait_for("first", 1, 10)
+time.sleep(0.2)
+if stream is None:
+    stream_or_new.close()
+    time.sleep(0.2)
+after = faults()
+result["first_command_faults"] = [a - b for a, b in zip(after, before)]
+result["first_command_mappings"] = mappings()
+
 # Paced: 500 commands per second.
 sent = {}
+journald_before = journald_seconds()
 paced_own_before, _ = cpu_seconds()
 start = time.time()
 for i in range(1000):
@@ -245,12 +294,15 @@ if pool:
 time.sleep(0.3)
 paced_own_after, _ = cpu_seconds()
 result["paced_cpu_ms_per_command"] = (paced_own_after - paced_own_before) * 1000 / 1000
+journald_after = journald_seconds()
+result["paced_journald_ms_per_command"] = (journald_after - journald_before) * 1000 / 1000
 result["paced_launched"] = len(lines)
 result["latency_median_ms"] = statistics.median(latencies)
 result["latency_p99_ms"] = latencies[max(0, int(len(latencies) * 0.99) - 1)]
 
 # Blast: 10,000 commands at once.
 time.sleep(0.5)
+journald_before = journald_seconds()
 own_before, tree_before = cpu_seconds()
 peak_zombies = 0
 
@@ -277,6 +329,7 @@ own_after, tree_after = cpu_seconds()
 result["blast_launched"] = len(blast)
 result["commands_per_s"] = 10000 / elapsed
 result["cpu_ms_per_command"] = (own_after - own_before) * 1000 / 10000
+result["journald_ms_per_command"] = (journald_seconds() - journald_before) * 1000 / 10000
 result["tree_cpu_ms_per_command"] = (tree_after - tree_before) * 1000 / 10000
 result["peak_zombies"] = peak_zombies
 result["blast_rss_kb"] = status_field("VmHWM")
@@ -326,4 +379,9 @@ for line in open(f"/proc/{pid}/status"):
         result["peak_rss_kb"] = int(line.split()[1])
     if line.startswith("VmRSS"):
         result["rss_kb"] = int(line.split()[1])
+if journald is not None:
+    journald_seconds()
+    out = subprocess.run(["journalctl", "-D", "/run/log/journal", "--no-pager", "-q", "-o", "cat"],
+                         capture_output=True, text=True).stdout
+    result["journal_entries"] = out.count("\n")
 print(json.dumps(result), flush=True)

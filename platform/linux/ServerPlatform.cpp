@@ -181,6 +181,11 @@ std::unique_ptr<ServerPlatform> ServerPlatform::prepareProcess() {
     // reads the variable when it makes a thread's dispatcher: the main thread's with the
     // application object, the bus thread's when the notification center connects.
     qputenv("QT_NO_GLIB", "1");
+    // The service's messages are English and it reads or sorts no text by the user's
+    // conventions, so the C library's locale data, which it maps and reads when the application
+    // object takes the locale from the environment, would only weigh on every start. The
+    // programs keep the user's locale: they get the environment as it was.
+    qputenv("LC_ALL", "C");
     // Many connections at once need many descriptors; scripts get the usual limit back.
     return std::make_unique<LinuxServerPlatform>(
         raiseOpenFileLimit(), std::move(programEnvironment), std::move(notifySocket));

@@ -19,10 +19,10 @@ sigset_t caughtSignals();
 
 // A write to a pipe or socket whose reader has gone (whoever reads standard error, a peer)
 // fails with EPIPE instead of ending the process. SIGPIPE is blocked in the calling thread and
-// every thread it starts later, with its default action, rather than ignored: an ignored signal stays ignored in every
-// program started from here, and the pipelines of scripts rely on SIGPIPE, while a started
-// program gets an empty mask and no pending signal. Nor is it caught: a handler would make the
-// launcher mask every signal around each start.
+// every thread it starts later, with its default action, rather than ignored: an ignored signal
+// stays ignored in every program started from here, and the pipelines of scripts rely on SIGPIPE,
+// while a started program gets an empty mask and no pending signal. Nor is it caught: a handler
+// would make the launcher mask every signal around each start.
 void surviveBrokenPipes();
 
 }  // namespace pellora::platform

@@ -7,8 +7,11 @@
 #include "platform/posix/PosixRecordFile.h"
 #include "tests/support/Fakes.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -61,6 +64,65 @@ TEST(RecentRunsLine, ARecordComesBackAsItWasWritten) {
     EXPECT_EQ(back->code, 2);
     EXPECT_EQ(back->startError, run.startError);
     EXPECT_EQ(back->runTimeMs, 0);
+}
+
+// A line is what Qt's JSON writer makes of the record (compact, keys in order), for texts that
+// need escaping, times on the edges of days, months and leap years, and every number's sign.
+TEST(RecentRunsLine, ALineIsTheRecordInCompactJson) {
+    const auto reference = [](const recentruns::Run& run) {
+        QJsonObject object{
+            {QStringLiteral("started"),
+             QDateTime::fromMSecsSinceEpoch(run.startedMs, Qt::UTC).toString(Qt::ISODateWithMs)},
+            {QStringLiteral("script"), run.script},
+            {QStringLiteral("arguments"), run.arguments},
+            {QStringLiteral("argumentCount"), static_cast<qint64>(run.argumentCount)},
+            {QStringLiteral("socket"), static_cast<qint64>(run.socket)},
+            {QStringLiteral("end"), run.end},
+            {QStringLiteral("code"), static_cast<qint64>(run.code)},
+            {QStringLiteral("runTimeMs"), static_cast<qint64>(run.runTimeMs)},
+        };
+        if (!run.startError.isEmpty()) {
+            object.insert(QStringLiteral("startError"), run.startError);
+        }
+        if (run.signalled) {
+            object.insert(QStringLiteral("signalled"), true);
+        }
+        return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+    };
+    struct Case {
+        int64_t startedMs;
+        const char* script;
+        const char* arguments;
+        int64_t numbers;  // the argument count, socket, code and run time take it, or its negative
+        const char* end;
+        const char* startError;
+    };
+    const Case cases[] = {
+        {kNow, "/home/me/Scripts/lights.scpt", "(\"on\")", 1, "exited", ""},
+        {0, "/s/quote \" and \\ back", "(\"a\\b\", \"\tc\")", -1, "killed", ""},
+        {951'868'799'999, "/s/\x01\x1f\x7f\b\f\n\r.scpt", "()", 0, "not started",
+         "No such file or directory"},
+        {1'709'251'199'999, "/home/me/Skripte/Tür \"auf\" — ✓.scpt", "(\"ü\")",
+         9'223'372'036'854'775'807LL, "still running", ""},
+        {4'102'444'800'000, "/s/a.scpt", "(\"\")", -9'223'372'036'854'775'807LL, "exited",
+         "Permission \"denied\"\n"},
+        {253'402'300'799'999, "/s/last.scpt", "()", 42, "exited", ""},
+    };
+    for (const Case& c : cases) {
+        recentruns::Run run;
+        run.startedMs = c.startedMs;
+        run.script = QString::fromUtf8(c.script);
+        run.arguments = QString::fromUtf8(c.arguments);
+        run.argumentCount = c.numbers;
+        run.socket = -c.numbers;
+        run.end = QString::fromUtf8(c.end);
+        run.code = c.numbers;
+        run.startError = QString::fromUtf8(c.startError);
+        run.runTimeMs = -c.numbers;
+        // A run stopped by a signal says so.
+        run.signalled = run.end == QStringLiteral("killed");
+        EXPECT_EQ(recentruns::encode(run), reference(run)) << c.script;
+    }
 }
 
 TEST(RecentRunsLine, LongTextsAreCutAtACharacterAndMarked) {

@@ -101,6 +101,30 @@ TEST(SystemLog, JournalEntryCarriesPriorityIdentifierTextAndFields) {
                       }));
 }
 
+// Entries are put together in a buffer each thread keeps: a short entry after a long one is
+// exactly itself, with none of the long one's bytes after it.
+TEST(SystemLog, EntryInAReusedBufferHoldsOnlyItsOwnFields) {
+    const QByteArray header = SystemLog::journalHeader("pellora-server", 12);
+    QByteArray buffer;
+    const qsizetype longSize = SystemLog::composeJournalEntry(
+        buffer, header, LogPriority::Warning, "Script /s/long name.scpt ended with status 3.",
+        {{"SCRIPT", "/s/long name.scpt"}, {"ARGUMENTS", "(\"a\nb\")"}, {"EXIT_STATUS", "3"}});
+    EXPECT_EQ(
+        parseJournalEntry(buffer.left(longSize)),
+        parseJournalEntry(SystemLog::formatJournalEntry(
+            "pellora-server", 12, LogPriority::Warning,
+            "Script /s/long name.scpt ended with status 3.",
+            {{"SCRIPT", "/s/long name.scpt"}, {"ARGUMENTS", "(\"a\nb\")"}, {"EXIT_STATUS", "3"}})));
+    const qsizetype shortSize =
+        SystemLog::composeJournalEntry(buffer, header, LogPriority::Notice, "Done.", {});
+    ASSERT_LT(shortSize, longSize);
+    EXPECT_EQ(parseJournalEntry(buffer.left(shortSize)),
+              (std::map<QByteArray, QByteArray>{{"PRIORITY", "5"},
+                                                {"SYSLOG_IDENTIFIER", "pellora-server"},
+                                                {"TID", "12"},
+                                                {"MESSAGE", "Done."}}));
+}
+
 // The log as the service manager starts it: standard error is the journal's stream (a file
 // here, named by JOURNAL_STREAM) and a datagram socket stands in for the journal's own.
 class JournalLog : public ::testing::Test {

@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include <atomic>
 #include <thread>
 
@@ -60,6 +62,29 @@ TEST_F(RecordFileTest, AReplacementIsTheWholeFileAndLeavesNothingBeside) {
     QByteArray content;
     ASSERT_TRUE(other.read(content).ok());
     EXPECT_EQ(content, QByteArray("x\n"));
+}
+
+// Appends go to the file at the path whoever put it there: after a replacement, after the
+// file was removed, and after another program put a file of its own in its place.
+TEST_F(RecordFileTest, AppendsGoToTheFileThatIsInThePlaceNow) {
+    ASSERT_TRUE(file.append("one\n").ok());
+    ASSERT_TRUE(file.replace("new\n").ok());
+    ASSERT_TRUE(file.append("two\n").ok());
+    EXPECT_EQ(contents(), QByteArray("new\ntwo\n"));
+
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_TRUE(file.append("three\n").ok());
+    EXPECT_EQ(contents(), QByteArray("three\n"));
+
+    const QString other = path + QStringLiteral(".other");
+    QFile written(other);
+    ASSERT_TRUE(written.open(QIODevice::WriteOnly));
+    ASSERT_EQ(written.write("theirs\n"), 7);
+    written.close();
+    ASSERT_EQ(::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()),
+              0);
+    ASSERT_TRUE(file.append("four\n").ok());
+    EXPECT_EQ(contents(), QByteArray("theirs\nfour\n"));
 }
 
 TEST_F(RecordFileTest, WhatCannotBeDoneIsAFailureThatSaysWhy) {

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -55,9 +56,9 @@ std::optional<HeldLine> nextLine(QByteArrayView held, bool ended) {
 
 enum class Sent { Taken, Refused, Lost };
 
-Sent sendEntry(int journal, const QByteArray& entry, int flags) {
-    if (::send(journal, entry.constData(), static_cast<size_t>(entry.size()),
-               flags | MSG_NOSIGNAL) >= 0) {
+Sent sendEntry(int journal, QByteArrayView entry, int flags) {
+    if (::send(journal, entry.data(), static_cast<size_t>(entry.size()), flags | MSG_NOSIGNAL) >=
+        0) {
         return Sent::Taken;
     }
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS ? Sent::Refused : Sent::Lost;
@@ -103,19 +104,24 @@ Sent sendEntry(int journal, const QByteArray& entry, int flags) {
     }
     size_t open = pipes.size();
     std::vector<char> buffer(JournalRunOutput::kReadAtOnce);
-    const auto sendLines = [journal](const QByteArray& name, QByteArray& bytes, bool ended) {
+    std::vector<QByteArray> identifiers;
+    for (const QByteArray& name : names) {
+        identifiers.push_back(JournalRunOutput::identifierField(name));
+    }
+    QByteArray entry;
+    const auto sendLines = [journal, &entry](const QByteArray& identifier, QByteArray& bytes,
+                                             bool ended) {
         qsizetype taken = 0;
         while (const auto line = nextLine(QByteArrayView(bytes).sliced(taken), ended)) {
-            static_cast<void>(sendEntry(
-                journal,
-                JournalRunOutput::entryFor(name, QByteArrayView(bytes).sliced(taken, line->length)),
-                0));
+            const qsizetype size = JournalRunOutput::composeEntry(
+                entry, identifier, QByteArrayView(bytes).sliced(taken, line->length));
+            static_cast<void>(sendEntry(journal, QByteArrayView(entry.constData(), size), 0));
             taken += line->consumed;
         }
         bytes.remove(0, taken);
     };
     for (size_t i = 0; i < pipes.size(); ++i) {
-        sendLines(names[i], held[i], false);
+        sendLines(identifiers[i], held[i], false);
     }
     while (open > 0) {
         if (::poll(waiting.data(), waiting.size(), -1) < 0) {
@@ -132,7 +138,7 @@ Sent sendEntry(int journal, const QByteArray& entry, int flags) {
             if (count > 0) {
                 held[i].append(buffer.data(), count);
             }
-            sendLines(names[i], held[i], count <= 0);
+            sendLines(identifiers[i], held[i], count <= 0);
             if (count <= 0) {
                 ::close(waiting[i].fd);
                 waiting[i].fd = -1;
@@ -175,20 +181,31 @@ JournalRunOutput::~JournalRunOutput() {
     }
 }
 
-QByteArray JournalRunOutput::entryFor(QByteArrayView name, QByteArrayView line) {
+QByteArray JournalRunOutput::identifierField(QByteArrayView name) {
+    QByteArray field;
+    appendJournalField(field, "SYSLOG_IDENTIFIER", name);
+    return field;
+}
+
+qsizetype JournalRunOutput::composeEntry(QByteArray& entry, QByteArrayView identifierField,
+                                         QByteArrayView line) {
     // "<N>" at the start of a line gives its priority, as for a service's output.
     int priority = 6;
     if (line.size() >= 3 && line[0] == '<' && line[1] >= '0' && line[1] <= '7' && line[2] == '>') {
         priority = line[1] - '0';
         line = line.sliced(3);
     }
-    QByteArray entry;
-    entry.reserve(48 + name.size() + line.size());
     const char priorityText[] = {static_cast<char>('0' + priority)};
-    appendJournalField(entry, "PRIORITY", QByteArrayView(priorityText, 1));
-    appendJournalField(entry, "SYSLOG_IDENTIFIER", name);
-    appendJournalField(entry, "MESSAGE", line);
-    return entry;
+    const QByteArrayView priorityValue(priorityText, 1);
+    const qsizetype size = journalFieldSize("PRIORITY", priorityValue) + identifierField.size() +
+                           journalFieldSize("MESSAGE", line);
+    if (entry.size() < size) {
+        entry.resize(size);
+    }
+    char* out = writeJournalField(entry.data(), "PRIORITY", priorityValue);
+    std::memcpy(out, identifierField.data(), static_cast<size_t>(identifierField.size()));
+    writeJournalField(out + identifierField.size(), "MESSAGE", line);
+    return size;
 }
 
 OutputDestination JournalRunOutput::openFor(QByteArrayView name) {
@@ -208,7 +225,8 @@ OutputDestination JournalRunOutput::openFor(QByteArrayView name) {
     failureLogged_ = false;
     // The script's end waits when the pipe is full; ours never does.
     ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
-    relays_.push_back(Relay{name.toByteArray(), ends[0], {}, false, nullptr});
+    relays_.push_back(
+        Relay{name.toByteArray(), identifierField(name), ends[0], {}, false, nullptr});
     const Relays::iterator relay = std::prev(relays_.end());
     relay->notifier = std::make_unique<QSocketNotifier>(ends[0], QSocketNotifier::Read);
     QObject::connect(relay->notifier.get(), &QSocketNotifier::activated,
@@ -242,9 +260,10 @@ bool JournalRunOutput::sendHeld(Relay& relay) {
     qsizetype taken = 0;
     bool refused = false;
     while (const auto line = nextLine(QByteArrayView(relay.held).sliced(taken), relay.ended)) {
-        const Sent sent = sendEntry(
-            journal_, entryFor(relay.name, QByteArrayView(relay.held).sliced(taken, line->length)),
-            MSG_DONTWAIT);
+        const qsizetype size = composeEntry(entry_, relay.identifierField,
+                                            QByteArrayView(relay.held).sliced(taken, line->length));
+        const Sent sent =
+            sendEntry(journal_, QByteArrayView(entry_.constData(), size), MSG_DONTWAIT);
         if (sent == Sent::Refused) {
             refused = true;
             break;
@@ -253,6 +272,10 @@ bool JournalRunOutput::sendHeld(Relay& relay) {
         taken += line->consumed;
     }
     relay.held.remove(0, taken);
+    // The room of a long line goes back.
+    if (entry_.capacity() > kReadAtOnce) {
+        entry_ = QByteArray();
+    }
     return !refused;
 }
 

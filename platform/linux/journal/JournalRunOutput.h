@@ -48,8 +48,12 @@ public:
     // The runs whose output is still read.
     size_t openRuns() const { return relays_.size(); }
 
-    // The journal entry of one line of the run `name`.
-    static QByteArray entryFor(QByteArrayView name, QByteArrayView line);
+    // "SYSLOG_IDENTIFIER=NAME\n" of the run `name`: made once a run, for each of its entries.
+    static QByteArray identifierField(QByteArrayView name);
+    // The journal entry of one line of a run, put together in `entry` (made larger when it has
+    // not the room, else reused); returns its size.
+    static qsizetype composeEntry(QByteArray& entry, QByteArrayView identifierField,
+                                  QByteArrayView line);
 
     // Runs of output from the time spent in one wakeup: a run that writes much does not keep
     // the others waiting.
@@ -58,6 +62,7 @@ public:
 private:
     struct Relay {
         QByteArray name;
+        QByteArray identifierField;
         int pipe = -1;    // its read end
         QByteArray held;  // read and not yet sent: a part of a line, or lines the journal refused
         bool ended = false;
@@ -76,6 +81,7 @@ private:
     int journal_ = -1;  // a datagram socket connected to the journal
     Relays relays_;
     QTimer retryTimer_;
+    QByteArray entry_;  // the entry being sent
     bool failureLogged_ = false;
 };
 

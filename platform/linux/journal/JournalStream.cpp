@@ -47,21 +47,37 @@ int connectToJournal(const char* path) {
     return fd;
 }
 
-void appendJournalField(QByteArray& entry, QByteArrayView name, QByteArrayView value) {
-    entry.append(name);
+qsizetype journalFieldSize(QByteArrayView name, QByteArrayView value) {
+    // "=" and "\n", or "\n", the length's 8 bytes and "\n".
+    return name.size() + value.size() + (value.contains('\n') ? 10 : 2);
+}
+
+char* writeJournalField(char* out, QByteArrayView name, QByteArrayView value) {
+    const auto put = [&out](QByteArrayView bytes) {
+        if (!bytes.isEmpty()) {
+            std::memcpy(out, bytes.data(), static_cast<size_t>(bytes.size()));
+            out += bytes.size();
+        }
+    };
+    put(name);
     if (!value.contains('\n')) {
-        entry.append('=');
-        entry.append(value);
-        entry.append('\n');
-        return;
+        *out++ = '=';
+    } else {
+        *out++ = '\n';
+        const auto length = static_cast<uint64_t>(value.size());
+        for (int byte = 0; byte < 8; ++byte) {
+            *out++ = static_cast<char>((length >> (8 * byte)) & 0xFF);
+        }
     }
-    entry.append('\n');
-    const auto length = static_cast<uint64_t>(value.size());
-    for (int byte = 0; byte < 8; ++byte) {
-        entry.append(static_cast<char>((length >> (8 * byte)) & 0xFF));
-    }
-    entry.append(value);
-    entry.append('\n');
+    put(value);
+    *out++ = '\n';
+    return out;
+}
+
+void appendJournalField(QByteArray& entry, QByteArrayView name, QByteArrayView value) {
+    const qsizetype start = entry.size();
+    entry.resize(start + journalFieldSize(name, value));
+    writeJournalField(entry.data() + start, name, value);
 }
 
 }  // namespace pellora::platform

@@ -167,13 +167,13 @@ QByteArrayView escaped(QByteArrayView text, QByteArray& room) {
 }
 
 // An entry too large for one datagram goes as a sealed memory file, as the journal allows.
-bool sendAsMemoryFile(int socket, const QByteArray& entry) {
+bool sendAsMemoryFile(int socket, QByteArrayView entry) {
     const int file = memfd_create("journal-entry", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (file < 0) {
         return false;
     }
     bool sent = false;
-    if (::write(file, entry.constData(), static_cast<size_t>(entry.size())) == entry.size() &&
+    if (::write(file, entry.data(), static_cast<size_t>(entry.size())) == entry.size() &&
         fcntl(file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0) {
         char control[CMSG_SPACE(sizeof(int))] = {};
         msghdr message{};
@@ -223,28 +223,51 @@ QByteArray SystemLog::formatTimestamp(const std::tm& localTime, long millisecond
     return QByteArray(text, length);
 }
 
+QByteArray SystemLog::journalHeader(QByteArrayView identifier, long long tid) {
+    QByteArray header;
+    appendJournalField(header, "SYSLOG_IDENTIFIER", identifier);
+    appendJournalField(header, "TID", QByteArray::number(tid));
+    return header;
+}
+
+qsizetype SystemLog::composeJournalEntry(QByteArray& entry, QByteArrayView header,
+                                         LogPriority priority, QByteArrayView text,
+                                         std::initializer_list<LogField> fields) {
+    const char priorityText[] = {static_cast<char>('0' + static_cast<int>(priority))};
+    const QByteArrayView priorityValue(priorityText, 1);
+    qsizetype size = journalFieldSize("PRIORITY", priorityValue) + header.size() +
+                     journalFieldSize("MESSAGE", text);
+    for (const LogField& field : fields) {
+        if (!field.value.isEmpty()) {
+            size += journalFieldSize(field.name, field.value);
+        }
+    }
+    if (entry.size() < size) {
+        entry.resize(size);
+    }
+    char* out = writeJournalField(entry.data(), "PRIORITY", priorityValue);
+    out = appendBytes(out, header);
+    out = writeJournalField(out, "MESSAGE", text);
+    for (const LogField& field : fields) {
+        if (!field.value.isEmpty()) {
+            out = writeJournalField(out, field.name, field.value);
+        }
+    }
+    return size;
+}
+
 QByteArray SystemLog::formatJournalEntry(QByteArrayView identifier, long long tid,
                                          LogPriority priority, QByteArrayView text,
                                          std::initializer_list<LogField> fields) {
     QByteArray entry;
-    entry.reserve(64 + identifier.size() + text.size() +
-                  32 * static_cast<qsizetype>(fields.size()));
-    appendJournalField(entry, "PRIORITY", QByteArray::number(static_cast<int>(priority)));
-    appendJournalField(entry, "SYSLOG_IDENTIFIER", identifier);
-    appendJournalField(entry, "TID", QByteArray::number(tid));
-    appendJournalField(entry, "MESSAGE", text);
-    for (const LogField& field : fields) {
-        if (!field.value.isEmpty()) {
-            appendJournalField(entry, field.name, field.value);
-        }
-    }
+    entry.truncate(
+        composeJournalEntry(entry, journalHeader(identifier, tid), priority, text, fields));
     return entry;
 }
 
-bool SystemLog::sendToJournal(const QByteArray& entry) {
+bool SystemLog::sendToJournal(QByteArrayView entry) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (::send(journal_, entry.constData(), static_cast<size_t>(entry.size()), MSG_NOSIGNAL) >=
-            0) {
+        if (::send(journal_, entry.data(), static_cast<size_t>(entry.size()), MSG_NOSIGNAL) >= 0) {
             return true;
         }
         if (errno == EMSGSIZE || errno == ENOBUFS) {
@@ -287,11 +310,26 @@ void SystemLog::writeEntry(const QString& text, LogPriority priority,
 void SystemLog::writeUtf8(QByteArrayView text, LogPriority priority,
                           std::initializer_list<LogField> fields) {
     if (journal_ >= 0) {
-        thread_local QByteArray room;
-        const bool sent = sendToJournal(formatJournalEntry(programName_, currentThreadId(),
-                                                           priority, escaped(text, room), fields));
-        if (room.capacity() > PIPE_BUF) {
-            room = QByteArray();
+        // What each thread keeps: the start of its entries, which changes only with the log's
+        // name, and the buffers an entry is put together in (given back after a long one).
+        struct ThreadParts {
+            QByteArray identifier;
+            QByteArray header;
+            QByteArray entry;
+            QByteArray escapedText;
+        };
+        thread_local ThreadParts parts;
+        if (parts.header.isEmpty() || parts.identifier != programName_) {
+            parts.identifier = programName_;
+            parts.header = journalHeader(programName_, currentThreadId());
+        }
+        const qsizetype size = composeJournalEntry(parts.entry, parts.header, priority,
+                                                   escaped(text, parts.escapedText), fields);
+        const bool sent = sendToJournal(QByteArrayView(parts.entry.constData(), size));
+        for (QByteArray* buffer : {&parts.entry, &parts.escapedText}) {
+            if (buffer->capacity() > PIPE_BUF) {
+                *buffer = QByteArray();
+            }
         }
         if (sent) {
             return;

@@ -48,9 +48,18 @@ public:
     static QByteArray formatJournalEntry(QByteArrayView identifier, long long tid,
                                          LogPriority priority, QByteArrayView text,
                                          std::initializer_list<LogField> fields);
+    // The fields every entry of one thread starts with after its priority:
+    // "SYSLOG_IDENTIFIER=NAME\nTID=N\n".
+    static QByteArray journalHeader(QByteArrayView identifier, long long tid);
+    // The same entry put together in `entry`, which is made larger when it has not the room and
+    // is otherwise reused: "PRIORITY=N\n", the thread's header, the text and the fields. Returns
+    // the entry's size.
+    static qsizetype composeJournalEntry(QByteArray& entry, QByteArrayView header,
+                                         LogPriority priority, QByteArrayView text,
+                                         std::initializer_list<LogField> fields);
 
 private:
-    bool sendToJournal(const QByteArray& entry);
+    bool sendToJournal(QByteArrayView entry);
     void writeLine(QByteArrayView text, LogPriority priority);
 
     QByteArray programName_;
