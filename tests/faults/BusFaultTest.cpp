@@ -210,10 +210,12 @@ TEST_F(BusFlood, EveryCommandRunsAndMemoryStaysSmall) {
     // as users run it.
     EXPECT_LT(peak, 50 * 1024);
 #endif
-    // It still answers as it should.
+    // It still answers as it should. The answers to requests still on their way are sent to
+    // every reader of the channel, so the link's line may come before the listener's.
     const CtlResult status = service.ctl({QStringLiteral("status")});
     EXPECT_EQ(status.exitCode, 0) << status.errors.toStdString();
-    EXPECT_TRUE(status.output.startsWith(QStringLiteral("Listener: started\n")));
+    EXPECT_TRUE(status.output.split(u'\n').contains(QStringLiteral("Listener: started")))
+        << status.output.toStdString();
 }
 
 // A stop request (SIGTERM) in the middle of a flood ends the service within a second.
