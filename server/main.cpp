@@ -131,8 +131,9 @@ int main(int argc, char* argv[]) {
     const QString ownDirectory = system->programDirectory();
     const auto sessionEnvironment = system->followSessionEnvironment(*log);
     const auto runOutput = system->makeRunOutput(*log);
-    server::ScriptRunner scriptRunner(handler, *launcher, scriptInterpreter(ownDirectory),
-                                      *sessionEnvironment, *runOutput);
+    server::ScriptRunner scriptRunner(handler, *runLoop, *log, *launcher,
+                                      scriptInterpreter(ownDirectory), *sessionEnvironment,
+                                      *runOutput);
     const auto recentRunsFile = system->makeRecordFile(recentruns::filePath());
     server::RunHistory history(*recentRunsFile, *log,
                                [] { return QDateTime::currentMSecsSinceEpoch(); });
@@ -146,8 +147,8 @@ int main(int argc, char* argv[]) {
     if (runsExport) {
         publishedRuns = runsOverview.publishTo(*runsExport);
     }
-    server::CommandListener commandListener(handler, *sockets, scriptRunner, *socketOwners,
-                                            getuid(), settings::commandSocketPath());
+    server::CommandListener commandListener(handler, *runLoop, *log, *sockets, scriptRunner,
+                                            *socketOwners, getuid(), settings::commandSocketPath());
     server::LinkSupervisor link(handler, *runLoop, *network);
     const auto sleepWatch = system->makeSleepWatch(
         *log, QStringLiteral("Pellora"), QStringLiteral("Closing the link to the Corvane"));

@@ -41,19 +41,22 @@ LineFramer::Rules framingFor(int64_t tag) {
 
 }  // namespace
 
-CommandListener::CommandListener(ServerHandler& handler, platform::AsyncSocketFactory& sockets,
+CommandListener::CommandListener(ServerHandler& handler, platform::RunLoop& runLoop,
+                                 platform::Log& log, platform::AsyncSocketFactory& sockets,
                                  ScriptRunner& runner, platform::SocketOwners& socketOwners,
                                  uid_t serviceUser, std::optional<QString> commandSocket)
     : handler_(handler),
+      runLoop_(runLoop),
+      log_(log),
       sockets_(sockets),
       runner_(runner),
       socketOwners_(socketOwners),
       serviceUser_(serviceUser),
       commandSocket_(std::move(commandSocket)),
-      refusalLog_(handler.runLoop(), handler.log(), kRefusalsLoggedPerSecond,
+      refusalLog_(runLoop, log, kRefusalsLoggedPerSecond,
                   QStringLiteral("Left out of the log: %1 more refused connections in the last "
                                  "second.")),
-      acceptFailureLog_(handler.runLoop(), handler.log(), kAcceptFailuresLoggedPerSecond,
+      acceptFailureLog_(runLoop, log, kAcceptFailuresLoggedPerSecond,
                         QStringLiteral("Left out of the log: %1 more failures to accept a "
                                        "connection in the last second.")),
       enrolment_(handler.enrolListener(*this)) {}
@@ -128,7 +131,7 @@ void CommandListener::releaseListener() {
 }
 
 CommandListener::Listening CommandListener::runListenerOnPort(uint16_t port, QString* failure) {
-    platform::Log& log = handler_.log();
+    platform::Log& log = log_;
     log.write(QStringLiteral("Starting listener..."));
     const auto failed = [failure, port](const platform::SocketError& error) {
         if (failure != nullptr) {
@@ -136,7 +139,7 @@ CommandListener::Listening CommandListener::runListenerOnPort(uint16_t port, QSt
         }
         return Listening::Failed;
     };
-    if (!handler_.runLoop().hasCurrentMode()) {
+    if (!runLoop_.hasCurrentMode()) {
         log.write(QStringLiteral("Run loop is not running!"));
         return failed({});
     }
@@ -178,7 +181,7 @@ CommandListener::Listening CommandListener::runListenerOnPort(uint16_t port, QSt
     log.write(problem);
     handler_.setListenerProblem(problem);
     if (!retryTimer_) {
-        retryTimer_ = handler_.runLoop().scheduleTimer(
+        retryTimer_ = runLoop_.scheduleTimer(
             kTakenPortRetry, [this](platform::Timer&) { retryTakenPort(); }, QVariant(), true);
     }
     if (missingIpv4_) {
@@ -233,7 +236,7 @@ void CommandListener::retryTakenPort() {
     if (!serverSockets_ || (!missingIpv4_ && !missingIpv6_)) {
         return;
     }
-    platform::Log& log = handler_.log();
+    platform::Log& log = log_;
     const bool wasMissingIpv4 = missingIpv4_;
     const bool wasMissingIpv6 = missingIpv6_;
     const platform::PortListening outcome = serverSockets_->listening->acceptOnPort(port_);
@@ -265,7 +268,7 @@ void CommandListener::retryTakenPort() {
 }
 
 void CommandListener::listenOnCommandSocket() {
-    platform::Log& log = handler_.log();
+    platform::Log& log = log_;
     if (!commandSocket_) {
         log.write(
             QStringLiteral("No command socket: XDG_RUNTIME_DIR is not set. Programs of this "
@@ -316,7 +319,7 @@ void CommandListener::connectionReady(platform::AsyncSocket& socket, const QStri
             QStringLiteral("Socket %1 refused the connection from ").arg(number) + *reason + u'.');
         return;
     }
-    platform::Log& log = handler_.log();
+    platform::Log& log = log_;
     log.write(QStringLiteral("Socket %1 accepting connection.").arg(number));
     log.write(accepted);
     const bool local = peerAddress == socket.localEndpoint().address;
@@ -341,7 +344,7 @@ void CommandListener::localConnectionReady(platform::AsyncSocket& socket, uint32
                    .arg(peer.uid));
         return;
     }
-    platform::Log& log = handler_.log();
+    platform::Log& log = log_;
     log.write(QStringLiteral("Socket %1 accepting connection.").arg(number));
     log.write(accepted);
     startReading(socket, -static_cast<int64_t>(number));
@@ -409,7 +412,7 @@ void CommandListener::bytesRead(platform::AsyncSocket& socket, QByteArrayView by
 
 void CommandListener::willDisconnect(platform::AsyncSocket& socket,
                                      const std::optional<platform::SocketError>& error) {
-    platform::Log& log = handler_.log();
+    platform::Log& log = log_;
     if (error) {
         log.write(QStringLiteral("Socket will disconnect. Error code %1 (%2).")
                       .arg(error->code)
@@ -425,12 +428,11 @@ void CommandListener::acceptPaused(platform::AsyncSocket&, const platform::Socke
     if (!acceptFailureLog_.admit()) {
         return;
     }
-    handler_.log().write(
-        QStringLiteral("Cannot accept a connection now. Error code %1 (%2). Trying again in "
-                       "%3 s.")
-            .arg(error.code)
-            .arg(error.description)
-            .arg(std::chrono::duration<double>(retryAfter).count(), 0, 'f', 1));
+    log_.write(QStringLiteral("Cannot accept a connection now. Error code %1 (%2). Trying again in "
+                              "%3 s.")
+                   .arg(error.code)
+                   .arg(error.description)
+                   .arg(std::chrono::duration<double>(retryAfter).count(), 0, 'f', 1));
 }
 
 uint32_t CommandListener::socketListLength() const {
@@ -476,7 +478,7 @@ void CommandListener::forget(platform::AsyncSocket& socket) {
 void CommandListener::refuse(platform::AsyncSocket& socket, const QString& acceptedLine,
                              const QString& refusedLine) {
     if (refusalLog_.admit()) {
-        platform::Log& log = handler_.log();
+        platform::Log& log = log_;
         log.write(QStringLiteral("Socket %1 accepting connection.").arg(socketNumber(socket)));
         log.write(acceptedLine);
         log.write(refusedLine);
@@ -491,13 +493,13 @@ void CommandListener::startReading(platform::AsyncSocket& socket, int64_t tag) {
         return;
     }
     connection->tag = tag;
-    connection->framer.emplace(framingFor(tag), handler_.runLoop().now());
+    connection->framer.emplace(framingFor(tag), runLoop_.now());
     socket.setReading(true);
     serveLines(socket);
 }
 
 void CommandListener::serveLines(platform::AsyncSocket& socket) {
-    platform::RunLoop& loop = handler_.runLoop();
+    platform::RunLoop& loop = runLoop_;
     for (int served = 0;;) {
         Connection* connection = connectionOf(socket);
         if (connection == nullptr) {

@@ -41,8 +41,9 @@ class CommandListener final : public ListenerControl, public platform::AsyncSock
 public:
     // Peers of this computer are admitted only when their socket belongs to `serviceUser`.
     // `commandSocket` is where local programs connect; absent, only TCP is offered.
-    CommandListener(ServerHandler& handler, platform::AsyncSocketFactory& sockets,
-                    ScriptRunner& runner, platform::SocketOwners& socketOwners, uid_t serviceUser,
+    CommandListener(ServerHandler& handler, platform::RunLoop& runLoop, platform::Log& log,
+                    platform::AsyncSocketFactory& sockets, ScriptRunner& runner,
+                    platform::SocketOwners& socketOwners, uid_t serviceUser,
                     std::optional<QString> commandSocket);
     ~CommandListener() override;
 
@@ -164,6 +165,8 @@ private:
     void retryTakenPort();
 
     ServerHandler& handler_;
+    platform::RunLoop& runLoop_;
+    platform::Log& log_;
     platform::AsyncSocketFactory& sockets_;
     ScriptRunner& runner_;
     platform::SocketOwners& socketOwners_;

@@ -244,10 +244,12 @@ QByteArrayView ScriptRunner::compose(const Parts&... parts) {
     return lineText_;
 }
 
-ScriptRunner::ScriptRunner(ServerHandler& handler, platform::ProcessLauncher& launcher,
-                           const QString& interpreter, platform::SessionEnvironment& environment,
-                           platform::RunOutput& output)
+ScriptRunner::ScriptRunner(ServerHandler& handler, platform::RunLoop& runLoop, platform::Log& log,
+                           platform::ProcessLauncher& launcher, const QString& interpreter,
+                           platform::SessionEnvironment& environment, platform::RunOutput& output)
     : handler_(handler),
+      runLoop_(runLoop),
+      log_(log),
       launcher_(launcher),
       interpreter_(QFile::encodeName(interpreter)),
       environment_(environment),
@@ -269,14 +271,14 @@ void ScriptRunner::handleLine(const QByteArray& line, int64_t tag) {
     // A command is 7-bit ASCII. A line with other bytes is not guessed at: it is logged and
     // dropped, and the connection goes on.
     if (std::any_of(line.begin(), line.end(), [](char byte) { return (byte & 0x80) != 0; })) {
-        handler_.log().write(
+        log_.write(
             QStringLiteral("Socket %1 sent a command that is not 7-bit ASCII; it is not run.")
                 .arg(tag));
         return;
     }
     const QByteArrayView text = trimmed(line, isControl);
-    handler_.log().writeUtf8(compose("Socket ", tag, " sent command: ", text),
-                             platform::LogPriority::Notice, {});
+    log_.writeUtf8(compose("Socket ", tag, " sent command: ", text), platform::LogPriority::Notice,
+                   {});
 
     const std::optional<QByteArray>& scriptsLocation = scriptsLocationName();
     if (!scriptsLocation) {
@@ -284,7 +286,7 @@ void ScriptRunner::handleLine(const QByteArray& line, int64_t tag) {
         return;
     }
     const QByteArrayView path = commandPath(*scriptsLocation, text);
-    handler_.log().writeUtf8(compose("Try to run ", path), platform::LogPriority::Notice, {});
+    log_.writeUtf8(compose("Try to run ", path), platform::LogPriority::Notice, {});
     taskForShellCommand(path, tag);
 }
 
@@ -294,15 +296,15 @@ platform::RunRequestOutcome ScriptRunner::runCommand(QByteArrayView command,
         return {0, QStringLiteral("A command is 7-bit ASCII text; this one is not.")};
     }
     const QByteArrayView text = trimmed(command, isControl);
-    handler_.log().writeUtf8(compose(caller.toUtf8(), " sent command: ", text),
-                             platform::LogPriority::Notice, {});
+    log_.writeUtf8(compose(caller.toUtf8(), " sent command: ", text), platform::LogPriority::Notice,
+                   {});
     const std::optional<QByteArray>& scriptsLocation = scriptsLocationName();
     if (!scriptsLocation) {
         handler_.writeToLog(kNoFolder, kErrorLevel);
         return {0, kNoFolder};
     }
     const QByteArray path = commandPath(*scriptsLocation, text).toByteArray();
-    handler_.log().writeUtf8(compose("Try to run ", path), platform::LogPriority::Notice, {});
+    log_.writeUtf8(compose("Try to run ", path), platform::LogPriority::Notice, {});
     return acceptCommand(path, 0);
 }
 
@@ -400,8 +402,7 @@ platform::RunRequestOutcome ScriptRunner::acceptCommand(QByteArrayView commandPa
         run.argumentList = splitArguments(commandPath.sliced(argumentsStart));
         run.arguments = describeArguments(run.argumentList);
         run.argumentCount = run.argumentList.size();
-        handler_.log().writeUtf8(compose("Arguments: ", run.arguments),
-                                 platform::LogPriority::Notice, {});
+        log_.writeUtf8(compose("Arguments: ", run.arguments), platform::LogPriority::Notice, {});
     }
     const SettingsSnapshot& prefs = handler_.appPrefs();
     const int32_t mostRunning =
@@ -423,7 +424,7 @@ platform::RunRequestOutcome ScriptRunner::acceptCommand(QByteArrayView commandPa
             return {0, refusal};
         }
         run.id = static_cast<uint64_t>(++runNumber_);
-        run.since = handler_.runLoop().now();
+        run.since = runLoop_.now();
         handler_.writeToLog(QStringLiteral("Script %1 runs %2 times at once "
                                            "(BPL_MaxRunsPerScript); run %3 waits for its turn.")
                                 .arg(QString::fromUtf8(run.script))
@@ -476,7 +477,7 @@ void ScriptRunner::start(Run run) {
         handler_.writeToLog(kReleasing, kErrorLevel);
         return;
     }
-    run.since = handler_.runLoop().now();
+    run.since = runLoop_.now();
     ++byScript_[run.script].running;
     ActiveRun& active = active_[id];
     active.run = std::move(run);
@@ -484,7 +485,7 @@ void ScriptRunner::start(Run run) {
     const int32_t limitSeconds =
         settings::readInt(handler_.appPrefs(), keys::kBplRunTimeLimit, keys::kDefaultRunTimeLimit);
     if (limitSeconds > 0) {
-        active.timeLimit = handler_.runLoop().scheduleTimer(
+        active.timeLimit = runLoop_.scheduleTimer(
             std::chrono::seconds(limitSeconds),
             [this, id, limitSeconds](platform::Timer&) {
                 const auto found = active_.find(id);
@@ -621,7 +622,7 @@ void ScriptRunner::stop(ActiveRun& active, RunStop why) {
                                 .arg(signalled.error()),
                             kErrorLevel);
     }
-    active.kill = handler_.runLoop().scheduleTimer(
+    active.kill = runLoop_.scheduleTimer(
         kStopGrace,
         [this, id](platform::Timer&) {
             const auto found = active_.find(id);
@@ -676,7 +677,7 @@ void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end, Ru
         how = runrecord::kEndTimedOut;
         priority = platform::LogPriority::Warning;
     }
-    platform::Log& log = handler_.log();
+    platform::Log& log = log_;
     // The record's fields are made only for a log that keeps them.
     if (!log.keepsFields()) {
         log.writeUtf8(text, priority, {});
@@ -701,17 +702,16 @@ void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end, Ru
 // Its level is "", like the line's, so its priority is the ordinary one.
 void ScriptRunner::recordNotStarted(const Run& run, const QString& error, bool started) {
     const QByteArray errorText = error.toUtf8();
-    handler_.log().writeUtf8(compose("Could not run applescript: ", errorText),
-                             platform::LogPriority::Notice,
-                             {{runrecord::kMessageIdField, runrecord::kMessageId},
-                              {runrecord::kScript, run.script},
-                              {runrecord::kArguments, run.arguments},
-                              {runrecord::kArgumentCount, QByteArray::number(run.argumentCount)},
-                              {runrecord::kSocket, QByteArray::number(run.tag)},
-                              {runrecord::kRunEnd, runrecord::kEndNotStarted},
-                              {runrecord::kStartError, errorText},
-                              {runrecord::kRunTimeMs, "0"},
-                              {runrecord::kOutputIdentifier, run.outputName}});
+    log_.writeUtf8(compose("Could not run applescript: ", errorText), platform::LogPriority::Notice,
+                   {{runrecord::kMessageIdField, runrecord::kMessageId},
+                    {runrecord::kScript, run.script},
+                    {runrecord::kArguments, run.arguments},
+                    {runrecord::kArgumentCount, QByteArray::number(run.argumentCount)},
+                    {runrecord::kSocket, QByteArray::number(run.tag)},
+                    {runrecord::kRunEnd, runrecord::kEndNotStarted},
+                    {runrecord::kStartError, errorText},
+                    {runrecord::kRunTimeMs, "0"},
+                    {runrecord::kOutputIdentifier, run.outputName}});
     tellObservers(run, {}, RunStop::None, started ? error : QString(), started);
 }
 

@@ -33,6 +33,7 @@
 #include <vector>
 
 namespace pellora::platform {
+class Log;
 class RunOutput;
 class SessionEnvironment;
 }  // namespace pellora::platform
@@ -69,9 +70,9 @@ public:
     // `interpreter` is the program every script runs with, e.g. /usr/bin/osascript; every
     // script gets the session's environment as it is when the script starts, and its output
     // goes to `output`, under the name of its run.
-    ScriptRunner(ServerHandler& handler, platform::ProcessLauncher& launcher,
-                 const QString& interpreter, platform::SessionEnvironment& environment,
-                 platform::RunOutput& output);
+    ScriptRunner(ServerHandler& handler, platform::RunLoop& runLoop, platform::Log& log,
+                 platform::ProcessLauncher& launcher, const QString& interpreter,
+                 platform::SessionEnvironment& environment, platform::RunOutput& output);
     ~ScriptRunner();
     ScriptRunner(const ScriptRunner&) = delete;
     ScriptRunner& operator=(const ScriptRunner&) = delete;
@@ -148,6 +149,8 @@ private:
                        const QString& startError = {}, bool started = true);
 
     ServerHandler& handler_;
+    platform::RunLoop& runLoop_;
+    platform::Log& log_;
     platform::ProcessLauncher& launcher_;
     QByteArray interpreter_;
     platform::SessionEnvironment& environment_;

@@ -150,8 +150,6 @@ public:
                currentServerStatus_ == ServerStatus::Started;
     }
     const SettingsSnapshot& appPrefs() const { return appPrefs_; }
-    platform::RunLoop& runLoop() const { return runLoop_; }
-    platform::Log& log() const { return log_; }
 
 private:
     // Posts `message`, with `reason` under "Reason" when there is one.

@@ -197,11 +197,12 @@ public:
     RecordingLauncher launcher;
     testing::SettableSessionEnvironment environment;
     testing::RecordingRunOutput output;
-    ScriptRunner runner{handler, launcher, "/usr/bin/osascript", environment, output};
+    ScriptRunner runner{handler, loop, log, launcher, "/usr/bin/osascript", environment, output};
     FakeFactory factory;
     FakeSocketOwners socketOwners;
     std::map<std::pair<QString, uint16_t>, platform::PeerSocket>& owners = socketOwners.owners;
-    CommandListener listener{handler, factory, runner, socketOwners, kServiceUser, kSocketPath};
+    CommandListener listener{handler, loop,         log,          factory,
+                             runner,  socketOwners, kServiceUser, kSocketPath};
 };
 
 TEST_F(CommandListenerTest, StartBindsThePortAndTheCommandSocketAndEndsStarted) {
@@ -464,8 +465,8 @@ TEST_F(CommandListenerTest, LocalTcpTurnedOffRefusesEveryPeerOfThisComputer) {
 }
 
 TEST_F(CommandListenerTest, WithoutACommandSocketTheListenerSaysSoAndServesTcp) {
-    CommandListener withoutSocket{handler,      factory,      runner,
-                                  socketOwners, kServiceUser, std::nullopt};
+    CommandListener withoutSocket{handler, loop,         log,          factory,
+                                  runner,  socketOwners, kServiceUser, std::nullopt};
     start();
     EXPECT_TRUE(
         log.lines.contains("No command socket: XDG_RUNTIME_DIR is not set. Programs of "
@@ -490,7 +491,8 @@ TEST_F(CommandListenerTest, ACommandSocketThatCannotBeMadeIsSaidAndTheListenerSt
         }
         FakeFactory& inner;
     } refusing(factory);
-    CommandListener other{handler, refusing, runner, socketOwners, kServiceUser, kSocketPath};
+    CommandListener other{handler, loop,         log,          refusing,
+                          runner,  socketOwners, kServiceUser, kSocketPath};
     start();
     EXPECT_TRUE(log.lines.contains(
         "Cannot listen on the command socket /run/user/1000/pellora/commands. Error code 1 "

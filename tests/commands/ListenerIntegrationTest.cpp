@@ -420,8 +420,8 @@ TEST(ListenerInProcess, StopClosesEveryConnectionWithoutDisconnectLines) {
     platform::PosixAsyncSocketFactory sockets(loop);
     SettableSessionEnvironment environment;
     RecordingRunOutput output;
-    server::ScriptRunner runner(handler, launcher, QStringLiteral("/bin/true"), environment,
-                                output);
+    server::ScriptRunner runner(handler, loop, log, launcher, QStringLiteral("/bin/true"),
+                                environment, output);
     class OwnSockets final : public platform::SocketOwners {
     public:
         platform::PeerSocket lookup(const platform::SocketEndpoint&,
@@ -432,7 +432,8 @@ TEST(ListenerInProcess, StopClosesEveryConnectionWithoutDisconnectLines) {
             return std::nullopt;
         }
     } owners;
-    server::CommandListener listener(handler, sockets, runner, owners, getuid(), std::nullopt);
+    server::CommandListener listener(handler, loop, log, sockets, runner, owners, getuid(),
+                                     std::nullopt);
     const auto inLoop = [&loop](std::function<void()> operation) {
         loop.callLater(0s, [&loop, operation] {
             operation();

@@ -20,6 +20,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 
@@ -180,6 +181,36 @@ TEST_F(PosixAsyncSocketTest, ReleasingClosesConnectionsWithoutCallbacks) {
     EXPECT_TRUE(delegate.disconnects.empty());
     TestClient refused("127.0.0.1", port);
     EXPECT_FALSE(refused.connected());
+}
+
+// A connection listens on nothing, and the listening socket is no connection.
+TEST_F(PosixAsyncSocketTest, AConnectionCannotListenAndTheListeningSocketHasNoPeer) {
+    listen();
+    TestClient client("127.0.0.1", port);
+    ASSERT_TRUE(processUntil([&] { return delegate.peers.size() == 1; }));
+    AsyncSocket& connection = *delegate.connections.at(0);
+    const PortListening outcome = connection.acceptOnPort(0);
+    ASSERT_TRUE(outcome.ipv4.has_value());
+    ASSERT_TRUE(outcome.ipv6.has_value());
+    EXPECT_EQ(outcome.ipv4->code, EOPNOTSUPP);
+    EXPECT_EQ(outcome.ipv6->code, EOPNOTSUPP);
+    EXPECT_EQ(connection.listeningPort(), 0);
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    SocketError error;
+    EXPECT_FALSE(connection.acceptOnPath(folder.filePath(QStringLiteral("s/commands")), &error));
+    EXPECT_EQ(error.code, EOPNOTSUPP);
+    EXPECT_FALSE(QFileInfo::exists(folder.filePath(QStringLiteral("s"))));
+    EXPECT_TRUE(connection.stillConnected());
+
+    EXPECT_FALSE(listening->stillConnected());
+    EXPECT_EQ(listening->peerEndpoint().port, 0);
+    EXPECT_FALSE(listening->peerCredentials().has_value());
+    // Closing it as a connection leaves it listening.
+    listening->close();
+    TestClient second("127.0.0.1", port);
+    EXPECT_TRUE(second.connected());
+    EXPECT_TRUE(processUntil([&] { return delegate.peers.size() == 2; }));
 }
 
 TEST_F(PosixAsyncSocketTest, PortInUseFailsWithTheSystemsErrorForEachFamily) {

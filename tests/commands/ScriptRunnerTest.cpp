@@ -42,7 +42,7 @@ protected:
     testing::RecordingLauncher launcher;
     testing::SettableSessionEnvironment environment{{"PATH=/usr/bin:/bin", "LANG=C.UTF-8"}};
     testing::RecordingRunOutput output;
-    ScriptRunner runner{handler, launcher, kInterpreter, environment, output};
+    ScriptRunner runner{handler, loop, log, launcher, kInterpreter, environment, output};
 };
 
 struct LineCase {

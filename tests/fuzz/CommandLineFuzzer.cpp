@@ -73,7 +73,7 @@ QList<QStringList> launchesFor(const QByteArray& line) {
     testing::RecordingLauncher launcher;
     testing::SettableSessionEnvironment environment;
     testing::RecordingRunOutput output;
-    server::ScriptRunner runner(handler, launcher, kInterpreter, environment, output);
+    server::ScriptRunner runner(handler, loop, log, launcher, kInterpreter, environment, output);
     runner.handleLine(line, -1);
     QList<QStringList> launches;
     for (const testing::RecordingLauncher::Launch& launch : launcher.launches) {
