@@ -2,6 +2,7 @@
 
 // Where the output of each run of a program goes: its standard output and standard error.
 
+#include <QByteArray>
 #include <QByteArrayView>
 
 #include <unistd.h>
@@ -44,6 +45,11 @@ public:
     virtual OutputDestination openFor(QByteArrayView name) = 0;
     // Whether runs' output is kept under their names; if not, it is where this process's is.
     virtual bool keepsNames() const = 0;
+    // The first part of what the run `name` has written so far, and no more of it from now on
+    // (what it writes still goes where its output is kept); empty when nothing is kept of it.
+    // Reads what the run has written and this process has not read yet first, so that a run
+    // that has just ended has all of its first part.
+    virtual QByteArray takeFirstPart(QByteArrayView name) = 0;
     // This process ends: the output of runs that go on is kept on as before.
     virtual void handOver() = 0;
 };

@@ -532,7 +532,11 @@ void ScriptRunner::ended(uint64_t id, const platform::ProcessEnd& end) {
     if (runs != byScript_.end()) {
         --runs->running;
     }
-    recordEnd(active.run, end, active.stop);
+    // What it wrote at first, for those who look at how it ended.
+    const QByteArray firstPart = active.run.outputName.isEmpty()
+                                     ? QByteArray()
+                                     : output_.takeFirstPart(active.run.outputName);
+    recordEnd(active.run, end, active.stop, firstPart);
     // A run the launcher lets go of when the service stops makes room for nothing.
     if (end.kind != platform::ProcessEnd::Kind::StillRunning) {
         startWaiting(active.run.script);
@@ -640,7 +644,8 @@ void ScriptRunner::stop(ActiveRun& active, RunStop why) {
         {}, false);
 }
 
-void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end, RunStop stop) {
+void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end, RunStop stop,
+                             QByteArrayView firstPart) {
     using Kind = platform::ProcessEnd::Kind;
     const int64_t runTime = end.runTime.count();
     QByteArrayView text;
@@ -695,7 +700,7 @@ void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end, Ru
                        {runrecord::kRunTimeMs, QByteArray::number(runTime)},
                        {runrecord::kOutputIdentifier, run.outputName}});
     }
-    tellObservers(run, end, stop);
+    tellObservers(run, end, stop, {}, true, firstPart);
 }
 
 // The line of a launch that failed is the run's record: its fields say which script it was.
@@ -722,10 +727,10 @@ platform::Subscription ScriptRunner::observeRuns(RunObserver& observer) {
 }
 
 void ScriptRunner::tellObservers(const Run& run, const platform::ProcessEnd& end, RunStop stop,
-                                 const QString& startError, bool started) {
-    const EndedRun ended{run.script, run.arguments, run.argumentCount,
-                         run.tag,    end,           startError,
-                         run.id,     stop,          started};
+                                 const QString& startError, bool started,
+                                 QByteArrayView firstPart) {
+    const EndedRun ended{run.script, run.arguments, run.argumentCount, run.tag,  end, startError,
+                         run.id,     stop,          started,           firstPart};
     // An observer may stop observing meanwhile.
     for (RunObserver* const observer : std::vector<RunObserver*>(runObservers_)) {
         observer->runEnded(ended);

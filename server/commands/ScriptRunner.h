@@ -141,12 +141,15 @@ private:
     // from one line to the next; valid until the next call.
     template <typename... Parts>
     QByteArrayView compose(const Parts&... parts);
-    void recordEnd(const Run& run, const platform::ProcessEnd& end, RunStop stop);
+    void recordEnd(const Run& run, const platform::ProcessEnd& end, RunStop stop,
+                   QByteArrayView firstPart);
     // `started` is false for a run taken out of its queue.
     void recordNotStarted(const Run& run, const QString& error, bool started = true);
     // `startError` tells a run that could not start.
+    // `firstPart` is the first part of what it wrote, where that is kept.
     void tellObservers(const Run& run, const platform::ProcessEnd& end, RunStop stop,
-                       const QString& startError = {}, bool started = true);
+                       const QString& startError = {}, bool started = true,
+                       QByteArrayView firstPart = {});
 
     ServerHandler& handler_;
     platform::RunLoop& runLoop_;

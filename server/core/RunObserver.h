@@ -41,6 +41,9 @@ struct EndedRun {
     RunStop stop = RunStop::None;
     // False for a run taken out of its script's queue before it could start.
     bool started = true;
+    // The first part of what it wrote, where its output is kept and the first part with it;
+    // else empty.
+    QByteArrayView output{};
 };
 
 class RunObserver {

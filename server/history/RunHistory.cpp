@@ -53,7 +53,7 @@ RunHistory::RunHistory(platform::RecordFile& file, platform::Log& log,
     bytesInFile_ = content.size();
     for (const QByteArray& line : content.split('\n')) {
         if (std::optional<recentruns::Run> record = recentruns::decode(line)) {
-            keep({0, std::move(*record)});
+            keep({0, std::move(*record), {}});
         }
     }
     // A line left half written would join the next one.
@@ -77,10 +77,16 @@ recentruns::Run recordOf(const EndedRun& run, int64_t endedMs) {
     return record;
 }
 
+QString failureOutputOf(const EndedRun& run, const recentruns::Run& record) {
+    return runrecord::isFailedEnd(record.end, record.code) ? QString::fromUtf8(run.output)
+                                                           : QString();
+}
+
 void RunHistory::runEnded(const EndedRun& run) {
     recentruns::Run record = recordOf(run, wallClockMs_());
     const QByteArray line = recentruns::encode(record);
-    keep({run.id, std::move(record)});
+    QString output = failureOutputOf(run, record);
+    keep({run.id, std::move(record), std::move(output)});
     if (runsInFile_ + 1 > kMostRunsInFile || bytesInFile_ + line.size() > kMostBytes) {
         compact(line);
         return;

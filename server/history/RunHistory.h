@@ -12,7 +12,9 @@
 // does not end with a whole line.
 //
 // The last kKeptRuns runs are also kept in memory, for those who ask the service: the file's
-// when the history begins, then each one that ends.
+// when the history begins, then each one that ends, with the first part of what it wrote when
+// it failed (which the file does not keep). That part is as long as the run output keeps it,
+// at most 4 KiB: at most 2 MiB for all of them.
 
 #include "common/RecentRuns.h"
 #include "platform/Log.h"
@@ -30,6 +32,8 @@ namespace pellora::server {
 
 // The record of a run that ended at `endedMs` (milliseconds since the epoch).
 recentruns::Run recordOf(const EndedRun& run, int64_t endedMs);
+// The first part of what `run` wrote, if it failed: what its record shows of its output.
+QString failureOutputOf(const EndedRun& run, const recentruns::Run& record);
 
 class RunHistory final : public RunObserver {
 public:
@@ -45,10 +49,12 @@ public:
     void runEnded(const EndedRun& run) override;
 
     // A run as the history keeps it: the record, and the runner's number for it (0 for one
-    // of an earlier start of the service).
+    // of an earlier start of the service), and the first part of its output when it failed in
+    // this start of the service.
     struct Recorded {
         uint64_t id = 0;
         recentruns::Run run;
+        QString output;
     };
     // The last `most` runs recorded, oldest first.
     std::vector<Recorded> recent(qsizetype most) const;

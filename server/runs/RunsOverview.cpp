@@ -10,7 +10,7 @@ namespace pellora::server {
 
 namespace {
 
-platform::RunReport reportOf(const recentruns::Run& record, uint64_t id) {
+platform::RunReport reportOf(const recentruns::Run& record, uint64_t id, const QString& output) {
     platform::RunReport report;
     report.id = id;
     report.script = record.script;
@@ -21,6 +21,7 @@ platform::RunReport reportOf(const recentruns::Run& record, uint64_t id) {
     report.signalled = record.signalled;
     report.startError = record.startError;
     report.runTimeMs = record.runTimeMs;
+    report.output = output;
     return report;
 }
 
@@ -58,7 +59,7 @@ platform::RunReports RunsOverview::runningRuns() {
 platform::RunReports RunsOverview::recentRuns(int most) {
     platform::RunReports reports;
     for (const RunHistory::Recorded& recorded : history_.recent(most)) {
-        reports.push_back(reportOf(recorded.run, recorded.id));
+        reports.push_back(reportOf(recorded.run, recorded.id, recorded.output));
     }
     return reports;
 }
@@ -91,7 +92,8 @@ void RunsOverview::runStarted(const StartedRun& run) {
 
 void RunsOverview::runEnded(const EndedRun& run) {
     if (publisher_ != nullptr) {
-        publisher_->runEnded(reportOf(recordOf(run, wallClockMs_()), run.id));
+        const recentruns::Run record = recordOf(run, wallClockMs_());
+        publisher_->runEnded(reportOf(record, run.id, failureOutputOf(run, record)));
     }
 }
 

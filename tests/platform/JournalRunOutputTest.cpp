@@ -4,6 +4,7 @@
 #include "platform/linux/journal/JournalRunOutput.h"
 #include "tests/support/Fakes.h"
 
+#include <QByteArrayList>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <thread>
+#include <vector>
 
 namespace pellora::platform {
 namespace {
@@ -144,6 +146,94 @@ TEST_F(JournalRunOutputTest, EveryLineOfARunIsAnEntryNamedByTheRunWithItsPriorit
     EXPECT_EQ(byRun["door.scpt#2"], (Lines{{"6", "open"}}));
     EXPECT_EQ(byRun.size(), 2u);
     EXPECT_TRUE(log.lines.isEmpty());
+}
+
+QByteArray numberedLines(int count) {
+    QByteArray lines;
+    for (int line = 1; line <= count; ++line) {
+        lines += "line " + QByteArray::number(line) + "\n";
+    }
+    return lines;
+}
+
+TEST_F(JournalRunOutputTest, TheFirstLinesOfARunAreKeptUntilItsEndTakesThemOnce) {
+    ASSERT_TRUE(journal.ok());
+    JournalRunOutput output(log, true, path.constData());
+    const QByteArray longLine(10 * 1024, 'y');
+    struct Case {
+        const char* name;
+        QByteArray written;
+        QByteArray firstPart;
+    };
+    const std::vector<Case> cases{
+        {"few.scpt#1", "one\ntwo without a line feed", "one\ntwo without a line feed"},
+        {"many.scpt#2", numberedLines(30), numberedLines(JournalRunOutput::kFirstPartLines)},
+        {"long.scpt#3", longLine + "\nmore\n", longLine.first(JournalRunOutput::kFirstPartBytes)},
+        {"silent.scpt#4", "", ""},
+    };
+    for (const Case& run : cases) {
+        const OutputDestination destination = output.openFor(run.name);
+        writeAll(destination.descriptor(), run.written);
+    }
+    // Every pipe has ended and been read: the first parts wait for the runs' ends. The journal
+    // still gets every line.
+    int many = 0;
+    ASSERT_TRUE(processUntil([&] {
+        while (const auto entry = journal.receive(0)) {
+            many += entry->fields.at("SYSLOG_IDENTIFIER") == "many.scpt#2" ? 1 : 0;
+        }
+        return output.openRuns() == 0;
+    }));
+    for (const Case& run : cases) {
+        EXPECT_EQ(output.takeFirstPart(run.name), run.firstPart) << run.name;
+        EXPECT_EQ(output.takeFirstPart(run.name), QByteArray()) << run.name;
+    }
+    while (const auto entry = journal.receive(200)) {
+        many += entry->fields.at("SYSLOG_IDENTIFIER") == "many.scpt#2" ? 1 : 0;
+    }
+    EXPECT_EQ(many, 30);
+}
+
+TEST_F(JournalRunOutputTest, ARunThatHasJustEndedHasTheLinesItsPipeStillHolds) {
+    ASSERT_TRUE(journal.ok());
+    JournalRunOutput output(log, true, path.constData());
+    OutputDestination destination = output.openFor("quick.scpt#1");
+    // Written, and not read yet: the run's end comes before its pipe is looked at.
+    writeAll(destination.descriptor(), "error: the lamp is gone\nsecond\n");
+    EXPECT_EQ(output.takeFirstPart("quick.scpt#1"), "error: the lamp is gone\nsecond\n");
+    // What comes after it is taken goes to the journal only.
+    writeAll(destination.descriptor(), "after\n");
+    destination = OutputDestination();
+    ASSERT_TRUE(processUntil([&output] { return output.openRuns() == 0; }));
+    EXPECT_EQ(output.takeFirstPart("quick.scpt#1"), QByteArray());
+    QByteArrayList messages;
+    while (const auto entry = journal.receive(200)) {
+        messages.append(entry->fields.at("MESSAGE"));
+    }
+    EXPECT_EQ(messages, (QByteArrayList{"error: the lamp is gone", "second", "after"}));
+}
+
+TEST_F(JournalRunOutputTest, FirstPartsNobodyTakesAreBounded) {
+    ASSERT_TRUE(journal.ok());
+    JournalRunOutput output(log, true, path.constData());
+    const int runs = static_cast<int>(JournalRunOutput::kFirstPartsAfterTheEnd) + 10;
+    for (int run = 1; run <= runs; ++run) {
+        {
+            const OutputDestination destination =
+                output.openFor("run.scpt#" + QByteArray::number(run));
+            writeAll(destination.descriptor(), "said " + QByteArray::number(run) + "\n");
+        }
+        ASSERT_TRUE(processUntil([&] { return output.openRuns() == 0; }));
+        ASSERT_TRUE(journal.receive());
+    }
+    // The oldest went; the newest are there.
+    for (const int run : {1, 10}) {
+        EXPECT_EQ(output.takeFirstPart("run.scpt#" + QByteArray::number(run)), QByteArray());
+    }
+    for (const int run : {11, runs}) {
+        EXPECT_EQ(output.takeFirstPart("run.scpt#" + QByteArray::number(run)),
+                  "said " + QByteArray::number(run) + "\n");
+    }
 }
 
 TEST_F(JournalRunOutputTest, ALineLongerThanTheJournalTakesComesInParts) {

@@ -16,6 +16,8 @@
 #include "platform/RunsClient.h"
 #include "platform/SessionEnvironment.h"
 
+#include <QByteArray>
+#include <QHash>
 #include <QStringList>
 
 #include <chrono>
@@ -133,14 +135,19 @@ public:
 };
 
 // Hands out a destination for each run's output (the null device) when it keeps names, and
-// records the names asked for; otherwise every run writes where this process writes.
+// records the names asked for; otherwise every run writes where this process writes. A run's
+// first part is what `firstParts` holds under its name, taken once.
 class RecordingRunOutput final : public platform::RunOutput {
 public:
     platform::OutputDestination openFor(QByteArrayView name) override;
     bool keepsNames() const override { return keepNames; }
+    QByteArray takeFirstPart(QByteArrayView name) override {
+        return firstParts.take(name.toByteArray());
+    }
     void handOver() override { ++handedOver; }
 
     QByteArrayList names;
+    QHash<QByteArray, QByteArray> firstParts;
     bool keepNames = false;
     bool refuse = false;  // when set, no destination can be had now
     int handedOver = 0;

@@ -384,19 +384,20 @@ bool isSameRun(const recentruns::Run& run, const recentruns::Run& record, bool s
            std::abs(run.startedMs - record.startedMs) <= kClocksApartMs;
 }
 
-// The service and the recent runs file keep no output: the failed runs among `runs` get their
-// lines' matches from the journal's records of the same runs, where it has them.
+// The recent runs file keeps no output, nor does the service off the journal: the failed runs
+// among `runs` without their first lines get their lines' matches from the journal's records of the
+// same runs, where it has them.
 void findOutputInJournal(const HistoryQuery& query, std::vector<ShownRun>& runs,
                          bool socketsKnown) {
     if (std::none_of(runs.begin(), runs.end(), [](const ShownRun& shown) {
-            return isFailure(shown.run) && shown.outputMatches.isEmpty();
+            return isFailure(shown.run) && shown.outputMatches.isEmpty() && shown.output.isEmpty();
         })) {
         return;
     }
     int seen = 0;
     std::vector<ShownRun> records = journalRuns(query, seen);
     for (ShownRun& shown : runs) {
-        if (!isFailure(shown.run) || !shown.outputMatches.isEmpty()) {
+        if (!isFailure(shown.run) || !shown.outputMatches.isEmpty() || !shown.output.isEmpty()) {
             continue;
         }
         const auto record =
@@ -414,14 +415,14 @@ void findOutputInJournal(const HistoryQuery& query, std::vector<ShownRun>& runs,
 }  // namespace
 
 int printHistory(const HistoryQuery& query,
-                 const std::optional<std::vector<recentruns::Run>>& fromService) {
+                 const std::optional<std::vector<ShownRun>>& fromService) {
     int seen = 0;
     std::vector<ShownRun> runs;
     if (fromService) {
-        for (const recentruns::Run& run : *fromService) {
+        for (const ShownRun& shown : *fromService) {
             ++seen;
-            if (matches(run, query)) {
-                runs.push_back({run, {}});
+            if (matches(shown.run, query)) {
+                runs.push_back(shown);
             }
         }
         if (static_cast<int>(runs.size()) > query.count) {
@@ -449,7 +450,15 @@ int printHistory(const HistoryQuery& query,
     }
     for (const ShownRun& shown : runs) {
         writeLine(stdout, describeRun(shown.run));
-        if (isFailure(shown.run) && !shown.outputMatches.isEmpty()) {
+        if (isFailure(shown.run) && !shown.output.isEmpty()) {
+            QString output = shown.output;
+            if (output.endsWith(u'\n')) {
+                output.chop(1);
+            }
+            for (const QString& line : output.split(u'\n')) {
+                writeLine(stdout, QStringLiteral("    | ") + line);
+            }
+        } else if (isFailure(shown.run) && !shown.outputMatches.isEmpty()) {
             for (const QByteArray& line : outputOf(shown.outputMatches)) {
                 writeLine(stdout, QStringLiteral("    | ") + QString::fromUtf8(line));
             }

@@ -30,6 +30,8 @@ struct ShownRun {
     // The journal's matches of those lines: the service's _BOOT_ID and _PID and the
     // SYSLOG_IDENTIFIER of the run's output; empty when its output was not kept there.
     QStringList outputMatches;
+    // The first part of those lines as the service kept them, when it told the run.
+    QString output{};
 };
 
 // Which runs history shows: the last `count` of those that match.
@@ -72,10 +74,11 @@ QStringList outputArguments(const QStringList& outputMatches);
 
 // Prints the last runs `query` asks for, oldest first, from `fromService` (the service's recent
 // runs, when it answered) if it has any, else from the recent runs file, else from the
-// journal, and under each that failed the last lines it wrote where the journal keeps them;
+// journal, and under each that failed the first lines it wrote as the service kept them, else
+// the last lines it wrote where the journal keeps them;
 // returns the exit status: 0 shown (or none matched, with a note), 1 no run could be read
 // (with a note saying where to look).
 int printHistory(const HistoryQuery& query,
-                 const std::optional<std::vector<recentruns::Run>>& fromService);
+                 const std::optional<std::vector<ShownRun>>& fromService);
 
 }  // namespace pellora::ctl

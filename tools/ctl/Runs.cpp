@@ -166,11 +166,11 @@ void RunsCommands::history(const HistoryQuery& query) {
 
 void RunsCommands::printRecent(const HistoryQuery& query,
                                const std::optional<platform::RunReports>& fromService) {
-    std::optional<std::vector<recentruns::Run>> records;
+    std::optional<std::vector<ShownRun>> records;
     if (fromService) {
         records.emplace();
         for (const platform::RunReport& run : *fromService) {
-            records->push_back(runOf(run));
+            records->push_back({runOf(run), {}, run.output});
         }
     }
     const int status = printHistory(query, records);

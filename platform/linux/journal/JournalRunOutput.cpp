@@ -226,7 +226,7 @@ OutputDestination JournalRunOutput::openFor(QByteArrayView name) {
     // The script's end waits when the pipe is full; ours never does.
     ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
     relays_.push_back(
-        Relay{name.toByteArray(), identifierField(name), ends[0], {}, false, nullptr});
+        Relay{name.toByteArray(), identifierField(name), ends[0], {}, false, {}, false, nullptr});
     const Relays::iterator relay = std::prev(relays_.end());
     relay->notifier = std::make_unique<QSocketNotifier>(ends[0], QSocketNotifier::Read);
     QObject::connect(relay->notifier.get(), &QSocketNotifier::activated,
@@ -234,14 +234,15 @@ OutputDestination JournalRunOutput::openFor(QByteArrayView name) {
     return OutputDestination(ends[1]);
 }
 
-void JournalRunOutput::readFrom(Relays::iterator relay) {
+bool JournalRunOutput::readFrom(Relays::iterator relay) {
     char buffer[kReadAtOnce];
     const ssize_t count = ::read(relay->pipe, buffer, sizeof buffer);
     if (count < 0 && (errno == EAGAIN || errno == EINTR)) {
-        return;
+        return false;
     }
     if (count > 0) {
         relay->held.append(buffer, count);
+        keepFirstPart(*relay, QByteArrayView(buffer, count));
     } else {
         relay->ended = true;
     }
@@ -249,11 +250,57 @@ void JournalRunOutput::readFrom(Relays::iterator relay) {
         // Read no more of it until the journal takes what is held: the script waits.
         relay->notifier->setEnabled(false);
         retryTimer_.start();
-        return;
+        return false;
     }
     if (relay->ended) {
         close(relay, true);
+        return false;
     }
+    return true;
+}
+
+void JournalRunOutput::keepFirstPart(Relay& relay, QByteArrayView read) {
+    if (relay.firstPartWhole) {
+        return;
+    }
+    qsizetype room = std::min(kFirstPartBytes - relay.firstPart.size(), read.size());
+    int lines = static_cast<int>(relay.firstPart.count('\n'));
+    for (qsizetype at = 0; at < room; ++at) {
+        if (read[at] == '\n' && ++lines == kFirstPartLines) {
+            room = at + 1;
+            break;
+        }
+    }
+    relay.firstPart.append(read.first(room));
+    relay.firstPartWhole = lines >= kFirstPartLines || relay.firstPart.size() >= kFirstPartBytes;
+}
+
+QByteArray JournalRunOutput::takeFirstPart(QByteArrayView name) {
+    const auto relay = std::find_if(relays_.begin(), relays_.end(),
+                                    [name](const Relay& open) { return open.name == name; });
+    if (relay != relays_.end()) {
+        // What it wrote before it ended may still be in its pipe; a run that goes on writing
+        // is read no further than its first part.
+        while (!relay->firstPartWhole && relay->notifier->isEnabled() && readFrom(relay)) {
+        }
+    }
+    // readFrom may have closed it, which keeps its first part among the ended ones.
+    const auto open = std::find_if(relays_.begin(), relays_.end(), [name](const Relay& candidate) {
+        return candidate.name == name;
+    });
+    if (open != relays_.end()) {
+        open->firstPartWhole = true;
+        return std::exchange(open->firstPart, QByteArray());
+    }
+    const auto ended =
+        std::find_if(endedFirstParts_.begin(), endedFirstParts_.end(),
+                     [name](const auto& candidate) { return candidate.first == name; });
+    if (ended == endedFirstParts_.end()) {
+        return {};
+    }
+    QByteArray firstPart = std::move(ended->second);
+    endedFirstParts_.erase(ended);
+    return firstPart;
 }
 
 bool JournalRunOutput::sendHeld(Relay& relay) {
@@ -303,6 +350,12 @@ void JournalRunOutput::retry() {
 
 void JournalRunOutput::close(Relays::iterator relay, bool fromItsNotifier) {
     relay->notifier->setEnabled(false);
+    if (!relay->firstPart.isEmpty()) {
+        if (endedFirstParts_.size() >= kFirstPartsAfterTheEnd) {
+            endedFirstParts_.pop_front();
+        }
+        endedFirstParts_.emplace_back(relay->name, std::move(relay->firstPart));
+    }
     if (fromItsNotifier) {
         // It goes once its signal is done.
         relay->notifier.release()->deleteLater();

@@ -8,8 +8,10 @@
 #include <QByteArray>
 #include <QTimer>
 
+#include <deque>
 #include <list>
 #include <memory>
+#include <utility>
 
 class QSocketNotifier;
 
@@ -27,6 +29,9 @@ class Log;
 // and a read for each run, and the run's pipe fills, which makes the script wait. When this
 // process ends, a process of its own takes the runs still writing and sends their lines until
 // they end, so that a script running on through a restart loses nothing.
+//
+// Of each run, the first kFirstPartLines lines and at most kFirstPartBytes bytes are kept until
+// the run's end takes them (takeFirstPart): what a failed run said, for its record.
 class JournalRunOutput final : public RunOutput {
 public:
     static constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
@@ -43,6 +48,7 @@ public:
 
     OutputDestination openFor(QByteArrayView name) override;
     bool keepsNames() const override { return journal_ >= 0; }
+    QByteArray takeFirstPart(QByteArrayView name) override;
     void handOver() override;
 
     // The runs whose output is still read.
@@ -55,6 +61,11 @@ public:
     static qsizetype composeEntry(QByteArray& entry, QByteArrayView identifierField,
                                   QByteArrayView line);
 
+    static constexpr int kFirstPartLines = 20;
+    static constexpr qsizetype kFirstPartBytes = 4 * 1024;
+    // The first parts of runs whose output ended before anyone took them: the newest of them.
+    static constexpr size_t kFirstPartsAfterTheEnd = 64;
+
     // Runs of output from the time spent in one wakeup: a run that writes much does not keep
     // the others waiting.
     static constexpr qsizetype kReadAtOnce = 16 * 1024;
@@ -66,11 +77,15 @@ private:
         int pipe = -1;    // its read end
         QByteArray held;  // read and not yet sent: a part of a line, or lines the journal refused
         bool ended = false;
+        QByteArray firstPart;
+        bool firstPartWhole = false;  // it has all it keeps, or it has been taken
         std::unique_ptr<QSocketNotifier> notifier;
     };
     using Relays = std::list<Relay>;
 
-    void readFrom(Relays::iterator relay);
+    // Reads once from the run's pipe; true when the run goes on and more may be read now.
+    bool readFrom(Relays::iterator relay);
+    static void keepFirstPart(Relay& relay, QByteArrayView read);
     // Sends the whole lines held (all of them once the run has ended); false when the journal
     // takes no more for now.
     bool sendHeld(Relay& relay);
@@ -82,6 +97,8 @@ private:
     Relays relays_;
     QTimer retryTimer_;
     QByteArray entry_;  // the entry being sent
+    // Runs whose pipe has ended: their names and first parts, oldest first.
+    std::deque<std::pair<QByteArray, QByteArray>> endedFirstParts_;
     bool failureLogged_ = false;
 };
 
