@@ -46,8 +46,8 @@ protected:
     testing::RecordingLauncher launcher;
     testing::SettableSessionEnvironment environment{{"PATH=/usr/bin:/bin"}};
     testing::RecordingRunOutput output;
-    ScriptRunner runner{handler, launcher, QStringLiteral("/usr/bin/osascript"), environment,
-                        output};
+    ScriptRunner runner{handler,     loop,  log, launcher, QStringLiteral("/usr/bin/osascript"),
+                        environment, output};
     QTemporaryDir dir;
     platform::PosixRecordFile file{dir.filePath(QStringLiteral("recent-runs.jsonl"))};
     RunHistory history{file, log, [] { return int64_t{1'700'000'000'000}; }};

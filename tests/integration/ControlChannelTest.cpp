@@ -185,11 +185,24 @@ s.listen(4)
 print("listening", flush=True)
 sys.stdin.read()
 )";
+    // A free port below the range the system hands out for connections: once the other
+    // program has left, no connection of another test (or the service's own link) can take
+    // the number before the service's next try.
     QProcess probe;
-    probe.start(QStringLiteral("/usr/bin/python3"),
-                {"-c",
-                 "import socket; s=socket.socket(); s.bind(('127.0.0.1', 0)); "
-                 "print(s.getsockname()[1])"});
+    probe.start(QStringLiteral("/usr/bin/python3"), {"-c", R"(
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for port in random.sample(range(max(1024, low - 12000), low), 200):
+    try:
+        for family, address in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
+            s = socket.socket(family)
+            s.bind((address, port))
+            s.close()
+    except OSError:
+        continue
+    print(port)
+    break
+)"});
     ASSERT_TRUE(probe.waitForFinished(10000));
     const int port = probe.readAllStandardOutput().trimmed().toInt();
     ASSERT_GT(port, 0);
@@ -227,8 +240,8 @@ sys.stdin.read()
     EXPECT_TRUE(lines[1].endsWith(QString::fromUtf8(row.reasonEnd))) << lines[1].toStdString();
     EXPECT_TRUE(lines[2].startsWith(QStringLiteral("Corvane link: ")));
 
-    // Once it has left, a later try listens there: the next, at most 30 s later; the bound
-    // leaves room for the one after it on a loaded machine, and shows the service's lines.
+    // Once it has left, the next try, at most 30 s later, listens there; the bound leaves room
+    // for a loaded machine, and shows the service's lines.
     squatter.closeWriteChannel();
     ASSERT_TRUE(squatter.waitForFinished(10000));
     ASSERT_TRUE(service.server->waitForLine(QString::fromUtf8(row.freedLine), 70000))
