@@ -11,6 +11,10 @@ MODE says how a command reaches the server:
 IDLE_SECONDS > 0 also counts the context switches of the server's main thread while one
 connection stays open and nothing is sent.
 
+With PERF_DIR set, the server's CPU is sampled with perf (DWARF call graphs) over the paced
+commands and over the blast, into PERF_DIR/NAME-paced.data and PERF_DIR/NAME-blast.data (the
+figures of such a round carry perf's own cost).
+
 With JOURNALD_PID set (the server logs to that journald), the journal's CPU time per command is
 counted too, once it has taken everything sent, and the entries it holds at the end.
 
@@ -44,6 +48,28 @@ TICK = os.sysconf("SC_CLK_TCK")
 ADDRESS = ("127.0.0.1", port)
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+perf_dir = os.environ.get("PERF_DIR")
+
+
+def perf_start(phase):
+    """Starts sampling the server for one phase; None without PERF_DIR."""
+    if not perf_dir:
+        return None
+    label = name.replace("/", "-").replace("@", "-")
+    recording = subprocess.Popen(
+        ["perf", "record", "-q", "-F", "2000", "--call-graph", "dwarf,16384", "-p", str(pid),
+         "-o", f"{perf_dir}/{label}-{phase}.data"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)  # perf attaches
+    return recording
+
+
+def perf_stop(recording):
+    if recording:
+        recording.send_signal(2)
+        recording.wait()
 
 
 def run_time(process):
@@ -271,6 +297,7 @@ result["first_command_mappings"] = mappings()
 
 # Paced: 500 commands per second.
 sent = {}
+perf = perf_start("paced")
 journald_before = journald_seconds()
 paced_own_before, _ = cpu_seconds()
 start = time.time()
@@ -295,6 +322,7 @@ time.sleep(0.3)
 paced_own_after, _ = cpu_seconds()
 result["paced_cpu_ms_per_command"] = (paced_own_after - paced_own_before) * 1000 / 1000
 journald_after = journald_seconds()
+perf_stop(perf)
 result["paced_journald_ms_per_command"] = (journald_after - journald_before) * 1000 / 1000
 result["paced_launched"] = len(lines)
 result["latency_median_ms"] = statistics.median(latencies)
@@ -302,6 +330,7 @@ result["latency_p99_ms"] = latencies[max(0, int(len(latencies) * 0.99) - 1)]
 
 # Blast: 10,000 commands at once.
 time.sleep(0.5)
+perf = perf_start("blast")
 journald_before = journald_seconds()
 own_before, tree_before = cpu_seconds()
 peak_zombies = 0
@@ -331,6 +360,7 @@ result["commands_per_s"] = 10000 / elapsed
 result["cpu_ms_per_command"] = (own_after - own_before) * 1000 / 10000
 result["journald_ms_per_command"] = (journald_seconds() - journald_before) * 1000 / 10000
 result["tree_cpu_ms_per_command"] = (tree_after - tree_before) * 1000 / 10000
+perf_stop(perf)
 result["peak_zombies"] = peak_zombies
 result["blast_rss_kb"] = status_field("VmHWM")
 result["blast_pss_kb"] = pss_kb()
