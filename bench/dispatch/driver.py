@@ -59,8 +59,8 @@ def perf_start(phase):
         return None
     label = name.replace("/", "-").replace("@", "-")
     recording = subprocess.Popen(
-        ["perf", "record", "-q", "-F", "2000", "--call-graph", "dwarf,16384", "-p", str(pid),
-         "-o", f"{perf_dir}/{label}-{phase}.data"],
+        ["perf", "record", "-q", "--no-inherit", "-F", "4000", "--call-graph", "dwarf,16384",
+         "-p", str(pid), "-o", f"{perf_dir}/{label}-{phase}.data"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.5)  # perf attaches
     return recording

@@ -47,18 +47,10 @@ bench_journal_entries() {
 }
 
 # Execs COMMAND... with standard output and error a stream of the journal, as systemd starts a
-# service: the stream header names IDENTIFIER, and JOURNAL_STREAM names the stream.
+# service: the stream header names IDENTIFIER, and JOURNAL_STREAM names the stream. A command
+# that clears the environment (env -i) clears that variable too: such a caller runs
+# "env -i ... python3 $BENCH_UNDER_JOURNAL IDENTIFIER COMMAND..." instead.
+BENCH_UNDER_JOURNAL="$(dirname "${BASH_SOURCE[0]}")/under_journal.py"
 bench_exec_under_journal() {
-    local identifier="$1"
-    shift
-    exec python3 -c '
-import os, socket, sys
-stream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-stream.connect("/run/systemd/journal/stdout")
-stream.sendall(sys.argv[1].encode() + b"\n\n6\n1\n0\n0\n0\n")
-os.dup2(stream.fileno(), 1)
-os.dup2(stream.fileno(), 2)
-info = os.fstat(2)
-os.environ["JOURNAL_STREAM"] = "%d:%d" % (info.st_dev, info.st_ino)
-os.execvp(sys.argv[2], sys.argv[2:])' "$identifier" "$@"
+    exec python3 "$BENCH_UNDER_JOURNAL" "$@"
 }
