@@ -25,6 +25,10 @@ public:
     virtual Status append(QByteArrayView lines) = 0;
     // Makes `content` the whole file.
     virtual Status replace(QByteArrayView content) = 0;
+    // Makes the file when it does not exist and keeps it open for appends from now on, so that
+    // an append costs no open; a file put in its place by anyone is opened again at the next
+    // append. A failure here is tried again by the next append.
+    virtual Status keepOpenForAppends() = 0;
 };
 
 }  // namespace pellora::platform

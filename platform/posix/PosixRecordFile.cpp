@@ -40,7 +40,19 @@ bool writeAll(int fd, QByteArrayView bytes) {
 
 }  // namespace
 
-PosixRecordFile::PosixRecordFile(QString path) : path_(std::move(path)) {}
+PosixRecordFile::PosixRecordFile(QString path)
+    : path_(std::move(path)), encodedPath_(QFile::encodeName(path_)) {}
+
+PosixRecordFile::~PosixRecordFile() {
+    closeKept();
+}
+
+void PosixRecordFile::closeKept() {
+    if (kept_ >= 0) {
+        ::close(kept_);
+        kept_ = -1;
+    }
+}
 
 Status PosixRecordFile::makeFolder() const {
     // Folder by folder, each one this user's alone, as the state folders are.
@@ -100,21 +112,65 @@ Status PosixRecordFile::read(QByteArray& content) {
     return Status::success();
 }
 
-Status PosixRecordFile::append(QByteArrayView lines) {
-    const QByteArray name = QFile::encodeName(path_);
-    int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+Status PosixRecordFile::openForAppends(int& fd) const {
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
+    fd = ::open(encodedPath_.constData(), kFlags, 0600);
     if (fd < 0 && errno == ENOENT) {
         if (const Status made = makeFolder(); !made.ok()) {
             return made;
         }
-        fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+        fd = ::open(encodedPath_.constData(), kFlags, 0600);
     }
-    if (fd < 0) {
-        return failure(QStringLiteral("cannot open it"), errno);
+    return fd < 0 ? failure(QStringLiteral("cannot open it"), errno) : Status::success();
+}
+
+bool PosixRecordFile::keptIsInPlace() const {
+    struct stat atPath {};
+    return kept_ >= 0 && ::stat(encodedPath_.constData(), &atPath) == 0 &&
+           atPath.st_dev == keptDevice_ && atPath.st_ino == keptInode_;
+}
+
+Status PosixRecordFile::reopenKept() {
+    closeKept();
+    int fd = -1;
+    if (const Status opened = openForAppends(fd); !opened.ok()) {
+        return opened;
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return failure(QStringLiteral("cannot open it"), error);
+    }
+    kept_ = fd;
+    keptDevice_ = opened.st_dev;
+    keptInode_ = opened.st_ino;
+    return Status::success();
+}
+
+Status PosixRecordFile::keepOpenForAppends() {
+    keepOpen_ = true;
+    return keptIsInPlace() ? Status::success() : reopenKept();
+}
+
+Status PosixRecordFile::append(QByteArrayView lines) {
+    int fd = kept_;
+    if (keepOpen_ && !keptIsInPlace()) {
+        // Removed, renamed away or replaced: the file at the path now is the one written.
+        if (const Status reopened = reopenKept(); !reopened.ok()) {
+            return reopened;
+        }
+        fd = kept_;
+    } else if (!keepOpen_) {
+        if (const Status opened = openForAppends(fd); !opened.ok()) {
+            return opened;
+        }
     }
     const bool written = writeAll(fd, lines);
     const int error = errno;
-    ::close(fd);
+    if (!keepOpen_) {
+        ::close(fd);
+    }
     return written ? Status::success() : failure(QStringLiteral("cannot write it"), error);
 }
 
@@ -135,10 +191,14 @@ Status PosixRecordFile::replace(QByteArrayView content) {
         return failure(QStringLiteral("cannot write it"), error);
     }
     ::close(fd);
-    if (::rename(temporary.constData(), QFile::encodeName(path_).constData()) != 0) {
+    if (::rename(temporary.constData(), encodedPath_.constData()) != 0) {
         const int error = errno;
         ::unlink(temporary.constData());
         return failure(QStringLiteral("cannot put it in place"), error);
+    }
+    if (keepOpen_) {
+        // The file replaced is let go at once; a failure here is the next append's.
+        static_cast<void>(reopenKept());
     }
     // The rename itself lasts once the folder is on disk.
     const int folder = ::open(QFile::encodeName(QFileInfo(path_).absolutePath()).constData(),

@@ -42,6 +42,10 @@ const char* endOf(const EndedRun& run) {
 RunHistory::RunHistory(platform::RecordFile& file, platform::Log& log,
                        std::function<int64_t()> wallClockMs)
     : file_(file), log_(log), wallClockMs_(std::move(wallClockMs)) {
+    // Every run ends with an append: the file stays open for them from the start, so that the
+    // service holds the same descriptors before and after its runs. A failure here is the
+    // first append's to tell.
+    static_cast<void>(file_.keepOpenForAppends());
     QByteArray content;
     const platform::Status read = file_.read(content);
     if (!read.ok()) {

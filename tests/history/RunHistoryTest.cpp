@@ -188,6 +188,7 @@ public:
         ++replacements;
         return platform::Status::success();
     }
+    platform::Status keepOpenForAppends() override { return platform::Status::success(); }
     QByteArray content;
     bool fails = false;
     int replacements = 0;

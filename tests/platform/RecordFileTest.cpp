@@ -65,8 +65,14 @@ TEST_F(RecordFileTest, AReplacementIsTheWholeFileAndLeavesNothingBeside) {
 }
 
 // Appends go to the file at the path whoever put it there: after a replacement, after the
-// file was removed, and after another program put a file of its own in its place.
-TEST_F(RecordFileTest, AppendsGoToTheFileThatIsInThePlaceNow) {
+// file was removed, after it was renamed away, and after another program put a file of its
+// own in its place; kept open for appends or not.
+class RecordFileAppendTest : public RecordFileTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RecordFileAppendTest, AppendsGoToTheFileThatIsInThePlaceNow) {
+    if (GetParam()) {
+        ASSERT_TRUE(file.keepOpenForAppends().ok());
+    }
     ASSERT_TRUE(file.append("one\n").ok());
     ASSERT_TRUE(file.replace("new\n").ok());
     ASSERT_TRUE(file.append("two\n").ok());
@@ -75,6 +81,14 @@ TEST_F(RecordFileTest, AppendsGoToTheFileThatIsInThePlaceNow) {
     ASSERT_TRUE(QFile::remove(path));
     ASSERT_TRUE(file.append("three\n").ok());
     EXPECT_EQ(contents(), QByteArray("three\n"));
+
+    const QString away = path + QStringLiteral(".away");
+    ASSERT_TRUE(QFile::rename(path, away));
+    ASSERT_TRUE(file.append("after the move\n").ok());
+    EXPECT_EQ(contents(), QByteArray("after the move\n"));
+    QFile moved(away);
+    ASSERT_TRUE(moved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(moved.readAll(), QByteArray("three\n"));
 
     const QString other = path + QStringLiteral(".other");
     QFile written(other);
@@ -85,6 +99,31 @@ TEST_F(RecordFileTest, AppendsGoToTheFileThatIsInThePlaceNow) {
               0);
     ASSERT_TRUE(file.append("four\n").ok());
     EXPECT_EQ(contents(), QByteArray("theirs\nfour\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenedEachTimeOrKept, RecordFileAppendTest, ::testing::Bool());
+
+// Kept open, the file costs one descriptor from the start, whatever happens to it: made at
+// once, the same one through appends, one again after each replacement.
+TEST_F(RecordFileTest, AFileKeptOpenHoldsOneDescriptorFromTheStart) {
+    const auto descriptors = [] {
+        return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size();
+    };
+    const qsizetype before = descriptors();
+    ASSERT_TRUE(file.keepOpenForAppends().ok());
+    EXPECT_TRUE(QFileInfo::exists(path));
+    EXPECT_EQ(modeOf(path), 0600u);
+    const qsizetype kept = descriptors();
+    EXPECT_EQ(kept, before + 1);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(file.append("line\n").ok());
+        ASSERT_TRUE(file.replace("whole\n").ok());
+        EXPECT_EQ(descriptors(), kept);
+    }
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_TRUE(file.append("again\n").ok());
+    EXPECT_EQ(descriptors(), kept);
+    EXPECT_EQ(contents(), QByteArray("again\n"));
 }
 
 TEST_F(RecordFileTest, WhatCannotBeDoneIsAFailureThatSaysWhy) {
