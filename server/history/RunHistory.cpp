@@ -4,6 +4,7 @@
 #include "common/RunRecord.h"
 
 #include <QByteArrayList>
+#include <QByteArrayView>
 
 #include <algorithm>
 #include <vector>
@@ -58,8 +59,13 @@ RunHistory::RunHistory(platform::RecordFile& file, platform::Log& log,
     for (const QByteArray& line : content.split('\n')) {
         if (std::optional<recentruns::Run> record = recentruns::decode(line)) {
             keep({0, std::move(*record), {}});
+            ++checkedAtEnd_;
+        } else if (!line.isEmpty()) {
+            checkedAtEnd_ = 0;
         }
     }
+    // A record without its line feed is not a whole line of the file.
+    checkedAtEnd_ = content.endsWith('\n') ? std::min(checkedAtEnd_, runsInFile_) : 0;
     // A line left half written would join the next one.
     if (!content.isEmpty() && !content.endsWith('\n')) {
         compact({});
@@ -99,7 +105,10 @@ void RunHistory::runEnded(const EndedRun& run) {
     noteWrite(written);
     if (written.ok()) {
         ++runsInFile_;
+        ++checkedAtEnd_;
         bytesInFile_ += line.size();
+    } else {
+        checkedAtEnd_ = 0;  // a part of the line may be there
     }
 }
 
@@ -124,24 +133,31 @@ void RunHistory::compact(const QByteArray& newest) {
         noteWrite(read);
         return;
     }
-    // Whole lines that are records, newest first, as many as fit beside the newest.
+    // Whole lines that are records, newest first, as many as fit beside the newest. The lines
+    // this history wrote or checked last are records already: they are not decoded again.
     const qsizetype wholeLength = content.lastIndexOf('\n') + 1;
-    const QByteArrayList lines = content.first(wholeLength).split('\n');
+    const QByteArrayView whole = QByteArrayView(content).first(wholeLength);
     std::vector<QByteArrayView> kept;
     qint64 keptBytes = newest.size();
     const qsizetype room = kKeptRuns - (newest.isEmpty() ? 0 : 1);
-    for (auto line = lines.crbegin(); line != lines.crend(); ++line) {
+    // A file that is not as this history left it is checked line by line.
+    const qsizetype checked = content.size() == bytesInFile_ ? checkedAtEnd_ : 0;
+    qsizetype fromTheEnd = 0;
+    for (qsizetype end = wholeLength - 1; end >= 0; ++fromTheEnd) {
         if (static_cast<qsizetype>(kept.size()) >= room) {
             break;
         }
-        if (line->isEmpty() || !recentruns::decode(*line)) {
+        const qsizetype start = whole.first(end).lastIndexOf('\n') + 1;
+        const QByteArrayView line = whole.sliced(start, end - start);
+        end = start - 1;
+        if (line.isEmpty() || (fromTheEnd >= checked && !recentruns::decode(line))) {
             continue;
         }
-        if (keptBytes + line->size() + 1 > kMostBytes / 2) {
+        if (keptBytes + line.size() + 1 > kMostBytes / 2) {
             break;
         }
-        kept.push_back(*line);
-        keptBytes += line->size() + 1;
+        kept.push_back(line);
+        keptBytes += line.size() + 1;
     }
     QByteArray replacement;
     replacement.reserve(keptBytes);
@@ -153,6 +169,7 @@ void RunHistory::compact(const QByteArray& newest) {
     noteWrite(written);
     if (written.ok()) {
         runsInFile_ = replacement.count('\n');
+        checkedAtEnd_ = runsInFile_;
         bytesInFile_ = replacement.size();
     }
 }

@@ -74,6 +74,9 @@ private:
     std::function<int64_t()> wallClockMs_;
     qsizetype runsInFile_ = 0;
     qint64 bytesInFile_ = 0;
+    // The last lines of the file that are records as this history knows: it wrote them, or
+    // read and decoded them.
+    qsizetype checkedAtEnd_ = 0;
     bool failureLogged_ = false;   // one line for each time writing starts to fail
     std::deque<Recorded> recent_;  // at most kKeptRuns, oldest first
 };

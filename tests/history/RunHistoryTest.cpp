@@ -331,6 +331,27 @@ TEST_F(RunHistoryFileTest, ALineLeftHalfWrittenIsDroppedWhenTheServiceStarts) {
     EXPECT_EQ(runs[3].script, QStringLiteral("/s/run-3.scpt"));
 }
 
+// What another program put into the file while the service ran is no record of its runs: the
+// compaction keeps records only, whoever wrote the lines around them.
+TEST_F(RunHistoryFileTest, LinesAddedBehindTheServicesBackAreNotKeptByTheCompaction) {
+    RunHistory history(file, log, clock);
+    for (int number = 0; number < 600; ++number) {
+        run(history, number);
+    }
+    QFile other(path);
+    ASSERT_TRUE(other.open(QIODevice::WriteOnly | QIODevice::Append));
+    other.write("not a record\n{\"script\": \"half\n");
+    other.close();
+    // Until the compaction, and one past it.
+    for (int number = 600; history.runsInFile() >= 600; ++number) {
+        run(history, number);
+    }
+    const QByteArray content = contents();
+    EXPECT_EQ(static_cast<qsizetype>(recordsIn(content).size()), content.count('\n'));
+    EXPECT_FALSE(content.contains("not a record"));
+    EXPECT_FALSE(content.contains("half"));
+}
+
 TEST(RunHistory, AFileThatCannotBeWrittenIsOneLineAndNoRunGrowsItPastItsBounds) {
     MemoryRecordFile file;
     testing::RecordingLog log;
