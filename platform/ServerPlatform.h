@@ -73,7 +73,7 @@ public:
     virtual std::unique_ptr<SessionEnvironment> followSessionEnvironment(Log& log) = 0;
     // Where the output of each program it starts goes: kept for each run under its name where
     // the system log can (the journal), else where this process writes.
-    virtual std::unique_ptr<RunOutput> makeRunOutput(Log& log) = 0;
+    virtual std::unique_ptr<RunOutput> makeRunOutput(RunLoop& runLoop, Log& log) = 0;
     virtual std::unique_ptr<AsyncSocketFactory> makeSocketFactory(RunLoop& runLoop) = 0;
     virtual std::unique_ptr<SocketOwners> makeSocketOwners() = 0;
     // The user's credentials; `label` names the secrets this program writes.

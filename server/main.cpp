@@ -130,7 +130,7 @@ int main(int argc, char* argv[]) {
     server::ServiceReport report(handler, *notifier);
     const QString ownDirectory = system->programDirectory();
     const auto sessionEnvironment = system->followSessionEnvironment(*log);
-    const auto runOutput = system->makeRunOutput(*log);
+    const auto runOutput = system->makeRunOutput(*runLoop, *log);
     server::ScriptRunner scriptRunner(handler, *runLoop, *log, *launcher,
                                       scriptInterpreter(ownDirectory), *sessionEnvironment,
                                       *runOutput);

@@ -89,8 +89,8 @@ public:
                                                     programEnvironment_);
     }
 
-    std::unique_ptr<RunOutput> makeRunOutput(Log& log) override {
-        return std::make_unique<JournalRunOutput>(log, standardErrorGoesToJournal());
+    std::unique_ptr<RunOutput> makeRunOutput(RunLoop& runLoop, Log& log) override {
+        return std::make_unique<JournalRunOutput>(runLoop, log, standardErrorGoesToJournal());
     }
 
     std::unique_ptr<AsyncSocketFactory> makeSocketFactory(RunLoop& runLoop) override {

@@ -2,6 +2,7 @@
 // the journal's socket.
 
 #include "platform/linux/journal/JournalRunOutput.h"
+#include "platform/posix/QtRunLoop.h"
 #include "tests/support/Fakes.h"
 
 #include <QByteArrayList>
@@ -119,11 +120,12 @@ protected:
     const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("socket")));
     JournalSocket journal{path};
     testing::RecordingLog log;
+    QtRunLoop loop;
 };
 
 TEST_F(JournalRunOutputTest, EveryLineOfARunIsAnEntryNamedByTheRunWithItsPriority) {
     ASSERT_TRUE(journal.ok());
-    JournalRunOutput output(log, true, path.constData());
+    JournalRunOutput output(loop, log, true, path.constData());
     ASSERT_TRUE(output.keepsNames());
     {
         const OutputDestination first = output.openFor("lamp.scpt#1");
@@ -158,7 +160,7 @@ QByteArray numberedLines(int count) {
 
 TEST_F(JournalRunOutputTest, TheFirstLinesOfARunAreKeptUntilItsEndTakesThemOnce) {
     ASSERT_TRUE(journal.ok());
-    JournalRunOutput output(log, true, path.constData());
+    JournalRunOutput output(loop, log, true, path.constData());
     const QByteArray longLine(10 * 1024, 'y');
     struct Case {
         const char* name;
@@ -196,7 +198,7 @@ TEST_F(JournalRunOutputTest, TheFirstLinesOfARunAreKeptUntilItsEndTakesThemOnce)
 
 TEST_F(JournalRunOutputTest, ARunThatHasJustEndedHasTheLinesItsPipeStillHolds) {
     ASSERT_TRUE(journal.ok());
-    JournalRunOutput output(log, true, path.constData());
+    JournalRunOutput output(loop, log, true, path.constData());
     OutputDestination destination = output.openFor("quick.scpt#1");
     // Written, and not read yet: the run's end comes before its pipe is looked at.
     writeAll(destination.descriptor(), "error: the lamp is gone\nsecond\n");
@@ -215,7 +217,7 @@ TEST_F(JournalRunOutputTest, ARunThatHasJustEndedHasTheLinesItsPipeStillHolds) {
 
 TEST_F(JournalRunOutputTest, FirstPartsNobodyTakesAreBounded) {
     ASSERT_TRUE(journal.ok());
-    JournalRunOutput output(log, true, path.constData());
+    JournalRunOutput output(loop, log, true, path.constData());
     const int runs = static_cast<int>(JournalRunOutput::kFirstPartsAfterTheEnd) + 10;
     for (int run = 1; run <= runs; ++run) {
         {
@@ -238,7 +240,7 @@ TEST_F(JournalRunOutputTest, FirstPartsNobodyTakesAreBounded) {
 
 TEST_F(JournalRunOutputTest, ALineLongerThanTheJournalTakesComesInParts) {
     ASSERT_TRUE(journal.ok());
-    JournalRunOutput output(log, true, path.constData());
+    JournalRunOutput output(loop, log, true, path.constData());
     const QByteArray line(JournalRunOutput::kLongestLine + 10, 'x');
     std::thread writer;
     {
@@ -261,7 +263,7 @@ TEST_F(JournalRunOutputTest, ALineLongerThanTheJournalTakesComesInParts) {
 
 TEST_F(JournalRunOutputTest, AJournalThatTakesNoMoreForNowLosesNothingAndHoldsUpNobody) {
     ASSERT_TRUE(journal.ok());
-    JournalRunOutput output(log, true, path.constData());
+    JournalRunOutput output(loop, log, true, path.constData());
     constexpr int kLines = 200;
     {
         const OutputDestination run = output.openFor("chatty.scpt#1");
@@ -292,7 +294,7 @@ TEST_F(JournalRunOutputTest, AJournalThatTakesNoMoreForNowLosesNothingAndHoldsUp
 
 TEST_F(JournalRunOutputTest, AfterTheHandOverAProcessOfItsOwnSendsWhatTheRunsWriteOn) {
     ASSERT_TRUE(journal.ok());
-    JournalRunOutput output(log, true, path.constData());
+    JournalRunOutput output(loop, log, true, path.constData());
     OutputDestination run = output.openFor("long.scpt#7");
     writeAll(run.descriptor(), "before\n");
     std::optional<Entry> before;
@@ -323,13 +325,13 @@ TEST_F(JournalRunOutputTest, AfterTheHandOverAProcessOfItsOwnSendsWhatTheRunsWri
 }
 
 TEST_F(JournalRunOutputTest, OffTheJournalEveryRunWritesWhereTheServiceWrites) {
-    JournalRunOutput offJournal(log, false, path.constData());
+    JournalRunOutput offJournal(loop, log, false, path.constData());
     EXPECT_FALSE(offJournal.keepsNames());
     EXPECT_EQ(offJournal.openFor("a.scpt#1").descriptor(), -1);
     EXPECT_TRUE(log.lines.isEmpty());
 
     const QByteArray nobody = QFile::encodeName(dir.filePath(QStringLiteral("nobody")));
-    JournalRunOutput unreachable(log, true, nobody.constData());
+    JournalRunOutput unreachable(loop, log, true, nobody.constData());
     EXPECT_FALSE(unreachable.keepsNames());
     EXPECT_EQ(unreachable.openFor("a.scpt#1").descriptor(), -1);
     ASSERT_EQ(log.lines.size(), 1);

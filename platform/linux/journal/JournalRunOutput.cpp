@@ -4,8 +4,6 @@
 #include "platform/SystemError.h"
 #include "platform/linux/journal/JournalStream.h"
 
-#include <QSocketNotifier>
-
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -157,8 +155,9 @@ Sent sendEntry(int journal, QByteArrayView entry, int flags) {
 
 }  // namespace
 
-JournalRunOutput::JournalRunOutput(Log& log, bool toJournal, const char* journalSocket)
-    : log_(log), journal_(toJournal ? connectToJournal(journalSocket) : -1) {
+JournalRunOutput::JournalRunOutput(RunLoop& runLoop, Log& log, bool toJournal,
+                                   const char* journalSocket)
+    : runLoop_(runLoop), log_(log), journal_(toJournal ? connectToJournal(journalSocket) : -1) {
     if (toJournal && journal_ < 0) {
         log_.write(
             QStringLiteral("Script output: the journal cannot be reached; scripts write "
@@ -167,12 +166,12 @@ JournalRunOutput::JournalRunOutput(Log& log, bool toJournal, const char* journal
     if (journal_ >= 0) {
         ::fcntl(journal_, F_SETFL, O_NONBLOCK);
     }
-    retryTimer_.setSingleShot(true);
-    retryTimer_.setInterval(kRetryAfter);
-    QObject::connect(&retryTimer_, &QTimer::timeout, [this] { retry(); });
 }
 
 JournalRunOutput::~JournalRunOutput() {
+    if (retryTimer_) {
+        retryTimer_->invalidate();
+    }
     while (!relays_.empty()) {
         close(relays_.begin());
     }
@@ -228,9 +227,8 @@ OutputDestination JournalRunOutput::openFor(QByteArrayView name) {
     relays_.push_back(
         Relay{name.toByteArray(), identifierField(name), ends[0], {}, false, {}, false, nullptr});
     const Relays::iterator relay = std::prev(relays_.end());
-    relay->notifier = std::make_unique<QSocketNotifier>(ends[0], QSocketNotifier::Read);
-    QObject::connect(relay->notifier.get(), &QSocketNotifier::activated,
-                     [this, relay] { readFrom(relay); });
+    relay->source =
+        runLoop_.watchDescriptor(ends[0], kReadable, [this, relay](uint32_t) { readFrom(relay); });
     return OutputDestination(ends[1]);
 }
 
@@ -248,12 +246,15 @@ bool JournalRunOutput::readFrom(Relays::iterator relay) {
     }
     if (!sendHeld(*relay)) {
         // Read no more of it until the journal takes what is held: the script waits.
-        relay->notifier->setEnabled(false);
-        retryTimer_.start();
+        relay->source->setEvents(0);
+        if (!retryTimer_ || !retryTimer_->isValid()) {
+            retryTimer_ = runLoop_.scheduleTimer(
+                kRetryAfter, [this](Timer&) { retry(); }, {}, false);
+        }
         return false;
     }
     if (relay->ended) {
-        close(relay, true);
+        close(relay);
         return false;
     }
     return true;
@@ -281,7 +282,7 @@ QByteArray JournalRunOutput::takeFirstPart(QByteArrayView name) {
     if (relay != relays_.end()) {
         // What it wrote before it ended may still be in its pipe; a run that goes on writing
         // is read no further than its first part.
-        while (!relay->firstPartWhole && relay->notifier->isEnabled() && readFrom(relay)) {
+        while (!relay->firstPartWhole && relay->source->events() != 0 && readFrom(relay)) {
         }
     }
     // readFrom may have closed it, which keeps its first part among the ended ones.
@@ -330,7 +331,7 @@ void JournalRunOutput::retry() {
     bool refused = false;
     for (auto relay = relays_.begin(); relay != relays_.end();) {
         const auto current = relay++;
-        if (current->notifier->isEnabled()) {
+        if (current->source->events() != 0) {
             continue;
         }
         if (!sendHeld(*current)) {
@@ -340,25 +341,23 @@ void JournalRunOutput::retry() {
         if (current->ended) {
             close(current);
         } else {
-            current->notifier->setEnabled(true);
+            current->source->setEvents(kReadable);
         }
     }
     if (refused) {
-        retryTimer_.start();
+        retryTimer_ = runLoop_.scheduleTimer(
+            kRetryAfter, [this](Timer&) { retry(); }, {}, false);
     }
 }
 
-void JournalRunOutput::close(Relays::iterator relay, bool fromItsNotifier) {
-    relay->notifier->setEnabled(false);
+void JournalRunOutput::close(Relays::iterator relay) {
+    // Its source may be the one calling: the loop lets a handler end its own source.
+    relay->source.reset();
     if (!relay->firstPart.isEmpty()) {
         if (endedFirstParts_.size() >= kFirstPartsAfterTheEnd) {
             endedFirstParts_.pop_front();
         }
         endedFirstParts_.emplace_back(relay->name, std::move(relay->firstPart));
-    }
-    if (fromItsNotifier) {
-        // It goes once its signal is done.
-        relay->notifier.release()->deleteLater();
     }
     ::close(relay->pipe);
     relays_.erase(relay);

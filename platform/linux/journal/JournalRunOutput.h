@@ -3,17 +3,15 @@
 // Each run's output to the journal, through this service: a pipe per run, whose lines the
 // service sends as journal entries of its own, named by the run.
 
+#include "platform/RunLoop.h"
 #include "platform/RunOutput.h"
 
 #include <QByteArray>
-#include <QTimer>
 
 #include <deque>
 #include <list>
 #include <memory>
 #include <utility>
-
-class QSocketNotifier;
 
 namespace pellora::platform {
 
@@ -39,9 +37,10 @@ public:
     static constexpr qsizetype kLongestLine = 48 * 1024;
 
     // Keeps the output of each run in the journal at `journalSocket` when `toJournal` (this
-    // process's output goes to the journal); otherwise every run writes where this process
-    // writes.
-    JournalRunOutput(Log& log, bool toJournal, const char* journalSocket = kJournalSocket);
+    // process's output goes to the journal), reading the runs' pipes on `runLoop`; otherwise
+    // every run writes where this process writes.
+    JournalRunOutput(RunLoop& runLoop, Log& log, bool toJournal,
+                     const char* journalSocket = kJournalSocket);
     ~JournalRunOutput() override;
     JournalRunOutput(const JournalRunOutput&) = delete;
     JournalRunOutput& operator=(const JournalRunOutput&) = delete;
@@ -78,8 +77,8 @@ private:
         QByteArray held;  // read and not yet sent: a part of a line, or lines the journal refused
         bool ended = false;
         QByteArray firstPart;
-        bool firstPartWhole = false;  // it has all it keeps, or it has been taken
-        std::unique_ptr<QSocketNotifier> notifier;
+        bool firstPartWhole = false;       // it has all it keeps, or it has been taken
+        std::unique_ptr<IoSource> source;  // watches the pipe while it is read
     };
     using Relays = std::list<Relay>;
 
@@ -89,14 +88,15 @@ private:
     // Sends the whole lines held (all of them once the run has ended); false when the journal
     // takes no more for now.
     bool sendHeld(Relay& relay);
-    void close(Relays::iterator relay, bool fromItsNotifier = false);
+    void close(Relays::iterator relay);
     void retry();
 
+    RunLoop& runLoop_;
     Log& log_;
     int journal_ = -1;  // a datagram socket connected to the journal
     Relays relays_;
-    QTimer retryTimer_;
-    QByteArray entry_;  // the entry being sent
+    std::shared_ptr<Timer> retryTimer_;  // while lines the journal refused wait
+    QByteArray entry_;                   // the entry being sent
     // Runs whose pipe has ended: their names and first parts, oldest first.
     std::deque<std::pair<QByteArray, QByteArray>> endedFirstParts_;
     bool failureLogged_ = false;
