@@ -67,8 +67,8 @@ const QByteArray kScript = "/home/me/Brisel Sample Scripts/lights.scpt";
 server::EndedRun endedRun(int number) {
     static const QByteArray arguments = "(\"on\", \"kitchen\")";
     return {kScript, arguments, 2, -1,
-            platform::ProcessEnd{
-                platform::ProcessEnd::Kind::Exited, number % 4, std::chrono::milliseconds(12), {}}};
+            platform::ProcessEnd{platform::ProcessEnd::Kind::Exited, number % 4,
+                                 std::chrono::milliseconds(12)}};
 }
 
 Figures appendLog(const QString& path, int runs) {
