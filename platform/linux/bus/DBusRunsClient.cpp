@@ -84,8 +84,11 @@ void DBusRunsClient::send(
             });
 }
 
-void DBusRunsClient::listRunning(ReportsHandler handler) {
-    send(callOf(QStringLiteral("ListRunning")),
+void DBusRunsClient::listReports(const QString& method, const QVariantList& arguments,
+                                 ReportsHandler handler) {
+    QDBusMessage call = callOf(method);
+    call.setArguments(arguments);
+    send(call,
          [handler = std::move(handler)](const QDBusMessage* reply, const RunsProblem& problem) {
              if (reply == nullptr || reply->arguments().size() != 1) {
                  handler(std::nullopt, reply == nullptr
@@ -99,21 +102,13 @@ void DBusRunsClient::listRunning(ReportsHandler handler) {
          });
 }
 
+void DBusRunsClient::listRunning(ReportsHandler handler) {
+    listReports(QStringLiteral("ListRunning"), {}, std::move(handler));
+}
+
 void DBusRunsClient::listRecent(int most, ReportsHandler handler) {
-    QDBusMessage call = callOf(QStringLiteral("ListRecent"));
-    call << static_cast<uint>(std::max(most, 0));
-    send(call,
-         [handler = std::move(handler)](const QDBusMessage* reply, const RunsProblem& problem) {
-             if (reply == nullptr || reply->arguments().size() != 1) {
-                 handler(std::nullopt, reply == nullptr
-                                           ? problem
-                                           : RunsProblem{false, QStringLiteral("The service's "
-                                                                               "answer has no "
-                                                                               "runs.")});
-                 return;
-             }
-             handler(reportsOf(qdbus_cast<QList<QVariantMap>>(reply->arguments().at(0))), {});
-         });
+    listReports(QStringLiteral("ListRecent"), {static_cast<uint>(std::max(most, 0))},
+                std::move(handler));
 }
 
 void DBusRunsClient::stopRun(uint64_t id, DoneHandler handler) {

@@ -60,6 +60,8 @@ private:
     // Sends `call`; `answered` gets the reply, or the error made a problem.
     void send(const QDBusMessage& call,
               std::function<void(const QDBusMessage* reply, const RunsProblem& problem)> answered);
+    // Calls `method` with `arguments`; `handler` gets the runs of the answer.
+    void listReports(const QString& method, const QVariantList& arguments, ReportsHandler handler);
     void tell(const QVariantMap& run, bool started);
 
     QDBusConnection bus_;
