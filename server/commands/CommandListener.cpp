@@ -131,8 +131,7 @@ void CommandListener::releaseListener() {
 }
 
 CommandListener::Listening CommandListener::runListenerOnPort(uint16_t port, QString* failure) {
-    platform::Log& log = log_;
-    log.write(QStringLiteral("Starting listener..."));
+    log_.write(QStringLiteral("Starting listener..."));
     const auto failed = [failure, port](const platform::SocketError& error) {
         if (failure != nullptr) {
             *failure = startFailureReason(port, error);
@@ -140,7 +139,7 @@ CommandListener::Listening CommandListener::runListenerOnPort(uint16_t port, QSt
         return Listening::Failed;
     };
     if (!runLoop_.hasCurrentMode()) {
-        log.write(QStringLiteral("Run loop is not running!"));
+        log_.write(QStringLiteral("Run loop is not running!"));
         return failed({});
     }
     if (!serverSockets_) {
@@ -150,11 +149,11 @@ CommandListener::Listening CommandListener::runListenerOnPort(uint16_t port, QSt
     const platform::PortListening outcome = serverSockets_->listening->acceptOnPort(port);
     if (outcome.ipv4 && outcome.ipv4->code != EADDRINUSE) {
         // Not a port that another program holds for now: the start fails, as it always did.
-        log.write(QStringLiteral("Cannot accept connections on port %1. Error code %2 (%3). "
-                                 "Stopping listening.")
-                      .arg(port)
-                      .arg(outcome.ipv4->code)
-                      .arg(outcome.ipv4->description));
+        log_.write(QStringLiteral("Cannot accept connections on port %1. Error code %2 (%3). "
+                                  "Stopping listening.")
+                       .arg(port)
+                       .arg(outcome.ipv4->code)
+                       .arg(outcome.ipv4->description));
         return failed(*outcome.ipv4);
     }
     // Programs of this computer get their socket whatever becomes of the port.
@@ -164,21 +163,21 @@ CommandListener::Listening CommandListener::runListenerOnPort(uint16_t port, QSt
     for (const auto& [family, error] :
          {std::pair{"IPv4", outcome.ipv4}, std::pair{"IPv6", outcome.ipv6}}) {
         if (error) {
-            log.write(QStringLiteral("Cannot accept connections on port %1 over %2. Error code "
-                                     "%3 (%4).")
-                          .arg(port)
-                          .arg(QLatin1String(family))
-                          .arg(error->code)
-                          .arg(error->description));
+            log_.write(QStringLiteral("Cannot accept connections on port %1 over %2. Error code "
+                                      "%3 (%4).")
+                           .arg(port)
+                           .arg(QLatin1String(family))
+                           .arg(error->code)
+                           .arg(error->description));
         }
     }
     if (!missingIpv4_ && !missingIpv6_) {
         handler_.setListenerProblem(std::nullopt);
-        log.write(QStringLiteral("Listening for connections on port %1.").arg(port));
+        log_.write(QStringLiteral("Listening for connections on port %1.").arg(port));
         return Listening::Started;
     }
     const QString problem = portProblem(outcome);
-    log.write(problem);
+    log_.write(problem);
     handler_.setListenerProblem(problem);
     if (!retryTimer_) {
         retryTimer_ = runLoop_.scheduleTimer(
@@ -187,7 +186,7 @@ CommandListener::Listening CommandListener::runListenerOnPort(uint16_t port, QSt
     if (missingIpv4_) {
         return Listening::Waiting;
     }
-    log.write(QStringLiteral("Listening for connections on port %1.").arg(port));
+    log_.write(QStringLiteral("Listening for connections on port %1.").arg(port));
     return Listening::Started;
 }
 
@@ -236,7 +235,6 @@ void CommandListener::retryTakenPort() {
     if (!serverSockets_ || (!missingIpv4_ && !missingIpv6_)) {
         return;
     }
-    platform::Log& log = log_;
     const bool wasMissingIpv4 = missingIpv4_;
     const bool wasMissingIpv6 = missingIpv6_;
     const platform::PortListening outcome = serverSockets_->listening->acceptOnPort(port_);
@@ -249,43 +247,43 @@ void CommandListener::retryTakenPort() {
         retryTimer_.reset();
     }
     if (wasMissingIpv4 && !missingIpv4_) {
-        log.write(QStringLiteral("Listening for connections on port %1.").arg(port_));
+        log_.write(QStringLiteral("Listening for connections on port %1.").arg(port_));
         handler_.setListenerProblem(problem);
         handler_.writeToLog(QStringLiteral("Successfully started listener!"), kNoLevel);
         handler_.setServerStatus(ServerStatus::Started);
         return;
     }
     if (wasMissingIpv6 && !missingIpv6_) {
-        log.write(QStringLiteral("Listening for connections on port %1 over IPv6 too.").arg(port_));
+        log_.write(
+            QStringLiteral("Listening for connections on port %1 over IPv6 too.").arg(port_));
     } else if (problem == handler_.listenerProblem()) {
         return;  // held as before: nothing new to say
     }
     if (problem) {
-        log.write(*problem);
+        log_.write(*problem);
     }
     handler_.setListenerProblem(problem);
     handler_.setServerStatus(handler_.currentServerStatus());
 }
 
 void CommandListener::listenOnCommandSocket() {
-    platform::Log& log = log_;
     if (!commandSocket_) {
-        log.write(
+        log_.write(
             QStringLiteral("No command socket: XDG_RUNTIME_DIR is not set. Programs of this "
                            "computer can send commands over TCP only."));
         return;
     }
     platform::SocketError error;
     if (serverSockets_->listening->acceptOnPath(*commandSocket_, &error)) {
-        log.write(QStringLiteral("Listening for commands of this user's programs on %1.")
-                      .arg(*commandSocket_));
+        log_.write(QStringLiteral("Listening for commands of this user's programs on %1.")
+                       .arg(*commandSocket_));
         return;
     }
-    log.write(QStringLiteral("Cannot listen on the command socket %1. Error code %2 (%3). "
-                             "Programs of this computer can send commands over TCP only.")
-                  .arg(*commandSocket_)
-                  .arg(error.code)
-                  .arg(error.description));
+    log_.write(QStringLiteral("Cannot listen on the command socket %1. Error code %2 (%3). "
+                              "Programs of this computer can send commands over TCP only.")
+                   .arg(*commandSocket_)
+                   .arg(error.code)
+                   .arg(error.description));
 }
 
 void CommandListener::acceptedConnection(platform::AsyncSocket&,
@@ -319,9 +317,8 @@ void CommandListener::connectionReady(platform::AsyncSocket& socket, const QStri
             QStringLiteral("Socket %1 refused the connection from ").arg(number) + *reason + u'.');
         return;
     }
-    platform::Log& log = log_;
-    log.write(QStringLiteral("Socket %1 accepting connection.").arg(number));
-    log.write(accepted);
+    log_.write(QStringLiteral("Socket %1 accepting connection.").arg(number));
+    log_.write(accepted);
     const bool local = peerAddress == socket.localEndpoint().address;
     startReading(socket, local ? -static_cast<int64_t>(number) : static_cast<int64_t>(number));
 }
@@ -344,9 +341,8 @@ void CommandListener::localConnectionReady(platform::AsyncSocket& socket, uint32
                    .arg(peer.uid));
         return;
     }
-    platform::Log& log = log_;
-    log.write(QStringLiteral("Socket %1 accepting connection.").arg(number));
-    log.write(accepted);
+    log_.write(QStringLiteral("Socket %1 accepting connection.").arg(number));
+    log_.write(accepted);
     startReading(socket, -static_cast<int64_t>(number));
 }
 
@@ -412,13 +408,12 @@ void CommandListener::bytesRead(platform::AsyncSocket& socket, QByteArrayView by
 
 void CommandListener::willDisconnect(platform::AsyncSocket& socket,
                                      const std::optional<platform::SocketError>& error) {
-    platform::Log& log = log_;
     if (error) {
-        log.write(QStringLiteral("Socket will disconnect. Error code %1 (%2).")
-                      .arg(error->code)
-                      .arg(error->description));
+        log_.write(QStringLiteral("Socket will disconnect. Error code %1 (%2).")
+                       .arg(error->code)
+                       .arg(error->description));
     } else {
-        log.write(QStringLiteral("Socket will disconnect without error."));
+        log_.write(QStringLiteral("Socket will disconnect without error."));
     }
     forget(socket);
 }
@@ -478,10 +473,9 @@ void CommandListener::forget(platform::AsyncSocket& socket) {
 void CommandListener::refuse(platform::AsyncSocket& socket, const QString& acceptedLine,
                              const QString& refusedLine) {
     if (refusalLog_.admit()) {
-        platform::Log& log = log_;
-        log.write(QStringLiteral("Socket %1 accepting connection.").arg(socketNumber(socket)));
-        log.write(acceptedLine);
-        log.write(refusedLine);
+        log_.write(QStringLiteral("Socket %1 accepting connection.").arg(socketNumber(socket)));
+        log_.write(acceptedLine);
+        log_.write(refusedLine);
     }
     socket.close();
     forget(socket);

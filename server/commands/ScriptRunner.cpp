@@ -682,23 +682,22 @@ void ScriptRunner::recordEnd(const Run& run, const platform::ProcessEnd& end, Ru
         how = runrecord::kEndTimedOut;
         priority = platform::LogPriority::Warning;
     }
-    platform::Log& log = log_;
     // The record's fields are made only for a log that keeps them.
-    if (!log.keepsFields()) {
-        log.writeUtf8(text, priority, {});
+    if (!log_.keepsFields()) {
+        log_.writeUtf8(text, priority, {});
     } else {
         const QByteArray code =
             end.kind == Kind::StillRunning ? QByteArray() : QByteArray::number(end.code);
-        log.writeUtf8(text, priority,
-                      {{runrecord::kMessageIdField, runrecord::kMessageId},
-                       {runrecord::kScript, run.script},
-                       {runrecord::kArguments, run.arguments},
-                       {runrecord::kArgumentCount, QByteArray::number(run.argumentCount)},
-                       {runrecord::kSocket, QByteArray::number(run.tag)},
-                       {runrecord::kRunEnd, how},
-                       {codeField, code},
-                       {runrecord::kRunTimeMs, QByteArray::number(runTime)},
-                       {runrecord::kOutputIdentifier, run.outputName}});
+        log_.writeUtf8(text, priority,
+                       {{runrecord::kMessageIdField, runrecord::kMessageId},
+                        {runrecord::kScript, run.script},
+                        {runrecord::kArguments, run.arguments},
+                        {runrecord::kArgumentCount, QByteArray::number(run.argumentCount)},
+                        {runrecord::kSocket, QByteArray::number(run.tag)},
+                        {runrecord::kRunEnd, how},
+                        {codeField, code},
+                        {runrecord::kRunTimeMs, QByteArray::number(runTime)},
+                        {runrecord::kOutputIdentifier, run.outputName}});
     }
     tellObservers(run, end, stop, {}, true, firstPart);
 }
