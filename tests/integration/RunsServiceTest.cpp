@@ -6,8 +6,7 @@
 #include "tests/support/BusPeer.h"
 #include "tests/support/Ports.h"
 #include "tests/support/ProgramRun.h"
-#include "tests/support/SessionBus.h"
-#include "tests/support/TestHome.h"
+#include "tests/support/ServiceFixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -62,24 +61,14 @@ bool processExists(qint64 pid) {
     return !text.mid(text.lastIndexOf(')') + 2).startsWith('Z');
 }
 
-class RunsService : public ::testing::Test {
+class RunsService : public ServiceFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(bus.isRunning());
-        ASSERT_TRUE(QDir().mkpath(scripts()));
-    }
+    // One that other users may join too, as the runs interface must turn them away itself.
+    RunsService() : ServiceFixture(true) {}
 
     void start(const QVariantMap& settings) {
-        QVariantMap domain{{QStringLiteral("BCV_Host"), QStringLiteral("127.0.0.2")},
-                           {QStringLiteral("BCV_Port"), 9},
-                           {QStringLiteral("BPL_Port"), 0},
-                           {QStringLiteral("BPL_RunAtStart"), true},
-                           {QStringLiteral("BPL_ScriptsLocation"), scripts()}};
-        domain.insert(settings);
-        home.writeSettings(domain);
-        server = std::make_unique<ProgramRun>(QStringLiteral(PELLORA_SERVER_PATH), QStringList(),
-                                              home.environment(bus.address()));
-        ASSERT_TRUE(server->started());
+        ServiceFixture::start(settings);
+        ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(server->waitForLine(kStarted, 10000));
         port = listeningPort(static_cast<pid_t>(server->pid()));
         ASSERT_NE(port, 0);
@@ -95,25 +84,11 @@ protected:
         return runProgram(kCtl, arguments, home.environment(bus.address()));
     }
 
-    QString scripts() const { return home.path() + QStringLiteral("/Scripts"); }
-
-    void writeScript(const QString& name, const QByteArray& body) const {
-        QFile file(scripts() + u'/' + name);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(body);
-        file.close();
-        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
-
     QByteArray readFile(const QString& name) const {
         QFile file(home.path() + u'/' + name);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
-    TestHome home;
-    // One that other users may join too, as the runs interface must turn them away itself.
-    SessionBus bus{true};
-    std::unique_ptr<ProgramRun> server;
     uint16_t port = 0;
 };
 

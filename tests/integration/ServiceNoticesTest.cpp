@@ -7,11 +7,8 @@
 #include "tests/support/FakeNotificationServer.h"
 #include "tests/support/Ports.h"
 #include "tests/support/ProgramRun.h"
-#include "tests/support/SessionBus.h"
-#include "tests/support/TestHome.h"
+#include "tests/support/ServiceFixture.h"
 
-#include <QDir>
-#include <QFile>
 #include <QJsonArray>
 
 #include <gtest/gtest.h>
@@ -61,40 +58,7 @@ private:
     uint16_t port_ = 0;
 };
 
-class ServiceNotices : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(bus.isRunning());
-        ASSERT_TRUE(QDir().mkpath(scripts()));
-    }
-
-    void start(const QVariantMap& settings) {
-        QVariantMap domain{{QStringLiteral("BCV_Host"), QStringLiteral("127.0.0.2")},
-                           {QStringLiteral("BCV_Port"), 9},
-                           {QStringLiteral("BPL_Port"), 0},
-                           {QStringLiteral("BPL_RunAtStart"), true},
-                           {QStringLiteral("BPL_ScriptsLocation"), scripts()}};
-        domain.insert(settings);
-        home.writeSettings(domain);
-        server = std::make_unique<ProgramRun>(QStringLiteral(PELLORA_SERVER_PATH), QStringList(),
-                                              home.environment(bus.address()));
-        ASSERT_TRUE(server->started());
-    }
-
-    QString scripts() const { return home.path() + QStringLiteral("/Scripts"); }
-
-    void writeScript(const QString& name, const QByteArray& body) const {
-        QFile file(scripts() + u'/' + name);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(body);
-        file.close();
-        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
-
-    TestHome home;
-    SessionBus bus;
-    std::unique_ptr<ProgramRun> server;
-};
+using ServiceNotices = ServiceFixture;
 
 // A port that is no TCP port makes a start fail, each time alike.
 TEST_F(ServiceNotices, AListenerThatCannotStartIsToldWithWhyAndWithdrawnOnceItRuns) {
@@ -129,12 +93,7 @@ TEST_F(ServiceNotices, AListenerThatCannotStartIsToldWithWhyAndWithdrawnOnceItRu
               id);
 
     // With a port it can have, the listener starts, and the notice goes.
-    QVariantMap settings{{QStringLiteral("BCV_Host"), QStringLiteral("127.0.0.2")},
-                         {QStringLiteral("BCV_Port"), 9},
-                         {QStringLiteral("BPL_Port"), 0},
-                         {QStringLiteral("BPL_RunAtStart"), true},
-                         {QStringLiteral("BPL_ScriptsLocation"), scripts()}};
-    home.writeSettings(settings);
+    home.writeSettings(serviceSettings());
     pane.post(kPane, QStringLiteral("BPL_UpdatePreferences"));
     pane.post(kPane, QStringLiteral("BPL_StartListener"));
     ASSERT_TRUE(server->waitForLine(kStarted, 10000));
