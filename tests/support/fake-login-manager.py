@@ -17,9 +17,12 @@ import sys
 import time
 
 import dbus
-import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
+
+# The shared module sits beside this script; no compiled copy is left in the source tree.
+sys.dont_write_bytecode = True
+from fake_bus_service import serve  # noqa: E402
 
 SERVICE = "org.freedesktop.login1"
 PATH = "/org/freedesktop/login1"
@@ -57,37 +60,15 @@ class Manager(dbus.service.Object):
         pass
 
 
-def main():
-    if len(sys.argv) != 2:
-        sys.stderr.write(__doc__)
-        return 2
-    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    bus = dbus.bus.BusConnection(sys.argv[1])
-    name = dbus.service.BusName(SERVICE, bus)
-    manager = Manager(bus)
-    loop = GLib.MainLoop()
-
-    def command(source, condition):
-        line = sys.stdin.readline()
-        if not line:
-            loop.quit()
-            return False
-        word = line.strip()
-        if word == "sleep":
-            manager.PrepareForSleep(True)
-            say("sleep signalled")
-        elif word == "wake":
-            manager.PrepareForSleep(False)
-            say("wake signalled")
-        return True
-
-    GLib.io_add_watch(sys.stdin.fileno(), GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP, command)
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, loop.quit)
-    say("ready")
-    loop.run()
-    del name
-    return 0
+def command(manager, line):
+    word = line.strip()
+    if word == "sleep":
+        manager.PrepareForSleep(True)
+        say("sleep signalled")
+    elif word == "wake":
+        manager.PrepareForSleep(False)
+        say("wake signalled")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(serve(__doc__, SERVICE, Manager, command, lambda: say("ready")))

@@ -18,9 +18,11 @@ import json
 import sys
 
 import dbus
-import dbus.mainloop.glib
 import dbus.service
-from gi.repository import GLib
+
+# The shared module sits beside this script; no compiled copy is left in the source tree.
+sys.dont_write_bytecode = True
+from fake_bus_service import serve  # noqa: E402
 
 SERVICE = "org.freedesktop.Notifications"
 PATH = "/org/freedesktop/Notifications"
@@ -89,44 +91,22 @@ class Server(dbus.service.Object):
         pass
 
 
-def main():
-    if len(sys.argv) != 2:
-        sys.stderr.write(__doc__)
-        return 2
-    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    bus = dbus.bus.BusConnection(sys.argv[1])
-    server = Server(bus)
-    name = dbus.service.BusName(SERVICE, bus)
-    loop = GLib.MainLoop()
-
-    def command(source, condition):
-        line = sys.stdin.readline()
-        if not line:
-            loop.quit()
-            return False
-        words = line.split()
-        if words[:1] == ["invoke"] and len(words) == 3:
-            server.ActionInvoked(dbus.UInt32(int(words[1])), words[2])
-        elif words[:1] == ["dismiss"] and len(words) == 2:
-            server.shown.discard(int(words[1]))
-            server.NotificationClosed(dbus.UInt32(int(words[1])), dbus.UInt32(2))
-        elif words == ["hang"]:
-            server.hanging = True
-        elif words == ["answer"]:
-            server.hanging = False
-            for reply, notice_id in server.waiting:
-                reply(dbus.UInt32(notice_id))
-            server.waiting = []
-        say({"call": "command", "words": words})
-        return True
-
-    GLib.io_add_watch(sys.stdin.fileno(), GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP, command)
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, loop.quit)
-    say({"call": "ready"})
-    loop.run()
-    del name
-    return 0
+def command(server, line):
+    words = line.split()
+    if words[:1] == ["invoke"] and len(words) == 3:
+        server.ActionInvoked(dbus.UInt32(int(words[1])), words[2])
+    elif words[:1] == ["dismiss"] and len(words) == 2:
+        server.shown.discard(int(words[1]))
+        server.NotificationClosed(dbus.UInt32(int(words[1])), dbus.UInt32(2))
+    elif words == ["hang"]:
+        server.hanging = True
+    elif words == ["answer"]:
+        server.hanging = False
+        for reply, notice_id in server.waiting:
+            reply(dbus.UInt32(notice_id))
+        server.waiting = []
+    say({"call": "command", "words": words})
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(serve(__doc__, SERVICE, Server, command, lambda: say({"call": "ready"})))

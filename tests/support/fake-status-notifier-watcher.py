@@ -18,9 +18,11 @@ import json
 import sys
 
 import dbus
-import dbus.mainloop.glib
 import dbus.service
-from gi.repository import GLib
+
+# The shared module sits beside this script; no compiled copy is left in the source tree.
+sys.dont_write_bytecode = True
+from fake_bus_service import serve  # noqa: E402
 
 SERVICE = "org.kde.StatusNotifierWatcher"
 PATH = "/StatusNotifierWatcher"
@@ -184,40 +186,18 @@ class Watcher(dbus.service.Object):
         say({"event": "no-such-item", "label": label})
 
 
-def main():
-    if len(sys.argv) != 2:
-        sys.stderr.write(__doc__)
-        return 2
-    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    bus = dbus.bus.BusConnection(sys.argv[1])
-    watcher = Watcher(bus)
-    name = dbus.service.BusName(SERVICE, bus)
-    loop = GLib.MainLoop()
-
-    def command(source, condition):
-        line = sys.stdin.readline()
-        if not line:
-            loop.quit()
-            return False
-        words = line.strip().split(" ", 1)
-        try:
-            if words[0] == "item":
-                watcher.report_item()
-            elif words[0] == "menu":
-                watcher.report_menu()
-            elif words[0] == "click" and len(words) == 2:
-                watcher.click(words[1])
-        except dbus.DBusException as error:
-            say({"event": "error", "message": str(error)})
-        return True
-
-    GLib.io_add_watch(sys.stdin.fileno(), GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP, command)
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, loop.quit)
-    say({"event": "ready"})
-    loop.run()
-    del name
-    return 0
+def command(watcher, line):
+    words = line.strip().split(" ", 1)
+    try:
+        if words[0] == "item":
+            watcher.report_item()
+        elif words[0] == "menu":
+            watcher.report_menu()
+        elif words[0] == "click" and len(words) == 2:
+            watcher.click(words[1])
+    except dbus.DBusException as error:
+        say({"event": "error", "message": str(error)})
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(serve(__doc__, SERVICE, Watcher, command, lambda: say({"event": "ready"})))
