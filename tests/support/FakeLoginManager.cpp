@@ -1,43 +1,26 @@
 #include "tests/support/FakeLoginManager.h"
 
-#include "tests/support/SessionBus.h"
-
 #include <QDeadlineTimer>
 
 #include <ctime>
 
 namespace pellora::testing {
 
-FakeLoginManager::FakeLoginManager(const QString& address) {
-    process_.setProgram(QStringLiteral("/usr/bin/python3"));
-    process_.setArguments(
-        {QStringLiteral(PELLORA_SOURCE_DIR "/tests/support/fake-login-manager.py"), address});
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_.start();
-    running_ = process_.waitForStarted(5000) &&
-               waitForBusName(address, QStringLiteral("org.freedesktop.login1"), 10000);
-}
-
-FakeLoginManager::~FakeLoginManager() {
-    stopProcess(process_);
-}
+FakeLoginManager::FakeLoginManager(const QString& address)
+    : service_(QStringLiteral("fake-login-manager.py"), address,
+               QStringLiteral("org.freedesktop.login1")) {}
 
 void FakeLoginManager::sleep() {
-    process_.write("sleep\n");
-    process_.waitForBytesWritten(1000);
+    service_.send("sleep");
 }
 
 void FakeLoginManager::wake() {
-    process_.write("wake\n");
-    process_.waitForBytesWritten(1000);
+    service_.send("wake");
 }
 
 void FakeLoginManager::collect() {
-    pending_ += process_.readAllStandardOutput();
-    qsizetype end = 0;
-    while ((end = pending_.indexOf('\n')) >= 0) {
-        lines_.append(QString::fromUtf8(pending_.left(end)));
-        pending_.remove(0, end + 1);
+    for (const QByteArray& line : service_.takeLines()) {
+        lines_.append(QString::fromUtf8(line));
     }
 }
 
@@ -53,10 +36,10 @@ int FakeLoginManager::countLines(const QString& text) {
 bool FakeLoginManager::waitForLines(const QString& text, int count, int timeoutMs) {
     QDeadlineTimer deadline(timeoutMs);
     while (countLines(text) < count) {
-        if (deadline.hasExpired() || process_.state() == QProcess::NotRunning) {
+        if (deadline.hasExpired() || service_.ended()) {
             return false;
         }
-        process_.waitForReadyRead(50);
+        service_.waitForOutput(50);
     }
     return true;
 }

@@ -3,7 +3,8 @@
 // The fake login manager (fake-login-manager.py) on a private bus: hands out delay locks,
 // sends PrepareForSleep on request and reports what happens, one line per event.
 
-#include <QProcess>
+#include "tests/support/FakeBusService.h"
+
 #include <QStringList>
 
 namespace pellora::testing {
@@ -12,11 +13,8 @@ class FakeLoginManager {
 public:
     // Starts it on the bus at `address` and waits until it owns its name; see running().
     explicit FakeLoginManager(const QString& address);
-    ~FakeLoginManager();
-    FakeLoginManager(const FakeLoginManager&) = delete;
-    FakeLoginManager& operator=(const FakeLoginManager&) = delete;
 
-    bool running() const { return running_; }
+    bool running() const { return service_.running(); }
     // PrepareForSleep(true) and (false).
     void sleep();
     void wake();
@@ -32,10 +30,8 @@ public:
 private:
     void collect();
 
-    QProcess process_;
-    QByteArray pending_;
+    FakeBusService service_;
     QStringList lines_;
-    bool running_ = false;
 };
 
 // CLOCK_MONOTONIC seconds, the clock of the fake login manager's reports.

@@ -1,32 +1,17 @@
 #include "tests/support/FakeNotificationServer.h"
 
-#include "tests/support/SessionBus.h"
-
 #include <QJsonDocument>
 #include <QTest>
 
 namespace pellora::testing {
 
-FakeNotificationServer::FakeNotificationServer(const QString& address) {
-    process_.setProgram(QStringLiteral("/usr/bin/python3"));
-    process_.setArguments(
-        {QStringLiteral(PELLORA_SOURCE_DIR "/tests/support/fake-notification-server.py"), address});
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_.start();
-    running_ = process_.waitForStarted(5000) &&
-               waitForBusName(address, QStringLiteral("org.freedesktop.Notifications"), 10000);
-}
-
-FakeNotificationServer::~FakeNotificationServer() {
-    stopProcess(process_);
-}
+FakeNotificationServer::FakeNotificationServer(const QString& address)
+    : service_(QStringLiteral("fake-notification-server.py"), address,
+               QStringLiteral("org.freedesktop.Notifications")) {}
 
 void FakeNotificationServer::collect() {
-    pending_ += process_.readAllStandardOutput();
-    qsizetype end = 0;
-    while ((end = pending_.indexOf('\n')) >= 0) {
-        events_.push_back(QJsonDocument::fromJson(pending_.left(end)).object());
-        pending_.remove(0, end + 1);
+    for (const QByteArray& line : service_.takeLines()) {
+        events_.push_back(QJsonDocument::fromJson(line).object());
     }
 }
 
@@ -55,16 +40,13 @@ std::vector<QJsonObject> FakeNotificationServer::calls(const QString& call) {
 bool FakeNotificationServer::waitForCalls(const QString& call, std::size_t count, int timeoutMs) {
     // The event loop runs meanwhile: the program under test gets its answers.
     return QTest::qWaitFor(
-               [this, &call, count] {
-                   return calls(call).size() >= count || process_.state() == QProcess::NotRunning;
-               },
+               [this, &call, count] { return calls(call).size() >= count || service_.ended(); },
                timeoutMs) &&
            calls(call).size() >= count;
 }
 
 void FakeNotificationServer::command(const QByteArray& line) {
-    process_.write(line + '\n');
-    process_.waitForBytesWritten(1000);
+    service_.send(line);
     // Done once the server reports it, so that what follows comes after it.
     ++commands_;
     static_cast<void>(QTest::qWaitFor(

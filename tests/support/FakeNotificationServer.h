@@ -3,8 +3,9 @@
 // The stand-in notification server (fake-notification-server.py) on a private bus: records
 // every call a program makes to org.freedesktop.Notifications and plays the user's clicks.
 
+#include "tests/support/FakeBusService.h"
+
 #include <QJsonObject>
-#include <QProcess>
 #include <QString>
 
 #include <vector>
@@ -15,11 +16,8 @@ class FakeNotificationServer {
 public:
     // Starts it on the bus at `address` and waits until it owns its name; see running().
     explicit FakeNotificationServer(const QString& address);
-    ~FakeNotificationServer();
-    FakeNotificationServer(const FakeNotificationServer&) = delete;
-    FakeNotificationServer& operator=(const FakeNotificationServer&) = delete;
 
-    bool running() const { return running_; }
+    bool running() const { return service_.running(); }
     // Every call so far, oldest first ("call" names it), the server's own reports left out.
     std::vector<QJsonObject> calls();
     // The calls named `call` ("Notify", "CloseNotification").
@@ -39,11 +37,9 @@ private:
     void command(const QByteArray& line);
     void collect();
 
-    QProcess process_;
-    QByteArray pending_;
+    FakeBusService service_;
     std::vector<QJsonObject> events_;
     int commands_ = 0;
-    bool running_ = false;
 };
 
 }  // namespace pellora::testing

@@ -1,7 +1,5 @@
 #include "tests/support/FakeStatusNotifierWatcher.h"
 
-#include "tests/support/SessionBus.h"
-
 #include <QJsonDocument>
 #include <QTest>
 
@@ -15,27 +13,13 @@ QString eventOf(const QJsonObject& report) {
 
 }  // namespace
 
-FakeStatusNotifierWatcher::FakeStatusNotifierWatcher(const QString& address) {
-    process_.setProgram(QStringLiteral("/usr/bin/python3"));
-    process_.setArguments(
-        {QStringLiteral(PELLORA_SOURCE_DIR "/tests/support/fake-status-notifier-watcher.py"),
-         address});
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_.start();
-    running_ = process_.waitForStarted(5000) &&
-               waitForBusName(address, QStringLiteral("org.kde.StatusNotifierWatcher"), 10000);
-}
-
-FakeStatusNotifierWatcher::~FakeStatusNotifierWatcher() {
-    stopProcess(process_);
-}
+FakeStatusNotifierWatcher::FakeStatusNotifierWatcher(const QString& address)
+    : service_(QStringLiteral("fake-status-notifier-watcher.py"), address,
+               QStringLiteral("org.kde.StatusNotifierWatcher")) {}
 
 void FakeStatusNotifierWatcher::collect() {
-    pending_ += process_.readAllStandardOutput();
-    qsizetype end = 0;
-    while ((end = pending_.indexOf('\n')) >= 0) {
-        events_.push_back(QJsonDocument::fromJson(pending_.left(end)).object());
-        pending_.remove(0, end + 1);
+    for (const QByteArray& line : service_.takeLines()) {
+        events_.push_back(QJsonDocument::fromJson(line).object());
     }
 }
 
@@ -56,8 +40,7 @@ bool FakeStatusNotifierWatcher::waitForItem(int timeoutMs) {
 QJsonObject FakeStatusNotifierWatcher::ask(const QByteArray& command) {
     collect();
     const std::size_t before = events_.size();
-    process_.write(command + '\n');
-    process_.waitForBytesWritten(1000);
+    service_.send(command);
     static const QStringList kAnswers{QStringLiteral("item"),         QStringLiteral("menu"),
                                       QStringLiteral("clicked"),      QStringLiteral("no-item"),
                                       QStringLiteral("no-such-item"), QStringLiteral("error")};

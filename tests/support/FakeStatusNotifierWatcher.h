@@ -3,9 +3,10 @@
 // The stand-in desktop tray (fake-status-notifier-watcher.py) on a private bus: takes the
 // registrations of tray icons and reads their properties and menus as a panel would.
 
+#include "tests/support/FakeBusService.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QProcess>
 #include <QString>
 
 #include <optional>
@@ -17,11 +18,8 @@ class FakeStatusNotifierWatcher {
 public:
     // Starts it on the bus at `address` and waits until it owns its name; see running().
     explicit FakeStatusNotifierWatcher(const QString& address);
-    ~FakeStatusNotifierWatcher();
-    FakeStatusNotifierWatcher(const FakeStatusNotifierWatcher&) = delete;
-    FakeStatusNotifierWatcher& operator=(const FakeStatusNotifierWatcher&) = delete;
 
-    bool running() const { return running_; }
+    bool running() const { return service_.running(); }
     // Waits until an icon has registered, at most `timeoutMs`.
     bool waitForItem(int timeoutMs);
     // The latest icon's properties (ToolTip, IconPixmap, Title, Status...), or nothing.
@@ -40,10 +38,8 @@ private:
     QJsonObject ask(const QByteArray& command);
     void collect();
 
-    QProcess process_;
-    QByteArray pending_;
+    FakeBusService service_;
     std::vector<QJsonObject> events_;
-    bool running_ = false;
 };
 
 }  // namespace pellora::testing
