@@ -3,6 +3,7 @@
 #include "platform/linux/netlink/SocketOwner.h"
 #include "tests/commands/TestClient.h"
 #include "tests/support/ManualRunLoop.h"
+#include "tests/support/Ports.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -254,11 +255,11 @@ int holdPort(const char* address, uint16_t port) {
 }
 
 // Each family listens on its own: one held by another program does not keep the other down,
-// and a later call takes up the one that was missing, at the same port.
+// and a later call takes up the one that was missing, at the same port. The port comes from
+// below the connections' range: between the holders, no connection of another test takes it.
 TEST_F(PosixAsyncSocketTest, AFamilyHeldElsewhereLeavesTheOtherListeningAndIsTakenUpLater) {
-    listen();
-    const uint16_t chosen = port;
-    listening.reset();
+    const uint16_t chosen = testing::portBelowConnectionRange();
+    ASSERT_NE(chosen, 0);
     for (const char* held : {"::", "0.0.0.0"}) {
         const bool v6Held = QByteArray(held).contains(':');
         const int holder = holdPort(held, chosen);

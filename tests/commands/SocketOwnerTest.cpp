@@ -3,6 +3,7 @@
 
 #include "platform/linux/netlink/InterfaceAddresses.h"
 #include "platform/linux/netlink/SocketOwner.h"
+#include "tests/support/Ports.h"
 
 #include <gtest/gtest.h>
 
@@ -85,16 +86,17 @@ SocketEndpoint endpoint(int fd, bool peer) {
     return {QString::fromLatin1(text), ntohs(v6.sin6_port)};
 }
 
-// A listener of this process on `text`, at a port of the system's choosing.
+// A listener of this process on `text`, at `port`, or at one of the system's choosing.
 class Listener {
 public:
-    Listener(int family, const char* text, bool v6Only = true) : socket_(family) {
+    Listener(int family, const char* text, bool v6Only = true, uint16_t port = 0)
+        : socket_(family) {
         if (family == AF_INET6) {
             const int only = v6Only ? 1 : 0;
             setsockopt(socket_.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
         }
         reuse(socket_);
-        ok_ = bindTo(socket_, text, 0) && ::listen(socket_.fd(), 16) == 0;
+        ok_ = bindTo(socket_, text, port) && ::listen(socket_.fd(), 16) == 0;
         port_ = endpoint(socket_.fd(), false).port;
     }
     bool ok() const { return ok_; }
@@ -140,8 +142,12 @@ TEST(TcpSocketOwners, AListenerAtThePeersEndIsNeverTakenForItsSocket) {
     EXPECT_EQ(listener.kind, Kind::Orphaned);
 
     // A connection whose two ports are the same number, the service's port taken for a source
-    // port: the service's own socket matches both ports too, but the other way round.
-    const Listener service(AF_INET, "127.0.0.2");
+    // port: the service's own socket matches both ports too, but the other way round. The
+    // number comes from below the connections' range, where no connection of another test
+    // holds it on 127.0.0.1.
+    const uint16_t port = testing::portBelowConnectionRange();
+    ASSERT_NE(port, 0);
+    const Listener service(AF_INET, "127.0.0.2", true, port);
     ASSERT_TRUE(service.ok());
     const Socket client(AF_INET);
     reuse(client);

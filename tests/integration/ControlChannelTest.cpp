@@ -3,6 +3,7 @@
 // off at start.
 
 #include "tests/support/BusPeer.h"
+#include "tests/support/Ports.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/SessionBus.h"
 #include "tests/support/TestHome.h"
@@ -185,26 +186,9 @@ s.listen(4)
 print("listening", flush=True)
 sys.stdin.read()
 )";
-    // A free port below the range the system hands out for connections: once the other
-    // program has left, no connection of another test (or the service's own link) can take
-    // the number before the service's next try.
-    QProcess probe;
-    probe.start(QStringLiteral("/usr/bin/python3"), {"-c", R"(
-import random, socket
-low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
-for port in random.sample(range(max(1024, low - 12000), low), 200):
-    try:
-        for family, address in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
-            s = socket.socket(family)
-            s.bind((address, port))
-            s.close()
-    except OSError:
-        continue
-    print(port)
-    break
-)"});
-    ASSERT_TRUE(probe.waitForFinished(10000));
-    const int port = probe.readAllStandardOutput().trimmed().toInt();
+    // Once the other program has left, no connection of another test (or the service's own
+    // link) can take the number before the service's next try.
+    const int port = portBelowConnectionRange();
     ASSERT_GT(port, 0);
     QProcess squatter;
     QStringList command{"/usr/bin/python3", "-c", script, row.address, QString::number(port)};

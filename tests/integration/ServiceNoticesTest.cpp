@@ -28,21 +28,23 @@ const QString kServer = QStringLiteral("de.brisel.pellora.server");
 const QString kStarted = QStringLiteral("Setting new server status: started.");
 const QString kStopped = QStringLiteral("Setting new server status: stopped.");
 
-// A socket listening on a port of the system's choosing, on every IPv4 address, as another
-// program holding the port would.
+// A socket listening on a port below the range of connections' own ports, on every IPv4
+// address, as another program holding the port would. Once it has let the port go, no
+// connection of another test can take the number before the service's next try.
 class HeldPort {
 public:
     HeldPort() {
+        const uint16_t port = portBelowConnectionRange();
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        socklen_t length = sizeof(address);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::listen(fd_, 1) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        address.sin_port = htons(port);
+        if (port == 0 || fd_ < 0 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(fd_, 1) != 0) {
             return;
         }
-        port_ = ntohs(address.sin_port);
+        port_ = port;
     }
     ~HeldPort() { release(); }
     void release() {
@@ -141,10 +143,13 @@ TEST_F(ServiceNotices, APortHeldByAnotherProgramIsToldUntilTheListenerHasIt) {
 TEST_F(ServiceNotices, ARefusedKeyIsOneNoticeThatSaysSoWhenACorvaneAccepts) {
     FakeNotificationServer notices(bus.address());
     ASSERT_TRUE(notices.running());
-    auto refusing = std::make_unique<FakeCorvane>(
-        QStringList{QStringLiteral("--auth"), QStringLiteral("refuse")});
-    const int port = refusing->port();
+    // The accepting Corvane comes on the same port later: no connection may take it meanwhile.
+    const int port = portBelowConnectionRange();
     ASSERT_NE(port, 0);
+    auto refusing = std::make_unique<FakeCorvane>(
+        QStringList{QStringLiteral("--auth"), QStringLiteral("refuse"), QStringLiteral("--listen"),
+                    QStringLiteral("127.0.0.1:%1").arg(port)});
+    ASSERT_EQ(refusing->port(), port);
     start({{QStringLiteral("BCV_Host"), QStringLiteral("127.0.0.1")},
            {QStringLiteral("BCV_Port"), port}});
     ASSERT_TRUE(

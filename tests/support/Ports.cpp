@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <random>
+
 namespace pellora::testing {
 
 namespace {
@@ -70,6 +73,50 @@ uint16_t listeningPort(pid_t pid) {
         const uint16_t port =
             listeningPortIn(QStringLiteral("/proc/%1/net/%2").arg(pid).arg(table), inodes);
         if (port != 0) {
+            return port;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+// True when no socket holds `port` on any address: a socket on the wildcard address of both
+// families conflicts with every IPv4 and IPv6 socket on the port, connections included.
+bool freeOnEveryAddress(uint16_t port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = htons(port);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+}  // namespace
+
+uint16_t portBelowConnectionRange() {
+    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    if (!range.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    const int low = QString::fromLatin1(range.readAll()).simplified().section(u' ', 0, 0).toInt();
+    // Ports below 1024 are for root alone.
+    const int first = std::max(1024, low - 12000);
+    if (low <= first) {
+        return 0;
+    }
+    std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(first, low - 1);
+    for (int tries = 0; tries < 200; ++tries) {
+        const auto port = static_cast<uint16_t>(pick(random));
+        if (freeOnEveryAddress(port)) {
             return port;
         }
     }

@@ -14,6 +14,13 @@ namespace pellora::testing {
 // namespace. 0 when it listens on none.
 uint16_t listeningPort(pid_t pid);
 
+// A TCP port free on every IPv4 and IPv6 address, taken at random from below the range the
+// system hands out for connections' own ports (/proc/sys/net/ipv4/ip_local_port_range). A
+// test that lets a port go and wants it listened on again, or binds a second socket to the
+// number of a first, needs one: no connection of another test can take it meanwhile. 0 when
+// none is free.
+uint16_t portBelowConnectionRange();
+
 // A TCP port that refuses every connection while this object lives: a socket bound to it on
 // all addresses, never listening, holds it so that nothing else can listen there.
 class RefusingPort {
