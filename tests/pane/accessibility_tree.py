@@ -15,6 +15,10 @@ import sys
 import tempfile
 import time
 
+# The shared helpers sit beside this script; no compiled copy is left in the source tree.
+sys.dont_write_bytecode = True
+from pane_desktop import find_application, start_xvfb, walk  # noqa: E402
+
 SKIP = 77
 
 # The names a screen reader must say for the fields, by language.
@@ -26,37 +30,6 @@ EXPECTED_ICONS = {
     "en": ["Listener status", "Corvane link status"],
     "de": ["Status des Befehlsempfangs", "Status der Corvane-Verbindung"],
 }
-
-
-def start_xvfb():
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-        pass_fds=[write_end], stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    with os.fdopen(read_end) as display:
-        number = display.readline().strip()
-    return xvfb, ":" + number
-
-
-def find_application(pyatspi, pid, deadline):
-    """The application of process `pid`: other tests on the same bus may show windows too."""
-    while time.monotonic() < deadline:
-        desktop = pyatspi.Registry.getDesktop(0)
-        for index in range(desktop.childCount):
-            application = desktop.getChildAtIndex(index)
-            if application is not None and application.get_process_id() == pid:
-                return application
-        time.sleep(0.2)
-    return None
-
-
-def walk(node, depth=0):
-    if node is None or depth > 40:
-        return
-    yield node
-    for index in range(node.childCount):
-        yield from walk(node.getChildAtIndex(index), depth + 1)
 
 
 def labelled_by(pyatspi, node):
@@ -96,7 +69,7 @@ def main():
     host = subprocess.Popen([program], env=environment, stdout=subprocess.DEVNULL,
                             stderr=host_errors)
     try:
-        application = find_application(pyatspi, host.pid, time.monotonic() + 30)
+        application = find_application(pyatspi, host.pid, 30)
         if application is None:
             print("pellora-preferences did not appear in the accessibility tree")
             host_errors.seek(0)

@@ -29,6 +29,10 @@ import sys
 import tempfile
 import time
 
+# The shared helpers sit beside this script; no compiled copy is left in the source tree.
+sys.dont_write_bytecode = True
+from pane_desktop import find_application, start_xvfb, walk  # noqa: E402
+
 SKIP = 77
 ACTIONS = "/usr/share/polkit-1/actions"
 PORT_REASON = "Enter a port number from 0 to 65535."
@@ -171,15 +175,6 @@ def start_system_bus(session, policy):
     return address
 
 
-def start_xvfb(session):
-    read_end, write_end = os.pipe()
-    session.start(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24",
-                   "-nolisten", "tcp"], pass_fds=[write_end], stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    with os.fdopen(read_end) as display:
-        return ":" + display.readline().strip()
-
-
 class ServerLog:
     """The service's log lines, read as they come."""
 
@@ -204,25 +199,6 @@ class ServerLog:
             self.read()
             return any(text in line for line in self.lines)
         wait_until(seen, seconds, f"the service to log {text!r}")
-
-
-def walk(node, depth=0):
-    """Every node under `node`. A node that went away while it was read (a dialog closing) is
-    left out, as is everything under it."""
-    if node is None or depth > 40:
-        return
-    try:
-        node.getRoleName()
-        count = node.childCount
-    except Exception:  # the accessibility library reports a vanished object as a GLib error
-        return
-    yield node
-    for index in range(count):
-        try:
-            child = node.getChildAtIndex(index)
-        except Exception:
-            continue
-        yield from walk(child, depth + 1)
 
 
 class Window:
@@ -285,17 +261,6 @@ class Window:
         return problems
 
 
-def find_application(pyatspi, pid, seconds):
-    def found():
-        desktop = pyatspi.Registry.getDesktop(0)
-        for index in range(desktop.childCount):
-            application = desktop.getChildAtIndex(index)
-            if application is not None and application.get_process_id() == pid:
-                return application
-        return None
-    return wait_until(found, seconds, "pellora-preferences in the accessibility tree")
-
-
 def write_settings(home, settings):
     folder = os.path.join(home, ".config")
     os.makedirs(folder, exist_ok=True)
@@ -321,7 +286,7 @@ def run(scenario, preferences, server, corvane_program, policy):
     try:
         # The display first: the accessibility registry, which the bus starts, sends the
         # keys and clicks of a test through it.
-        display = start_xvfb(session)
+        display = start_xvfb(session.start)[1]
         bus = start_session_bus(session, display)
         system_bus = start_system_bus(session, policy)
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = bus
@@ -398,6 +363,8 @@ def run(scenario, preferences, server, corvane_program, policy):
         host = session.start([preferences], env=window_environment, stdout=subprocess.DEVNULL,
                              stderr=window_errors)
         application = find_application(pyatspi, host.pid, 30)
+        if application is None:
+            raise Failed("timed out waiting for pellora-preferences in the accessibility tree")
         window = Window(pyatspi, application)
         window.announced = announced
 

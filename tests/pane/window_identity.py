@@ -17,18 +17,11 @@ import sys
 import tempfile
 import time
 
+# The shared helpers sit beside this script; no compiled copy is left in the source tree.
+sys.dont_write_bytecode = True
+from pane_desktop import start_xvfb  # noqa: E402
+
 SKIP = 77
-
-
-def start_xvfb():
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-        pass_fds=[write_end], stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    with os.fdopen(read_end) as display:
-        number = display.readline().strip()
-    return xvfb, ":" + number
 
 
 def x_property(display, window, name):
