@@ -3,6 +3,7 @@
 // The run record's entries in the journal: one per script run, written by the service and
 // read by pellora-ctl history. Field names are journal field names.
 
+#include <QLatin1String>
 #include <QStringView>
 
 #include <cstdint>
