@@ -19,6 +19,8 @@ RunNowDialog::RunNowDialog(const QStringList& scripts, QWidget* parent)
     script_->setInsertPolicy(QComboBox::NoInsert);
     script_->addItems(scripts);
     script_->setMinimumContentsLength(30);
+    // On Linux the box's own accessible name is its text; its field needs one of its own.
+    script_->lineEdit()->setAccessibleName(qtTrId("name_RunScript"));
     arguments_->setObjectName(QStringLiteral("runArguments"));
     arguments_->setPlaceholderText(qtTrId("placeholder_RunArguments"));
     arguments_->setAccessibleDescription(qtTrId("placeholder_RunArguments"));

@@ -275,6 +275,14 @@
         <source>&amp;Last runs:</source>
         <translation>Le&amp;tzte Läufe:</translation>
     </message>
+    <message id="name_RunsGoingOn">
+        <source>Runs going on</source>
+        <translation>Laufende Skripte</translation>
+    </message>
+    <message id="name_RecentRuns">
+        <source>Last runs</source>
+        <translation>Letzte Läufe</translation>
+    </message>
     <message id="column_Script">
         <source>Script</source>
         <translation>Skript</translation>
@@ -406,6 +414,10 @@
     <message id="title_RunNow">
         <source>Run a Script Now</source>
         <translation>Skript jetzt ausführen</translation>
+    </message>
+    <message id="name_RunScript">
+        <source>Script</source>
+        <translation>Skript</translation>
     </message>
     <message id="label_RunScript">
         <source>&amp;Script:</source>

@@ -275,6 +275,14 @@
         <source>&amp;Last runs:</source>
         <translation>&amp;Last runs:</translation>
     </message>
+    <message id="name_RunsGoingOn">
+        <source>Runs going on</source>
+        <translation>Runs going on</translation>
+    </message>
+    <message id="name_RecentRuns">
+        <source>Last runs</source>
+        <translation>Last runs</translation>
+    </message>
     <message id="column_Script">
         <source>Script</source>
         <translation>Script</translation>
@@ -406,6 +414,10 @@
     <message id="title_RunNow">
         <source>Run a Script Now</source>
         <translation>Run a Script Now</translation>
+    </message>
+    <message id="name_RunScript">
+        <source>Script</source>
+        <translation>Script</translation>
     </message>
     <message id="label_RunScript">
         <source>&amp;Script:</source>

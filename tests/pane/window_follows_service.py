@@ -7,6 +7,9 @@ pellora-server, in the states users meet most:
                    in an alert, and closing asks first and writes nothing
   port-in-use      another program holds the listener's port: the listener shown starting
   key-refused      the Corvane never accepts the key: the link says so
+  runs             the Runs tab, used as a screen reader does, without an unlock: a long
+                   script sent to the listener shows with its name and process, Stop ends
+                   it, and "Run now…" runs a script of the folder with the arguments given
 
 Everything runs in a temporary home: a private session bus (with only the accessibility bus
 to activate), Xvfb, and, for the lock, a private system bus with polkitd, which authorizes
@@ -271,6 +274,178 @@ def write_settings(home, settings):
     return path
 
 
+def listening_port(pid):
+    """The TCP port a process listens on, from its sockets and the kernel's table."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table, encoding="utf-8") as rows:
+            for row in rows.readlines()[1:]:
+                fields = row.split()
+                if fields[3] == "0A" and fields[9] in inodes:  # 0A: listening
+                    return int(fields[1].rsplit(":", 1)[1], 16)
+    return 0
+
+
+def send_command(port, line):
+    """One command line to the listener, as the Corvane sends it: the connection stays open
+    until the service closes it, so that the service can still see whose it is."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as client:
+        client.sendall(line.encode() + b"\n")
+        client.shutdown(socket.SHUT_WR)
+        while client.recv(4096):
+            pass
+
+
+def process_alive(pid):
+    """Whether `pid` runs; a zombie, whose parent has not yet waited for it, has ended."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def write_script(folder, name, body):
+    path = os.path.join(folder, name)
+    with open(path, "w", encoding="utf-8") as out:
+        out.write(body)
+    os.chmod(path, 0o700)
+    return path
+
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8") as source:
+            return source.read()
+    except OSError:
+        return ""
+
+
+def table_rows(table):
+    """The rows of a list as a screen reader reads them: its table's cells, row by row."""
+    try:
+        cells = table.queryTable()
+        return [[cells.getAccessibleAt(row, column).name for column in range(cells.nColumns)]
+                for row in range(cells.nRows)]
+    except Exception:  # the list changed while it was read
+        return []
+
+
+def do_named_action(node, name):
+    actions = node.queryAction()
+    for index in range(actions.nActions):
+        if actions.getName(index) == name:
+            actions.doAction(index)
+            return True
+    return False
+
+
+def unnamed_controls(window):
+    """The controls shown that a screen reader could not name."""
+    return [f"a {node.getRoleName()} has no accessible name" for node in window.matching(
+        lambda n: n.getRoleName() in ("push button", "tree", "combo box", "text", "page tab",
+                                      "dialog", "check box") and
+        window.showing(n) and not n.name)]
+
+
+def check_runs_tab(window, pump, scripts, home, port):
+    """The Runs tab through the accessibility tree, with the lock closed throughout. Returns
+    what did not hold."""
+    pyatspi = window.pyatspi
+    failures = []
+    tab = wait_until(lambda: window.find("page tab", "Runs", showing=False), 10, "the Runs tab",
+                     pump)
+    window.press(tab)
+    running = wait_until(lambda: window.find("tree", "Runs going on"), 10,
+                         "the list of the runs going on", pump)
+    recent = wait_until(lambda: window.find("tree", "Last runs"), 10,
+                        "the list of the last runs", pump)
+    long_path = write_script(scripts, "long.scpt",
+                             '#!/bin/sh\necho $$ > "$HOME/long-pid"\nexec sleep 300\n')
+    write_script(scripts, "marker.scpt", '#!/bin/sh\nprintf \'%s\\n\' "$@" > "$HOME/marker"\n')
+
+    send_command(port, "long.scpt")
+    pid_file = os.path.join(home, "long-pid")
+    wait_until(lambda: read_text(pid_file).endswith("\n"), 10, "the long script to start")
+    pid = int(read_text(pid_file))
+
+    def long_row():
+        for index, row in enumerate(table_rows(running)):
+            if row and row[0] == long_path:
+                return (index, row)
+        return None
+    index, row = wait_until(long_row, 10, "the long script in the list of runs going on", pump)
+    log(f"going on: {row}")
+    if str(pid) not in row:
+        failures.append(f"the run's row {row} does not give its process {pid}")
+
+    stop = window.find("push button", "Stop")
+    if stop is None:
+        raise Failed("no Stop button")
+    failures += unnamed_controls(window)
+    if stop.getState().contains(pyatspi.STATE_SENSITIVE):
+        failures.append("Stop is usable while no run is chosen")
+    # Chosen as a screen reader chooses a row: the action of its cell.
+    if not do_named_action(running.queryTable().getAccessibleAt(index, 0), "Toggle"):
+        raise Failed("the run's cell offers no action to choose it")
+    wait_until(lambda: stop.getState().contains(pyatspi.STATE_SENSITIVE), 5,
+               "Stop to become usable for the chosen run", pump)
+    window.press(stop)
+    wait_until(lambda: not process_alive(pid), 10, "the stopped script's process to end")
+    wait_until(lambda: long_row() is None, 10, "the stopped run to leave the list", pump)
+
+    def recent_row(path):
+        for row in table_rows(recent):
+            if len(row) > 2 and row[1] == path:
+                return row
+        return None
+    stopped = wait_until(lambda: recent_row(long_path), 10, "the stopped run in the last runs",
+                         pump)
+    log(f"last run: {stopped}")
+    if not stopped[2].startswith("Stopped on request: "):
+        failures.append(f"the stopped run's result is {stopped[2]!r}")
+
+    # Run now: a script of the folder, with arguments, one of them quoted.
+    run_now = window.find("push button", "Run now…")
+    if run_now is None:
+        raise Failed("no Run now… button")
+    window.press(run_now)
+    dialog = wait_until(lambda: window.find("dialog", "Run a Script Now"), 10,
+                        "the Run now dialog", pump)
+    script_text = wait_until(lambda: window.find("text", "Script"), 10, "the script's field",
+                             pump)
+    script_box = script_text.parent
+    offered = [n.name for n in walk(script_box) if n.getRoleName() == "list item"]
+    if script_box.getRoleName() != "combo box" or offered != ["long.scpt", "marker.scpt"]:
+        failures.append(f"the dialog offers {offered}, not the folder's scripts")
+    arguments = window.find("text", "Arguments:")
+    if arguments is None:
+        raise Failed("no field for the arguments")
+    script_text.queryEditableText().setTextContents("marker.scpt")
+    arguments.queryEditableText().setTextContents('on "living room"')
+    run_button = wait_until(lambda: window.find("push button", "Run"), 5, "the Run button", pump)
+    failures += unnamed_controls(window)
+    window.press(run_button)
+    marker = os.path.join(home, "marker")
+    wait_until(lambda: read_text(marker).endswith("\n"), 10, "the chosen script to run")
+    if read_text(marker) != "on\nliving room\n":
+        failures.append(f"the script ran with {read_text(marker)!r}")
+    marker_path = os.path.join(scripts, "marker.scpt")
+    ran = wait_until(lambda: recent_row(marker_path), 10, "the run in the last runs", pump)
+    if ran[2] != "Succeeded":
+        failures.append(f"the run's result is {ran[2]!r}")
+    if window.find("dialog", "Run a Script Now") is not None:
+        failures.append("the dialog stayed open after the run")
+    return failures
+
+
 def fake_corvane(session, program, arguments):
     corvane = session.start([program, "--listen", "127.0.0.1:0"] + arguments,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -321,6 +496,11 @@ def run(scenario, preferences, server, corvane_program, policy):
         elif scenario == "key-refused":
             settings["BCV_Port"] = fake_corvane(session, corvane_program, ["--auth", "refuse"])
             ready = "Setting new CV status: unauthenticated."
+        elif scenario == "runs":
+            scripts = os.path.join(session.home, "Scripts")
+            os.mkdir(scripts)
+            settings["BPL_ScriptsLocation"] = scripts
+            ready = "Setting new server status: started."
         else:
             raise Failed(f"no scenario {scenario}")
         settings_file = write_settings(session.home, settings)
@@ -406,6 +586,9 @@ def run(scenario, preferences, server, corvane_program, policy):
                     failures.append("no Retry beside the refusal")
         elif scenario == "port-in-use":
             label_showing("Listener is starting…")
+        elif scenario == "runs":
+            failures += check_runs_tab(window, pump, scripts, session.home,
+                                       listening_port(service.pid))
         elif scenario == "key-refused":
             label_showing("Connected, but the Corvane does not accept the gateway key", 20)
             icon = window.find("label", "Corvane link status: warning") or \
