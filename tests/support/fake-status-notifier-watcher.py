@@ -12,6 +12,8 @@ Commands on standard input, one a line:
                         item with its "id", "label", "enabled", "visible" and "type"
   click LABEL           sends "clicked" to the menu item of that label (its mnemonic's "_" left out)
                         and reports {"event": "clicked", "id": ...}, or {"event": "no-such-item"}
+  context-menu X Y      asks the latest item to show its own menu at X, Y, as a panel does when
+                        the item's menu is not exported, and reports {"event": "asked"}
 """
 
 import json
@@ -185,6 +187,13 @@ class Watcher(dbus.service.Object):
                 return
         say({"event": "no-such-item", "label": label})
 
+    def context_menu(self, x, y):
+        if not self.items:
+            say({"event": "no-item"})
+            return
+        self.latest().ContextMenu(dbus.Int32(x), dbus.Int32(y), dbus_interface=ITEM_INTERFACE)
+        say({"event": "asked"})
+
 
 def command(watcher, line):
     words = line.strip().split(" ", 1)
@@ -195,6 +204,8 @@ def command(watcher, line):
             watcher.report_menu()
         elif words[0] == "click" and len(words) == 2:
             watcher.click(words[1])
+        elif words[0] == "context-menu" and len(words) == 2:
+            watcher.context_menu(*(int(w) for w in words[1].split()))
     except dbus.DBusException as error:
         say({"event": "error", "message": str(error)})
 
