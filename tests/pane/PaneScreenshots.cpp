@@ -2,7 +2,8 @@
 // light and in a dark palette: each state a user meets (stopped, unlocked, started, the
 // service being started, gone, not startable, a stored port that is not valid, a port in use,
 // a key the Corvane refuses, an address of this computer, a failed save, a lock that stayed
-// locked) and the question the window asks before it closes. The states come from status
+// locked), the question the window asks before it closes, and the Runs tab with a failed run's
+// output. The states come from status
 // messages fed through the fake control channel and name watch, as the service and the bus
 // would send them, and from the fakes' failures.
 //
@@ -13,21 +14,27 @@
 //
 //   pane_screenshots OUTPUT_FOLDER LANGUAGE     (LANGUAGE: en, de)
 
+#include "common/RunRecord.h"
 #include "common/SettingsKeys.h"
 #include "panehost/MessageFrame.h"
 #include "tests/pane/PaneFixture.h"
+#include "tests/support/DarkPalette.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPalette>
 #include <QStyleFactory>
+#include <QTabWidget>
 #include <QTest>
+#include <QTreeWidget>
 
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <vector>
 
 namespace {
 
@@ -39,36 +46,6 @@ using Outcome = platform::AuthorizationResult::Outcome;
 const QString kServiceName = QStringLiteral("de.brisel.pellora.Server");
 constexpr double kTextContrast = 4.5;
 constexpr double kSymbolContrast = 3.0;
-
-// A dark theme as Breeze Dark has it.
-QPalette darkPalette() {
-    QPalette palette;
-    const QColor window(0x20, 0x23, 0x26);
-    const QColor base(0x14, 0x16, 0x18);
-    const QColor text(0xfc, 0xfc, 0xfc);
-    const QColor button(0x29, 0x2c, 0x30);
-    palette.setColor(QPalette::Window, window);
-    palette.setColor(QPalette::WindowText, text);
-    palette.setColor(QPalette::Base, base);
-    palette.setColor(QPalette::AlternateBase, button);
-    palette.setColor(QPalette::Text, text);
-    palette.setColor(QPalette::Button, button);
-    palette.setColor(QPalette::ButtonText, text);
-    palette.setColor(QPalette::ToolTipBase, button);
-    palette.setColor(QPalette::ToolTipText, text);
-    palette.setColor(QPalette::PlaceholderText, QColor(0xa1, 0xa9, 0xb1));
-    palette.setColor(QPalette::Highlight, QColor(0x3d, 0xae, 0xe9));
-    palette.setColor(QPalette::HighlightedText, text);
-    palette.setColor(QPalette::Light, QColor(0x40, 0x44, 0x4a));
-    palette.setColor(QPalette::Midlight, QColor(0x33, 0x37, 0x3b));
-    palette.setColor(QPalette::Mid, QColor(0x1b, 0x1e, 0x20));
-    palette.setColor(QPalette::Dark, QColor(0x10, 0x12, 0x14));
-    palette.setColor(QPalette::Shadow, Qt::black);
-    palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0xa1, 0xa9, 0xb1));
-    palette.setColor(QPalette::Disabled, QPalette::Text, QColor(0x8a, 0x91, 0x98));
-    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x8a, 0x91, 0x98));
-    return palette;
-}
 
 // The colour of most pixels of `image`.
 QColor groundOf(const QImage& image) {
@@ -285,6 +262,36 @@ void withReason(testing::PaneHarness& harness, const QString& reason) {
     harness.receive(words::kCorvaneDisconnected);
 }
 
+// Runs as a user's Runs tab holds them, oldest first: two that ended (one failed, with what it
+// wrote) and one going on.
+std::vector<platform::RunReport> sampleRuns() {
+    const QString folder = QStringLiteral("/home/anna/Brisel Sample Scripts/");
+    const int64_t today = QDateTime(QDate::currentDate(), QTime(19, 42)).toMSecsSinceEpoch();
+    std::vector<platform::RunReport> runs(3);
+    runs[0].id = 41;
+    runs[0].script = folder + QStringLiteral("lights.scpt");
+    runs[0].arguments = QStringLiteral("(\"on\")");
+    runs[0].startedMs = today;
+    runs[0].end = QLatin1String(runrecord::kEndExited);
+    runs[0].runTimeMs = 180;
+    runs[1].id = 42;
+    runs[1].script = folder + QStringLiteral("blinds.scpt");
+    runs[1].arguments = QStringLiteral("(\"living room\", \"down\")");
+    runs[1].startedMs = today + 60'000;
+    runs[1].end = QLatin1String(runrecord::kEndExited);
+    runs[1].code = 2;
+    runs[1].runTimeMs = 2'350;
+    runs[1].output = QStringLiteral(
+        "blinds: cannot reach the living room's motor at 192.168.1.40\n"
+        "blinds: tried 3 times, giving up\n");
+    runs[2].id = 43;
+    runs[2].script = folder + QStringLiteral("backup photos.scpt");
+    runs[2].arguments = QStringLiteral("(\"--full\")");
+    runs[2].startedMs = today + 120'000;
+    runs[2].processId = 48213;
+    return runs;
+}
+
 bool shootAll(const Shot& shot) {
     bool ok = true;
     const auto take = [&](const char* state, const QVariantMap& extra, const Setup& setup) {
@@ -373,6 +380,45 @@ bool shootAll(const Shot& shot) {
         }
     }
 
+    // The Runs tab: a run going on, chosen, and the last runs with a failed one, whose output
+    // is shown in its own window.
+    {
+        testing::PaneHarness h;
+        h.domains.domains[keys::kDomainName] = {
+            {keys::kBplPort, 7016},
+            {keys::kBplScriptsLocation, QStringLiteral("/home/anna/Brisel Sample Scripts")},
+            {keys::kBcvHost, keys::kDefaultBcvHost},
+            {keys::kBcvPort, 7003}};
+        h.load();
+        answering(h);
+        h.field<QTabWidget>("paneTabs")->setCurrentWidget(h.field<QWidget>("runsPage"));
+        for (const platform::RunReport& run : sampleRuns()) {
+            if (run.end.isEmpty()) {
+                h.runs.start(run);
+            } else {
+                h.runs.end(run);
+            }
+        }
+        auto* recent = h.field<QTreeWidget>("recentList");
+        recent->setCurrentItem(recent->topLevelItem(0));
+        auto* running = h.field<QTreeWidget>("runningList");
+        running->setCurrentItem(running->topLevelItem(0));
+        settle(h.window());
+        ok = save(h.window().grab(), shot.path("runs")) && ok;
+        QTest::mouseClick(h.button("showOutput"), Qt::LeftButton);
+        QMessageBox* output = nullptr;
+        if (!QTest::qWaitFor([&] {
+                output = h.window().findChild<QMessageBox*>(QStringLiteral("runOutput"));
+                return output != nullptr && output->isVisible();
+            })) {
+            std::fprintf(stderr, "the failed run's output was not shown\n");
+            return false;
+        }
+        QTest::qWait(300);
+        ok = save(output->grab(), shot.path("run-output")) && ok;
+        output->close();
+    }
+
     // Closing with an entry that is not valid: the question, in its own window.
     {
         testing::PaneHarness h;
@@ -411,7 +457,7 @@ int main(int argc, char** argv) {
     const QPalette lightPalette = QApplication::palette();
 
     bool ok = shootAll({folder, language, false});
-    QApplication::setPalette(darkPalette());
+    QApplication::setPalette(testing::darkPalette());
     ok = shootAll({folder, language, true}) && ok;
     QApplication::setPalette(lightPalette);
     std::printf("contrast, measured from the pictures' pixels:\n");
