@@ -13,12 +13,13 @@ pellora-server, in the states users meet most:
 
 Everything runs in a temporary home: a private session bus (with only the accessibility bus
 to activate), Xvfb, and, for the lock, a private system bus with polkitd, which authorizes
-root without asking. In every state, each message shown is an alert announced as it appears,
+root without asking (the runs need no lock, and no system bus). In every state, each message shown is an alert announced as it appears,
 and each field's description carries its reason.
 
     window_follows_service.py SCENARIO PREFERENCES SERVER FAKE_CORVANE POLICY_FILE
 
-Exits 0 when it holds, 1 when not, 77 (skipped) without root, Xvfb or python3-pyatspi."""
+Exits 0 when it holds, 1 when not, 77 (skipped) without Xvfb or python3-pyatspi, or without
+root where the lock is used."""
 
 import importlib.util
 import json
@@ -39,6 +40,8 @@ from pane_desktop import find_application, start_xvfb, walk  # noqa: E402
 SKIP = 77
 ACTIONS = "/usr/share/polkit-1/actions"
 PORT_REASON = "Enter a port number from 0 to 65535."
+# The scenarios that use the window without its lock.
+LOCKLESS = ("runs",)
 
 
 class Failed(Exception):
@@ -463,7 +466,8 @@ def run(scenario, preferences, server, corvane_program, policy):
         # keys and clicks of a test through it.
         display = start_xvfb(session.start)[1]
         bus = start_session_bus(session, display)
-        system_bus = start_system_bus(session, policy)
+        system_bus = start_system_bus(session, policy) if scenario not in LOCKLESS else \
+            f"unix:path={session.runtime}/no-system-bus"
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = bus
         import pyatspi
         from gi.repository import GLib
@@ -671,11 +675,12 @@ def main():
     if len(sys.argv) != 6:
         print(__doc__, file=sys.stderr)
         return 2
-    if os.geteuid() != 0:
+    uses_lock = sys.argv[1] not in LOCKLESS
+    if uses_lock and os.geteuid() != 0:
         log("skipped: the lock's polkit action is put in place for the run, which needs root")
         return SKIP
     if shutil.which("Xvfb") is None or shutil.which("dbus-daemon") is None or \
-            not os.path.exists("/usr/lib/polkit-1/polkitd"):
+            (uses_lock and not os.path.exists("/usr/lib/polkit-1/polkitd")):
         log("skipped: Xvfb, dbus-daemon or polkitd is not installed")
         return SKIP
     # Not imported here: it joins the session bus of the moment, and the run makes its own.
