@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Reads the settings window's accessibility tree as a screen reader does (AT-SPI) and checks
-that every field is named by its own label and that the two status icons have names of their
-own.
+that every field is named by its own label, that the two status icons and the Runs tab's two
+lists have names of their own, and that every button has a name.
 
     accessibility_tree.py PELLORA_PREFERENCES LANGUAGE
 
@@ -38,6 +38,11 @@ def labelled_by(pyatspi, node):
         if relation.getRelationType() == pyatspi.RELATION_LABELLED_BY:
             labels += [relation.getTarget(i).name for i in range(relation.getNTargets())]
     return labels
+
+EXPECTED_LISTS = {
+    "en": ["Runs going on", "Last runs"],
+    "de": ["Laufende Skripte", "Letzte Läufe"],
+}
 
 
 def main():
@@ -99,6 +104,12 @@ def main():
         print("status icons:", icons)
         if sorted(icons) != sorted(EXPECTED_ICONS[language]):
             failures.append("status icons are named %s" % icons)
+        lists = [n.name for n in nodes if n.getRoleName() in ("tree", "tree table", "table")]
+        print("lists:", lists)
+        if lists != EXPECTED_LISTS[language]:
+            failures.append("the lists are named %s" % lists)
+        if any(not n.name for n in nodes if n.getRoleName() == "push button"):
+            failures.append("a button has no name")
         for failure in failures:
             print("FAIL:", failure)
         return 1 if failures else 0

@@ -420,8 +420,8 @@ def check_runs_tab(window, pump, scripts, home, port):
     if run_now is None:
         raise Failed("no Run now… button")
     window.press(run_now)
-    dialog = wait_until(lambda: window.find("dialog", "Run a Script Now"), 10,
-                        "the Run now dialog", pump)
+    wait_until(lambda: window.find("dialog", "Run a Script Now"), 10,
+               "the Run now dialog", pump)
     script_text = wait_until(lambda: window.find("text", "Script"), 10, "the script's field",
                              pump)
     script_box = script_text.parent
