@@ -4,7 +4,9 @@
 usage: report.py RESULTS.jsonl FLOOR.json CPUS
 
 Every figure is the median over the rounds; a ratio is the median of the per-round ratios
-against the minimal server (the limit) of the same round.
+against the minimal server (the limit) of the same round. When the rounds hold the limit with
+the service's journal work ("minimal/journal", the floor), a second table gives the ratios of
+every server under the journal against it.
 """
 import json
 import os
@@ -25,7 +27,8 @@ for row in rows:
     if row["name"] not in names:
         names.append(row["name"])
 pellora = [n for n in names if n.startswith("pellora")]
-order = ["minimal"] + pellora + [n for n in ("webhook", "socat", "xinetd") if n in names]
+floors = [n for n in ("minimal/journal",) if n in names]
+order = ["minimal"] + floors + pellora + [n for n in ("webhook", "socat", "xinetd") if n in names]
 by = {n: {r["round"]: r for r in rows if r["name"] == n} for n in order}
 rounds = sorted(by["minimal"])
 med = statistics.median
@@ -45,9 +48,9 @@ def commands_sent(name):
     return 1 + 1000 + 10000 + 1500
 
 
-def ratio(name, key):
-    ratios = [by[name][k][key] / by["minimal"][k][key] for k in rounds
-              if k in by[name] and by["minimal"][k][key] > 0]
+def ratio(name, key, against="minimal"):
+    ratios = [by[name][k][key] / by[against][k][key] for k in rounds
+              if k in by[name] and k in by[against] and by[against][k][key] > 0]
     return med(ratios) if ratios else float("nan")
 
 
@@ -55,7 +58,8 @@ def cell(name, key, scale, unit, digits=0):
     return f"{value(name, key) * scale:,.{digits}f} {unit} ({ratio(name, key):.2f})"
 
 
-title = {"minimal": "limit (C)", "socat": "socat+recorder"}
+title = {"minimal": "limit (C)", "minimal/journal": "limit+journal (C)",
+         "socat": "socat+recorder"}
 print()
 print(f"Dispatch benchmark: {len(rounds)} interleaved rounds, fresh server each round, "
       + (f"servers and load generator pinned to CPUs {cpus}." if cpus else "unpinned."))
@@ -109,6 +113,30 @@ widths = [max(len(label) for label, _ in table)] + [
 print("  ".join([" " * widths[0]] + [title.get(n, n).rjust(w) for n, w in zip(order, widths[1:])]))
 for label, f in table:
     print("  ".join([label.ljust(widths[0])] + [f(n).rjust(w) for n, w in zip(order, widths[1:])]))
+
+if floors:
+    floor_name = floors[0]
+    against = [floor_name] + [n for n in pellora if n.endswith("/journal")]
+    print()
+    print("Against the floor: the limit with the service's journal work (seven entries, a pipe "
+          "per run, reaped on SIGCHLD); median of the per-round ratios to it.")
+    floor_table = [
+        ("latency p50 at 500 cmd/s", "latency_median_ms"),
+        ("latency p99 at 500 cmd/s", "latency_p99_ms"),
+        ("server CPU per command at 500/s", "paced_cpu_ms_per_command"),
+        ("10k blast on one connection", "commands_per_s"),
+        ("server CPU per command in the blast", "cpu_ms_per_command"),
+        ("journald CPU per command at 500/s", "paced_journald_ms_per_command"),
+        ("journald CPU per command in the blast", "journald_ms_per_command"),
+    ]
+    floor_widths = [max(len(label) for label, _ in floor_table)] + [
+        max(len(title.get(n, n)), 8) for n in against]
+    print("  ".join([" " * floor_widths[0]]
+                    + [title.get(n, n).rjust(w) for n, w in zip(against, floor_widths[1:])]))
+    for label, key in floor_table:
+        print("  ".join([label.ljust(floor_widths[0])]
+                        + [f"{ratio(n, key, floor_name):.2f}".rjust(w) if has(n, key) else
+                           "-".rjust(w) for n, w in zip(against, floor_widths[1:])]))
 
 for name in pellora:
     last = by[name][rounds[-1]]
