@@ -7,6 +7,11 @@
 #include "tests/support/SessionBus.h"
 #include "tests/support/TestHome.h"
 
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+
 #include <gtest/gtest.h>
 
 namespace pellora::testing {
@@ -193,6 +198,107 @@ TEST(DBusNotificationCenter, SurvivesTheBusGoingAway) {
 
     EXPECT_EQ(countContaining(peer.log.lines, QStringLiteral("session bus connection is gone")), 1)
         << peer.log.lines.join('\n').toStdString();
+}
+
+// Posts COUNT notifications of the settings pane with a word of SIZE characters, as fast as
+// the bus takes them: ADDRESS COUNT SIZE.
+const char* const kFloodScript = R"(
+import dbus, dbus.lowlevel, sys
+bus = dbus.bus.BusConnection(sys.argv[1])
+word = "x" * int(sys.argv[3])
+for i in range(int(sys.argv[2])):
+    m = dbus.lowlevel.SignalMessage("/de/brisel/pellora/NotificationCenter",
+                                    "de.brisel.pellora.NotificationCenter", "Notification")
+    m.append("de.brisel.pellora", "de.brisel.pellora.prefpane", {"Message": word},
+             signature="ssa{ss}")
+    bus.send_message(m)
+bus.flush()
+)";
+
+// This process's resident memory now, in KiB.
+long long residentKb() {
+    QFile file(QStringLiteral("/proc/self/status"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) {
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+        }
+    }
+    return -1;
+}
+
+// Blocks this thread, its event loop included, until resident memory has stopped growing for
+// `quietMs` (the bus's thread has read what came), at most `timeoutMs`.
+long long residentKbOnceSettled(int quietMs, int timeoutMs) {
+    QElapsedTimer total;
+    total.start();
+    long long settled = residentKb();
+    QElapsedTimer quiet;
+    quiet.start();
+    while (quiet.elapsed() < quietMs && total.elapsed() < timeoutMs) {
+        QThread::msleep(20);
+        const long long now = residentKb();
+        if (now > settled) {
+            settled = now;
+            quiet.restart();
+        }
+    }
+    return settled;
+}
+
+TEST(DBusNotificationCenter, AFloodWhileTheThreadIsBusyTakesLittleMemoryAndIsDroppedWithALine) {
+    SessionBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    BusPeer observer(bus.address());
+    ASSERT_TRUE(observer.connected());
+    int delivered = 0;
+    bool after = false;
+    const platform::Subscription observation = observer.center().addObserver(
+        kPane, [&delivered, &after](const platform::Notification& note) {
+            ++delivered;
+            after =
+                after || note.userInfo.value(QStringLiteral("Message")) == QStringLiteral("after");
+        });
+    ASSERT_TRUE(observer.center().flush());
+
+    // 40 MB of notifications, more than twice that once read into strings.
+    const long long before = residentKb();
+    QProcess flooder;
+    flooder.setProcessChannelMode(QProcess::ForwardedChannels);
+    flooder.start(QStringLiteral("/usr/bin/python3"),
+                  {QStringLiteral("-c"), QString::fromLatin1(kFloodScript), bus.address(),
+                   QStringLiteral("40000"), QStringLiteral("1000")});
+    // This thread's event loop does not run meanwhile: it is busy.
+    ASSERT_TRUE(flooder.waitForFinished(60000));
+    ASSERT_EQ(flooder.exitCode(), 0);
+    const long long grown = residentKbOnceSettled(500, 10000) - before;
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory back (256 MB by default): the bound is for the
+    // center as programs run it.
+    EXPECT_LT(grown, 16 * 1024) << "KiB grown while the thread was busy";
+#else
+    static_cast<void>(grown);
+#endif
+
+    // Free again: the flood beyond what may wait was dropped and counted, and once the rest is
+    // through, a notification after the flood arrives.
+    BusPeer poster(bus.address());
+    ASSERT_TRUE(poster.connected());
+    int polls = 0;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            // Again now and then: one that comes while the center is still full is dropped.
+            if (!after && polls++ % 50 == 0) {
+                poster.post(kPane, QStringLiteral("after"));
+            }
+            return after;
+        },
+        30000))
+        << delivered << " delivered";
+    EXPECT_GE(countContaining(observer.log.lines, QStringLiteral("notifications dropped, as")), 1)
+        << observer.log.lines.join('\n').toStdString();
 }
 
 TEST(DBusNotificationCenter, NoSessionBusGivesNoCenterAndOneLogLine) {

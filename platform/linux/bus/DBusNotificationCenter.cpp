@@ -1,6 +1,7 @@
 #include "platform/linux/bus/DBusNotificationCenter.h"
 
 #include "platform/Log.h"
+#include "platform/linux/bus/NotificationIntake.h"
 #include "platform/linux/bus/SessionBusAddress.h"
 #include "platform/linux/bus/notificationcenter_adaptor.h"
 
@@ -72,6 +73,21 @@ DBusNotificationCenter::DBusNotificationCenter(const QDBusConnection& bus, Log& 
     deliveryPass_.setSingleShot(true);
     deliveryPass_.setInterval(0);
     connect(&deliveryPass_, &QTimer::timeout, this, &DBusNotificationCenter::deliverWaiting);
+    intake_ = std::make_unique<NotificationIntake>(kMostWaiting, [this] {
+        // On the intake's thread: the pass starts on this object's.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (!deliveryPass_.isActive()) {
+                    deliveryPass_.start();
+                }
+            },
+            Qt::QueuedConnection);
+    });
+    intake_->setOwnName(bus_.baseService());
+    intake_->moveToThread(&intakeThread_);
+    intakeThread_.setObjectName(QStringLiteral("notification intake"));
+    intakeThread_.start();
     peerLineWindow_.setSingleShot(true);
     peerLineWindow_.setInterval(1000);
     connect(&peerLineWindow_, &QTimer::timeout, this, &DBusNotificationCenter::endPeerLineWindow);
@@ -92,6 +108,10 @@ DBusNotificationCenter::~DBusNotificationCenter() {
         bus_ = QDBusConnection(QString());
         QDBusConnection::disconnectFromBus(ownedConnectionName_);
     }
+    // Nothing calls back into this object once the intake's thread has ended.
+    intakeThread_.quit();
+    intakeThread_.wait();
+    intake_.reset();
 }
 
 void DBusNotificationCenter::attachToBus() {
@@ -120,8 +140,8 @@ void DBusNotificationCenter::attachToBus() {
 bool DBusNotificationCenter::addMatchRule(const QString& senderObject) {
     // The match rule on arg1 lets the bus itself filter by sender object.
     if (!bus_.connect(QString(), kObjectPath, kInterface, kSignal,
-                      QStringList{QString(), senderObject}, kSignature, this,
-                      SLOT(receiveSignal(QDBusMessage)))) {
+                      QStringList{QString(), senderObject}, kSignature, intake_.get(),
+                      SLOT(receive(QDBusMessage)))) {
         log_.write(QStringLiteral("Notification center: cannot observe notifications of %1 (%2).")
                        .arg(senderObject, bus_.lastError().message()));
         return false;
@@ -217,6 +237,7 @@ void DBusNotificationCenter::reconnect() {
     QDBusConnection::disconnectFromBus(previous);
     // A new bus hands out unique names afresh: what was known of the old ones is void.
     ownUserBySender_.clear();
+    intake_->setOwnName(bus_.baseService());
     lostBusLogged_ = false;
     attachToBus();
     log_.write(QStringLiteral("Notification center: connected to the session bus at %1 again.")
@@ -255,54 +276,18 @@ bool DBusNotificationCenter::flush(std::chrono::milliseconds timeout) {
     return reply.type() == QDBusMessage::ReplyMessage;
 }
 
-void DBusNotificationCenter::receiveSignal(const QDBusMessage& message) {
-    const QString sender = message.service();
-    if (sender.isEmpty() || sender == bus_.baseService()) {
-        return;
-    }
-    const QList<QVariant> arguments = message.arguments();
-    if (arguments.size() != 3) {
-        return;
-    }
-    Notification notification;
-    notification.name = arguments.at(0).toString();
-    notification.object = arguments.at(1).toString();
-    notification.userInfo = qdbus_cast<QMap<QString, QString>>(arguments.at(2));
-    // A few are delivered in each pass of the event loop; beyond those, and behind any still
-    // waiting, they queue for the passes that follow.
-    if (waiting_.empty() && deliveredThisPass_ < kDeliveriesPerPass) {
-        ++deliveredThisPass_;
-        if (!deliveryPass_.isActive()) {
-            deliveryPass_.start();  // ends this pass's count
-        }
-        if (senderIsOwnUser(sender)) {
-            deliver(notification);
-        }
-        return;
-    }
-    if (static_cast<qsizetype>(waiting_.size()) >= kMostWaiting) {
-        ++droppedWaiting_;
-        return;
-    }
-    waiting_.push_back(Waiting{sender, std::move(notification)});
-    if (!deliveryPass_.isActive()) {
-        deliveryPass_.start();
-    }
-}
-
 void DBusNotificationCenter::deliverWaiting() {
-    if (droppedWaiting_ > 0) {
+    long long dropped = 0;
+    const std::vector<NotificationIntake::Arrival> arrivals =
+        intake_->take(kDeliveriesPerPass, dropped);
+    if (dropped > 0) {
         writePeerLine(QStringLiteral("Notification center: %1 notifications dropped, as %2 were "
                                      "waiting already.")
-                          .arg(droppedWaiting_)
+                          .arg(dropped)
                           .arg(kMostWaiting));
-        droppedWaiting_ = 0;
     }
     const LifetimeToken lifetime = lifetime_.token();
-    deliveredThisPass_ = 0;
-    for (; deliveredThisPass_ < kDeliveriesPerPass && !waiting_.empty(); ++deliveredThisPass_) {
-        const Waiting next = std::move(waiting_.front());
-        waiting_.pop_front();
+    for (const NotificationIntake::Arrival& next : arrivals) {
         if (senderIsOwnUser(next.sender)) {
             deliver(next.notification);
             if (lifetime.ended()) {
@@ -310,8 +295,8 @@ void DBusNotificationCenter::deliverWaiting() {
             }
         }
     }
-    // Once more: for the rest, or to end this pass's count.
-    if (!waiting_.empty() || deliveredThisPass_ > 0) {
+    // Once more, for the rest.
+    if (!intake_->empty()) {
         deliveryPass_.start();
     }
 }

@@ -11,20 +11,20 @@
 #include <QDBusConnection>
 #include <QHash>
 #include <QObject>
+#include <QThread>
 #include <QTimer>
 
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
 
 class NotificationCenterAdaptor;
-class QDBusMessage;
 
 namespace pellora::platform {
 
 class Log;
+class NotificationIntake;
 
 class DBusNotificationCenter final : public QObject, public NotificationCenter {
     Q_OBJECT
@@ -52,7 +52,8 @@ public:
     // reach (see onlyOwnUserCanConnect); elsewhere its notification is dropped. They are
     // delivered a few per pass of the event loop (kDeliveriesPerPass), so that a flood on the
     // bus never holds up the rest of the thread's work; beyond kMostWaiting waiting, more are
-    // dropped with a line in the log.
+    // dropped with a line in the log. They are taken from the bus on a thread of the center's
+    // own (see NotificationIntake), so that a flood never piles up while this thread is busy.
     Subscription addObserver(const QString& senderObject, NotificationHandler handler) override;
     void post(const Notification& notification) override;
 
@@ -89,17 +90,11 @@ Q_SIGNALS:
     void connectedAnew();
 
 private Q_SLOTS:
-    void receiveSignal(const QDBusMessage& message);
     void busDisconnected();
     void reconnect();
     void deliverWaiting();
 
 private:
-    struct Waiting {
-        QString sender;
-        Notification notification;
-    };
-
     bool senderIsOwnUser(const QString& sender);
     void deliver(const Notification& notification);
     // Writes a line about a bus peer unless this second's share is used up.
@@ -132,11 +127,11 @@ private:
     QString heldName_;  // the well-known name this center holds, asked for again on a new bus
     // Set for a bus opened at an address that only this process's user can connect to.
     bool onlyOwnUserOnBus_ = false;
-    // Notifications received and not yet delivered, oldest first, and the pass that delivers.
-    std::deque<Waiting> waiting_;
+    // Notifications received and not yet delivered wait in the intake, which lives on its own
+    // thread; the pass that delivers them runs on this one.
+    QThread intakeThread_;
+    std::unique_ptr<NotificationIntake> intake_;
     QTimer deliveryPass_;
-    int deliveredThisPass_ = 0;
-    long long droppedWaiting_ = 0;
     // The lines about bus peers in the current second, and those left out of it.
     QTimer peerLineWindow_;
     int peerLinesWritten_ = 0;
