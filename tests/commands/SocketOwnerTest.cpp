@@ -255,7 +255,15 @@ TEST(InterfaceAddresses, FollowsAddressesAsTheyComeAndGo) {
         const rlimit saved = none;
         none.rlim_cur = 0;
         setrlimit(RLIMIT_NOFILE, &none);
-        const bool seen = list->contains(address) == true && list->contains(link) == true;
+        // The kernel tells of an IPv6 address from a work queue of its own, so the news may
+        // come a moment after the command returned.
+        bool seen = false;
+        for (int tries = 0; tries < 200 && !seen; ++tries) {
+            seen = list->contains(address) == true && list->contains(link) == true;
+            if (!seen) {
+                usleep(10 * 1000);
+            }
+        }
         setrlimit(RLIMIT_NOFILE, &saved);
         if (!seen) {
             return 4;
